@@ -1,0 +1,112 @@
+// The PKCS#12 signer: the file's password is the PIN.
+#include "platform/signer.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+
+#include "platform/tests/test_pki.h"
+
+namespace vel::platform {
+namespace {
+
+std::vector<uint8_t> Sha1Of(const std::string& s) {
+  std::vector<uint8_t> md(20);
+  EVP_Digest(s.data(), s.size(), md.data(), nullptr, EVP_sha1(), nullptr);
+  return md;
+}
+
+// True when `sig` is the RSA PKCS#1 v1.5 signature of `digest` (SHA-1) by the certificate's key.
+bool Verifies(const CertContext& cert, const std::vector<uint8_t>& digest,
+              const std::vector<uint8_t>& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(X509_get0_pubkey(cert.x509()), nullptr);
+  bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha1()) == 1 &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+class Pkcs12SignerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    id_ = test::MakeIdentity("Jan", nullptr, {0x05}, false, false);
+    file_ = dir_ / "jan.p12";
+    test::WritePkcs12(file_, id_, test::kTestPin);
+    pin_.Install();
+  }
+  test::TempDir dir_;
+  test::TestIdentity id_;
+  std::filesystem::path file_;
+  test::ScriptedPin pin_;
+};
+
+TEST_F(Pkcs12SignerTest, SignsWithThePinAndAsksOnlyOnce) {
+  std::unique_ptr<Signer> signer;
+  ASSERT_EQ(OpenPkcs12Signer(file_, id_.cert, &signer), 0u);
+  EXPECT_EQ(pin_.asked, 0) << "opening a signer asks for nothing";
+  const auto digest = Sha1Of("strona 1");
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(signer->SignSha1Digest(digest, &sig), 0u);
+  EXPECT_TRUE(Verifies(*id_.cert, digest, sig));
+  EXPECT_EQ(sig.size(), 256u);
+  ASSERT_EQ(signer->SignSha1Digest(digest, &sig), 0u);
+  EXPECT_EQ(pin_.asked, 1);
+  EXPECT_FALSE(pin_.last.token);
+  EXPECT_EQ(pin_.last.label, "jan.p12");
+  EXPECT_EQ(signer->SignSha1Digest(std::vector<uint8_t>(19), &sig), 87u);
+}
+
+TEST_F(Pkcs12SignerTest, WrongPinCancelAndMissingCallback) {
+  const auto digest = Sha1Of("x");
+  std::vector<uint8_t> sig;
+  std::unique_ptr<Signer> signer;
+
+  pin_.pin = "0000";
+  ASSERT_EQ(OpenPkcs12Signer(file_, id_.cert, &signer), 0u);
+  EXPECT_EQ(signer->SignSha1Digest(digest, &sig), kScardWrongPin);
+
+  pin_.cancel = true;
+  ASSERT_EQ(OpenPkcs12Signer(file_, id_.cert, &signer), 0u);
+  EXPECT_EQ(signer->SignSha1Digest(digest, &sig), kStatusCancelled);
+
+  SetPinCallback(nullptr);
+  ASSERT_EQ(OpenPkcs12Signer(file_, id_.cert, &signer), 0u);
+  EXPECT_EQ(signer->SignSha1Digest(digest, &sig), kStatusCancelled);
+  EXPECT_TRUE(sig.empty());
+}
+
+TEST_F(Pkcs12SignerTest, RefusesAFileWithAnotherKeyAndMissingOrBrokenFiles) {
+  const auto digest = Sha1Of("x");
+  std::vector<uint8_t> sig;
+  std::unique_ptr<Signer> signer;
+  const test::TestIdentity other = test::MakeIdentity("Other", nullptr, {0x06}, false, false);
+  ASSERT_EQ(OpenPkcs12Signer(file_, other.cert, &signer), 0u);
+  EXPECT_EQ(signer->SignSha1Digest(digest, &sig), kNteBadKey);
+
+  pin_.asked = 0;
+  EXPECT_EQ(OpenPkcs12Signer(dir_ / "none.p12", id_.cert, &signer), kNteBadKeyset);
+  test::WriteFileText(dir_ / "junk.p12", "not a key file");
+  ASSERT_EQ(OpenPkcs12Signer(dir_ / "junk.p12", id_.cert, &signer), 0u);
+  EXPECT_EQ(signer->SignSha1Digest(digest, &sig), kNteBadData);
+  EXPECT_EQ(pin_.asked, 0) << "no PIN is asked for a file that is not a key file";
+}
+
+TEST_F(Pkcs12SignerTest, OpensThroughTheStoreBinding) {
+  test::TempDir stores;
+  setenv("VELDOC_STORE_DIR", stores.path().c_str(), 1);
+  std::unique_ptr<Signer> signer;
+  EXPECT_EQ(OpenSignerForCertificate(id_.cert, &signer), kCryptENoKeyProperty);
+  ASSERT_EQ(WriteKeyBinding(kStoreCurrentUser, *id_.cert,
+                            {KeyReference::Kind::kPkcs12File, file_.string()}),
+            0u);
+  ASSERT_EQ(OpenSignerForCertificate(id_.cert, &signer), 0u);
+  const auto digest = Sha1Of("y");
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(signer->SignSha1Digest(digest, &sig), 0u);
+  EXPECT_TRUE(Verifies(*id_.cert, digest, sig));
+  unsetenv("VELDOC_STORE_DIR");
+}
+
+}  // namespace
+}  // namespace vel::platform
