@@ -570,7 +570,7 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
     EXPECT_EQ(w.status() != kStatusNone, shown) << name;
   }
   // Neither that package nor one whose signature fails hands out what it holds.
-  for (const auto& [name, message] : {std::pair{"note_bare.vestPro", 256}, std::pair{"note_changed.vestPro", 421}}) {
+  for (const auto& [name, message] : {std::pair{"note_changed.vestPro", 421}, std::pair{"note_bare.vestPro", 256}}) {
     SCOPED_TRACE(name);
     ScriptedPrompt p;
     CMainWindow w(catalog, p, (env / name).string());
