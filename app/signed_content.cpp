@@ -50,11 +50,11 @@ SignedContent SignedContentOf(const CSignedFile& file, int kind) {
   if (file.GetState() == CSignedFile::kStateOther) {
     const std::unique_ptr<SignedSource> source = SourceForFile(file);
     uint32_t count = 0;
-    // Signers as the signatures page counts them: a count that cannot be had
-    // is a document whose signatures could not be read, never an unsigned file.
-    const bool signers = source && (source->GetSignerCount(&count) != 0 || count > 0);
-    if (signers && count > 0) return XmlContent(*source);
-    if (signers || kind == kKindXml) return Verdict(SignedContent::kNoSignatures);
+    const bool counted = source && source->GetSignerCount(&count) == 0;
+    if (counted && count > 0) return XmlContent(*source);
+    // As the signatures page counts signers: a count that cannot be had is a
+    // document whose signatures could not be read, never an unsigned file.
+    if (kind == kKindXml || (source && !counted)) return Verdict(SignedContent::kNoSignatures);
     return Verdict(SignedContent::kUnsigned);
   }
   std::vector<uint8_t> bytes;

@@ -15,7 +15,7 @@ struct SignedContent {
   enum Verdict {
     kContent,       // `bytes` is the signed content
     kEmpty,         // there is no content: nothing to present or save
-    kNoSignatures,  // an XML file without signatures
+    kNoSignatures,  // no signature covers it: an XML file without signatures
     kFailed,        // `status` says why
     kUnsigned,      // a PKCS#7 file that holds no signed document: the file is handed out as it is
   };

@@ -89,7 +89,8 @@ class CDocViewPage : public QWidget {
   void OnPrint();
   void OnPresentContent();
   void OnSaveDocument();
-  // Message 412 with the code; message 421 (an XML file without signatures).
+  // Message 412 with the code; message 421 (no signature covers the content:
+  // an XML file without signatures, or a signature that failed).
   void ShowError(uint32_t code);
   void ShowNoXmlSignatures();
   // What presenting and saving hand out for the open signed file or package.
