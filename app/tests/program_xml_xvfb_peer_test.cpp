@@ -74,7 +74,7 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
   // Where the controls are: the same window laid out here, at the same size,
   // on a document with one signature.
   struct Places {
-    QPoint document_tab, signatures_tab, present, first_item, detail;
+    QPoint document_tab, signatures_tab, present, first_item, detail, save, open;
     QRect tree_area;
   };
   Places LayOut(const fs::path& document) {
@@ -85,6 +85,8 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     p.document_tab = layout.Tab(0);
     p.signatures_tab = layout.Tab(1);
     p.present = layout.Centre("1057");
+    p.save = layout.Centre("1066");
+    p.open = layout.Centre("1003");
     layout.ShowTab(1);
     auto* tree = layout.window().findChild<QTreeWidget*>("1069");
     EXPECT_TRUE(tree != nullptr && tree->topLevelItemCount() == 1);
@@ -93,6 +95,28 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     p.first_item = tree->viewport()->mapTo(&layout.window(), tree->visualItemRect(tree->topLevelItem(0)).center());
     p.detail = layout.Centre("1071");
     return p;
+  }
+
+  // The detail text of the signatures page, copied: empty when nothing is
+  // selected.
+  std::string DetailText(const std::string& window, const Places& places) {
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    Click(window, places.detail);
+    Xdotool("key --clearmodifiers ctrl+a ctrl+c");
+    std::this_thread::sleep_for(200ms);
+    return Clipboard();
+  }
+
+  // Waits for the window titled `title` and gives it `keys`; false when none came.
+  bool Keys(const std::string& title, const std::string& keys) {
+    const std::string box = WaitForWindow(title);
+    if (box.empty()) return false;
+    std::this_thread::sleep_for(300ms);
+    Xdotool("windowfocus --sync " + box);
+    Xdotool("key --clearmodifiers " + keys);
+    std::this_thread::sleep_for(300ms);
+    return true;
   }
 
   std::unique_ptr<test::StaticFileServer> files_;
@@ -140,7 +164,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   test::WriteFileText(first, cases[0].xml);
   const Places places = LayOut(first);
   ASSERT_FALSE(HasFailure());
-  const auto& [document_tab, signatures_tab, present, first_item, detail, tree_area] = places;
+  const auto& [document_tab, signatures_tab, present, first_item, detail, save, open, tree_area] = places;
 
   StartDisplay();
   for (const Case& c : cases) {
@@ -192,6 +216,71 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
     xvfb::Stop(program_);
     program_ = -1;
   }
+}
+
+// A signed XML document in a .sig file, in the shipped program: presenting
+// and saving give its signed content only; saving proposes the signed file's
+// path without ".sig"; saving over the signed file itself is refused and the
+// file stays as it was; cancelling the Open dialog keeps the signatures shown.
+TEST_F(ProgramXmlOnXvfb, SignedXmlInASigFileGivesOnlyItsContentAndStays) {
+  const fs::path dir = env / "pki";
+  fs::create_directories(dir);
+  Party root{"Korzen Testowy SIG"}, signer{"Jan Testowy"};
+  signer.key.reset(EVP_RSA_gen(2048));
+  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
+  TrustRoot(root, root_cert);
+  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  const fs::path file = env / "umowa.txt.sig", saved = env / "umowa.txt";
+  const std::string xml = xmltest::OneSignature(a, dir);
+  test::WriteFileText(file, xml);
+
+  const fs::path data = env / "xdg-data", config = env / "xdg-config", presented = env / "presented.bin";
+  test::RegisterFakeViewer(data, config, "text/plain", env / "viewer.sh",
+                           "cp \"$1\" " + test::ShellQuote(presented.string()) + "\n");
+  const Places places = LayOut(file);
+  ASSERT_FALSE(HasFailure());
+
+  StartDisplay();
+  const std::string window = StartProgram(
+      file, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(), "TMPDIR=" + env.temp().string()});
+  ASSERT_FALSE(window.empty());
+  const std::string detail = DetailText(window, places);
+  EXPECT_TRUE(detail.starts_with("Signature - XAdES")) << detail;
+  EXPECT_NE(detail.find("Correct signature."), std::string::npos) << detail;
+
+  Click(window, places.document_tab);
+  Click(window, places.present);
+  for (int i = 0; i < 250 && !fs::exists(presented); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::ReadFileText(presented), xmltest::kContent);
+
+  // The proposed name, accepted as it is.
+  Click(window, places.save);
+  ASSERT_TRUE(Keys("Save As", "Return"));
+  ASSERT_TRUE(Keys(kProductTitle, "Return"));  // saved
+  EXPECT_EQ(test::ReadFileText(saved), xmltest::kContent);
+
+  // The signed file itself: refused, and the dialog comes again.
+  Click(window, places.save);
+  const std::string dialog = WaitForWindow("Save As");
+  ASSERT_FALSE(dialog.empty());
+  std::this_thread::sleep_for(300ms);
+  Xdotool("windowfocus --sync " + dialog);
+  Xdotool("key --clearmodifiers ctrl+a");
+  Xdotool("type --delay 10 " + test::ShellQuote(file.string()));
+  Xdotool("key --clearmodifiers Return");
+  std::this_thread::sleep_for(300ms);
+  Screen("sig_saved_over_itself.png");
+  ASSERT_TRUE(Keys(kAppCaption, "Return"));
+  ASSERT_TRUE(Keys("Save As", "Escape"));
+  EXPECT_EQ(test::ReadFileText(file), xml);
+
+  // The Open dialog cancelled: the signature is still shown.
+  Click(window, places.open);
+  ASSERT_TRUE(Keys("Open", "Escape"));
+  EXPECT_EQ(DetailText(window, places), detail);
+  Screen("sig_open_cancelled.png");
 }
 
 // What the shipped program presents is what the signature its signatures page
