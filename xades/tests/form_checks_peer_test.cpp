@@ -7,7 +7,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <optional>
 
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/tsa_fixture.h"
@@ -188,6 +191,73 @@ TEST_F(FormChecksPeer, EveryTamperingFails) {
     Parts p = Good("");
     c.tamper(p);
     EXPECT_EQ(Run(p), c.expected) << c.what;
+  }
+}
+
+// The time zone of the process while it lives (TZ), the earlier one after.
+class ZoneOfProcess {
+ public:
+  explicit ZoneOfProcess(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneOfProcess() {
+    if (was_)
+      setenv("TZ", was_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+// A CRL reference's IssueTime names an instant: written in UTC with Z, with
+// any offset or with a fraction of zeros it matches the CRL on a machine in
+// Polish time as in UTC; a time an hour off, an offset of the wrong sign, a
+// fraction that is not zero or a time without a zone matches nothing.
+TEST_F(FormChecksPeer, IssueTimeIsTheInstantItNames) {
+  // thisUpdate shifted by `shift` seconds, written with `zone` after it.
+  const auto written = [](const std::vector<uint8_t>& crl, int shift, const std::string& zone) {
+    const std::time_t t = CrlOf(crl)->this_update().ToTimeT() + shift;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return text + zone;
+  };
+  const struct {
+    const char* what;
+    int shift;
+    std::string zone;
+    bool matches;
+  } cases[] = {
+      {"UTC with Z", 0, "Z", true},
+      {"UTC with +00:00", 0, "+00:00", true},
+      {"two hours east", 7200, "+02:00", true},
+      {"offset with minutes, west", -19800, "-05:30", true},
+      {"fraction of zeros", 0, ".000Z", true},
+      {"an hour off", 3600, "Z", false},
+      {"offset of the wrong sign", 7200, "-02:00", false},
+      {"fraction that is not zero", 0, ".5Z", false},
+      {"no zone", 0, "", false},
+  };
+  for (const char* zone : {"Europe/Warsaw", "UTC"}) {
+    ZoneOfProcess tz(zone);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " / " + c.what);
+      Parts p = Good("");
+      p.crlRefs.clear();
+      for (size_t i = 0; i < crls_.size(); ++i) {
+        XadesCrlRef ref = crls_[i];
+        ref.issueTime = written(i == 0 ? sub_crl_ : root_crl_, c.shift, c.zone);
+        p.crlRefs += CrlRefXml(ref, *ref.digest);
+      }
+      const int expected = c.matches ? 0 : kRefMismatch;
+      EXPECT_EQ(Run(p), std::make_pair(expected, expected));
+    }
   }
 }
 
