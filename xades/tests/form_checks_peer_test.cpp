@@ -504,6 +504,9 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
     EXPECT_EQ(node->VerifySignatureTimeStamp(), c.status);
     EXPECT_EQ(node->VerifyEx(true), c.status);
     EXPECT_EQ(node->Verify(), 0u);
+    // The tree shows the time stamp's signer checked over the same input.
+    ASSERT_NE(node->time_stamp_signers(), nullptr);
+    EXPECT_EQ(node->time_stamp_signers()->Verify() == 0, c.check == kTsPassed);
   }
 }
 
