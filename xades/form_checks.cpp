@@ -11,10 +11,10 @@
 #include "cryptolib/timestamp_token.h"
 #include "cryptolib/x509_context.h"
 #include "xades/base64.h"
+#include "xades/c14n_fragments.h"
 #include "xades/crypto_helpers.h"
 #include "xades/document_access.h"
 #include "xades/node_helpers.h"
-#include "xades/c14n_fragments.h"
 #include "xades/sign_context.h"
 #include "xades/signed_properties.h"
 #include "xades/verification.h"
@@ -143,8 +143,6 @@ std::vector<Bytes> Spans(const std::vector<std::vector<uint8_t>>& ders) {
 
 using Inputs = std::vector<std::optional<std::string>>;
 
-static_assert(kTsMethodUnsupported == kVerifyUnsupportedAlgorithm);
-
 constexpr char kC14nExclusiveRecommendation[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
 
 // Unsigned signature property k of this kind, counted as the token getters
@@ -187,9 +185,8 @@ Inputs SignatureTimeStampInputs(const xmlNode* signature, int k, bool* unknown) 
 std::optional<std::string> ReferencedData(const xmlNode* reference, int method, IdIndexes& indexes) {
   const auto uri = getNodeProp(reference, "URI");
   if (!uri || uri->size() < 2 || uri->front() != '#') return std::nullopt;
-  bool duplicate = false;
-  const xmlNode* target =
-      findElementById(indexes, {reference->doc}, std::string_view(*uri).substr(1), &duplicate);
+  // An identifier two elements carry names none.
+  const xmlNode* target = findElementById(indexes, {reference->doc}, std::string_view(*uri).substr(1), nullptr);
   if (target == nullptr) return std::nullopt;
   const xmlNode* transforms = xmlFirstElementChild(const_cast<xmlNode*>(reference));
   if (!isDsig(transforms, "Transforms")) return elementInPlaceC14N(target, referenceC14nMethod(method));
@@ -225,6 +222,13 @@ std::optional<std::string> ArchiveInputInDocumentOrder(const xmlNode* signature,
     if (held == nullptr || held->parent != object)
       if (!add(elementInPlaceC14N(object, method))) return std::nullopt;
   return out;
+}
+
+// A time-stamp check's result as the form check's: 0 or `failure`; a method
+// the engine does not have leaves the unsupported status to report.
+int TimeStampResult(int rc, int failure, uint32_t* status) {
+  if (rc == kTsUnsupportedMethod && status != nullptr) *status = kVerifyUnsupportedAlgorithm;
+  return rc == kTsPassed ? 0 : failure;
 }
 
 }  // namespace
@@ -356,17 +360,6 @@ int compareValuesWithRefsOf(const xmlNode* certificateValues, const xmlNode* rev
   for (std::string& text : crlTexts) crlValues.emplace_back().value = std::move(text);
   return compareRevocationRefs(&certValues, &certRefs, &crlValues, &crlRefs);
 }
-
-namespace {
-
-// A time-stamp check's result as the form check's: 0 or `failure`; a method
-// the engine does not have leaves the unsupported status to report.
-int TimeStampResult(int rc, int failure, uint32_t* status) {
-  if (rc == kTsUnsupportedMethod && status != nullptr) *status = kTsMethodUnsupported;
-  return rc == kTsPassed ? 0 : failure;
-}
-
-}  // namespace
 
 int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain, int32_t mode,
                  uint32_t* authorityStatus) {

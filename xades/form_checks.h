@@ -39,10 +39,8 @@ inline constexpr int kTsUnreadable = -2;      // missing, unparsable, bad signat
 inline constexpr int kTsImprintDiffers = -3;
 inline constexpr int kTsUnsupportedDigest = -4;  // imprint algorithm the engine does not know
 // A time stamp whose canonicalisation the engine does not have: it cannot be
-// checked, and reports kTsMethodUnsupported (the engine's unsupported status)
-// as its status.
+// checked, and the form checks report kVerifyUnsupportedAlgorithm for it.
 inline constexpr int kTsUnsupportedMethod = -6;
-inline constexpr uint32_t kTsMethodUnsupported = 0x80090008;
 // A signature time stamp whose authority the path check does not vouch for;
 // the path check's status goes with it.
 inline constexpr int kTsAuthorityNotTrusted = -5;
@@ -83,7 +81,7 @@ struct FormCheckEntry {
 // check; otherwise the check fails and *authorityStatus (when given) gets the
 // path check's status, so that the caller can report it. A time stamp whose
 // canonicalisation the engine does not have fails the same way with
-// kTsMethodUnsupported.
+// kVerifyUnsupportedAlgorithm.
 int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain, int32_t mode,
                  uint32_t* authorityStatus = nullptr);
 // Every check the entry carries, archive first, then values, XAdES-X, complete
@@ -97,6 +95,7 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // `count` is the number of tokens of that kind the signature carries.
 // Signature time stamps: kTsAuthorityNotTrusted (status in *authorityStatus)
 // once every token covers the signature but an authority is not vouched for.
+//
 // A signature time stamp covers the SignatureValue where it stands,
 // canonicalised by the method the time stamp names; one that names none
 // covers it canonicalised inclusively, or as earlier versions stamped it (a

@@ -7,11 +7,11 @@
 #include "cryptolib/cms_message.h"
 #include "platform/cert_store.h"
 #include "xades/base64.h"
+#include "xades/form_checks.h"
 #include "xades/node_helpers.h"
 #include "xades/signature_discovery.h"
 #include "xades/signer_window.h"
 #include "xades/verification.h"
-#include "xades/form_checks.h"
 
 namespace vel::xades {
 namespace {
