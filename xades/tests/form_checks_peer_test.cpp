@@ -7,10 +7,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <optional>
 
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/tsa_fixture.h"
@@ -213,26 +211,6 @@ TEST_F(FormChecksPeer, EveryTamperingFails) {
   }
 }
 
-// The time zone of the process while it lives (TZ), the earlier one after.
-class ZoneOfProcess {
- public:
-  explicit ZoneOfProcess(const char* zone) {
-    if (const char* was = std::getenv("TZ")) was_ = was;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneOfProcess() {
-    if (was_)
-      setenv("TZ", was_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> was_;
-};
-
 // A CRL reference's IssueTime names an instant: written in UTC with Z, with
 // any offset or with a fraction of zeros it matches the CRL on a machine in
 // Polish time as in UTC; a time an hour off, an offset of the wrong sign, a
@@ -264,7 +242,7 @@ TEST_F(FormChecksPeer, IssueTimeIsTheInstantItNames) {
       {"no zone", 0, "", false},
   };
   for (const char* zone : {"Europe/Warsaw", "UTC"}) {
-    ZoneOfProcess tz(zone);
+    vel::test::ZoneScope tz(zone);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(zone) + " / " + c.what);
       Parts p = Good("");
