@@ -156,7 +156,7 @@ int digestReference(const XadesSignContext& entry, size_t r) {
   if (!base64) {
     // Canonicalised where it stands (what is in scope there is signed too),
     // and digested as it comes: a large target is never held twice.
-    computed = elementInPlaceC14NDigest(target, entry.c14nMethod, md);
+    computed = elementInPlaceC14NDigest(target, referenceC14nMethod(entry.c14nMethod), md);
     if (!computed) return -10;
   } else {
     std::vector<uint8_t> data;

@@ -1,5 +1,6 @@
 // The real program on a virtual display opening XML documents with XAdES
-// signatures: one signed by `xmlsec1 --sign`, one by xadesjs, each under a
+// signatures: one signed by `xmlsec1 --sign` (and one more under a SignedInfo
+// canonicalised with comments), one by xadesjs, each under a
 // root in the test's store with its CRL published on 127.0.0.1; a copy with
 // one changed content byte; one under a root the store does not hold. The
 // signatures page shows each verdict (its tree icon, and the detail text
@@ -142,6 +143,15 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   test::WriteFileText(dir / "root.pem", test::CertPem(root_cert->x509()));
   const auto peer = xmltest::XmlSecVerify(by_xmlsec, "Sig-A", dir / "root.pem", dir);
   ASSERT_EQ(peer.exit_code, 0) << peer.output;
+  // SignedInfo canonicalised with comments, a comment in the signed
+  // properties: a reference by bare name leaves it out.
+  const std::string commented = xmltest::Replaced(
+      xmltest::Replaced(xmltest::XadesTemplate(a, "Sig-C", {"#Object-Sig-C"}, xmltest::ContentObject("Sig-C")),
+                        "REC-xml-c14n-20010315\"", "REC-xml-c14n-20010315#WithComments\""),
+      "<xades:SignedSignatureProperties>", "<xades:SignedSignatureProperties><!-- podpisano w biurze -->");
+  const std::string with_comments = xmltest::XmlSecSign(a, xmltest::kDeclaration + commented, "Sig-C", dir);
+  const auto peer_comments = xmltest::XmlSecVerify(with_comments, "Sig-C", dir / "root.pem", dir);
+  ASSERT_EQ(peer_comments.exit_code, 0) << peer_comments.output;
   struct Case {
     const char* what;
     std::string file;
@@ -151,6 +161,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   const Case cases[] = {
       {"xmlsec1", "umowa.txt.xml", by_xmlsec, 0},
       {"xadesjs", "umowa.txt_1.xml", xmltest::XadesJsSignature(a, dir), 0},
+      {"xmlsec1, SignedInfo with comments", "umowa.txt_2.xml", with_comments, 0},
       {"one changed byte of the content", "zmieniona.txt.xml", xmltest::Replaced(by_xmlsec, "1200.00", "1200.01"), 2},
       {"unknown root", "obca.txt.xml", xmltest::OneSignature(s, dir), 1},
   };

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "xades/node_helpers.h"
@@ -381,6 +382,54 @@ TEST_F(VerificationPeer, VerdictsAgreeWithXmlSecAndXadesJs) {
       } else {
         EXPECT_TRUE(ours.NoneOk()) << ours.Text();
       }
+    }
+  }
+}
+
+// Valid documents of xmlsec1 that the engine must not refuse: a reference by
+// bare name ("#id") leaves comments out even under a SignedInfo
+// canonicalised with comments, and an element identified by xml:id is found
+// as one with Id. Changed content must still fail, as must an identifier two
+// elements carry.
+TEST_F(VerificationPeer, BareNameReferencesAndXmlIdAsXmlSecReadsThem) {
+  const std::string comment = Replaced(kContentObjects, "<strona>", "<!-- uwaga --><strona>");
+  const std::string xmlId = Replaced(kContentObjects, "<ds:Object Id=\"Object-2\">Tekst umowy",
+                                     "<ds:Object Id=\"Object-2\"><tekst xml:id=\"tresc-2\">Tekst umowy</tekst>");
+  const struct {
+    const char* name;
+    const char* c14n;
+    std::string content;
+    std::string secondUri;
+    std::string changed;  // a byte of signed content, then its change
+  } cases[] = {
+      {"comment in the content, SignedInfo with comments", kC14nWithComments, comment, "#Object-2", "Firma Obca"},
+      {"comment in the content, SignedInfo without", kC14nInclusive, comment, "#Object-2", "Firma Obca"},
+      {"xml:id target", kC14nInclusive, xmlId, "#tresc-2", "Tekst umowy"},
+      {"xml:id target, SignedInfo with comments", kC14nWithComments, xmlId + "<!-- koniec -->", "#tresc-2",
+       "Tekst umowy"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "Signature-bn-" + std::to_string(n++);
+    std::string t = XmlSecTemplate(id, c.c14n, "rsa-sha256", "sha256", false);
+    t = Replaced(Replaced(t, kContentObjects, c.content), "URI=\"#Object-2\"", "URI=\"" + c.secondUri + "\"");
+    const Fixture f{c.name, XmlSecSign(t, id, Foreign() / "signer.pem"), id, 0, true, Foreign() / "ca.pem"};
+    const std::string changed = Replaced(f.xml, c.changed, std::string(c.changed) + "!");
+    // The identifier of the target on a second element too.
+    const std::string twice = Replaced(f.xml, "<ds:Object Id=\"Object-1\">",
+                                       "<ds:Object Id=\"Object-1\"><inny Id=\"" + c.secondUri.substr(1) + "\"/>");
+    for (const auto& [what, xml, good] : {std::tuple{"as signed", f.xml, true}, std::tuple{"changed", changed, false},
+                                          std::tuple{"identifier twice", twice, false}}) {
+      SCOPED_TRACE(what);
+      const auto file = Dir() / "case.xml";
+      vel::test::WriteFileText(file, xml);
+      if (std::string(what) != "identifier twice") {
+        const auto xmlsec = test::XmlSecVerify(file, f.id, f.ca);
+        EXPECT_EQ(xmlsec.exit_code == 0, good) << xmlsec.output;
+      }
+      const Verdicts ours = EngineVerdicts(f, xml);
+      EXPECT_TRUE(good ? ours.AllOk() : ours.NoneOk()) << ours.Text();
     }
   }
 }
