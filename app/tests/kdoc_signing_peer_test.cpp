@@ -23,6 +23,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
+#include "cabinet/cabinet.h"
 #include "cryptolib/cert_windows.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/qualified.h"
@@ -607,6 +608,56 @@ TEST_F(KdocKillTest, KillsAtRandomMomentsOfTheWriteLeaveOldOrNew) {
             << " inside the write; " << olds
             << " left the old container, " << news << " the new one\n";
   EXPECT_GE(inside, kRuns / 4) << "too few kills landed inside the write";
+}
+
+// A kill while the new cabinet is written: the writer's temporary files,
+// which hold the pages compressed, are for this user alone, and the start-up
+// clearing takes every one of them.
+TEST_F(KdocKillTest, AKillWhileTheCabinetIsWrittenLeavesNoDocumentBytesAfterTheStart) {
+  // A page large enough that the writer is caught at work.
+  const std::filesystem::path page = env / "00001.emf";
+  Bytes bytes(32 << 20);
+  std::mt19937 random(7);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  test::WriteFileBytes(page, bytes);
+  const std::string cab = (env / "new.kdoc").string();
+  const std::vector<std::string> before = test::Names(env.temp());  // the test's own
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* names[] = {page.c_str()};
+    ::_exit(cabinet::CreateCabinet(1, names, cab.c_str()) ? 0 : 1);
+  }
+  // The writer's files in the temporary folder once one holds bytes.
+  auto written = [&] {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(env.temp(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string top = std::filesystem::relative(it->path(), env.temp()).begin()->string();
+      if (std::find(before.begin(), before.end(), top) == before.end() && it->is_regular_file(ec) &&
+          it->file_size(ec) > 0 && !ec)
+        out.push_back(it->path());
+    }
+    return out;
+  };
+  std::vector<std::filesystem::path> seen;
+  for (int i = 0; i < 60000 && seen.empty(); ++i) {
+    seen = written();
+    if (seen.empty()) ::usleep(200);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(KilledBySigkill(status)) << "the writer ended before it was caught at work";
+  ASSERT_FALSE(seen.empty());
+  for (const auto& f : seen) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << f;
+    }
+  }
+  RemoveAbandonedKdocFolders();
+  EXPECT_EQ(test::Names(env.temp()), before);
 }
 
 // A rewritten container stays the file it was: its mode and owner, the real
