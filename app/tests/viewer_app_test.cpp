@@ -296,6 +296,29 @@ TEST_F(StartupTest, AFileOfDeeplyNestedKeysDoesNotStallStartUp) {
   }
 }
 
+// A settings file whose time-stamp server address is 50 MB long: start-up
+// drops the value as damage, writes the default in its place and keeps the
+// file aside; what it writes is small again.
+TEST_F(StartupTest, A50MegabyteSettingIsDamageAndTheFileIsKeptAside) {
+  Start({});
+  const fs::path file = registry_ / "hkcu.reg";
+  std::string text = test::ReadFileText(file);
+  const std::string line = "\"TSAHOST\"=\"" + std::string(kDefaultTsaHost) + "\"";
+  const size_t at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, line.size(), "\"TSAHOST\"=\"" + std::string(50 << 20, 'a') + "\"");
+  test::WriteFileText(file, text);
+
+  Start({"/tmp/a.kdoc"});
+  EXPECT_EQ(opened_.back(), "/tmp/a.kdoc");
+  EXPECT_EQ(UserString("TSAHOST"), kDefaultTsaHost);
+  EXPECT_LT(fs::file_size(file), 1u << 20);
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(registry_.path()))
+    if (e.path().filename().string().starts_with("hkcu.reg.damaged-")) kept += fs::file_size(e.path()) == text.size();
+  EXPECT_EQ(kept, 1u);
+}
+
 // A working folder that a killed run left goes at start-up; one that a
 // running copy holds, and anything not named and made like ours, stays.
 TEST_F(StartupTest, AbandonedWorkingFoldersAreClearedAtStartUp) {
