@@ -73,8 +73,10 @@ uint32_t FciRead(intptr_t hf, void* buffer, uint32_t cb, int* err, void*) {
   return static_cast<uint32_t>(n);
 }
 uint32_t FciWrite(intptr_t hf, const void* buffer, uint32_t cb, int* err, void*) {
+  errno = 0;
   int n = CrtWrite(hf, buffer, cb);
-  if (n < 0) *err = errno;
+  // A write cut short (a full disk) fails as one that wrote nothing.
+  if (n < 0 || static_cast<uint32_t>(n) != cb) *err = errno != 0 ? errno : EIO;
   return static_cast<uint32_t>(n);
 }
 int FciClose(intptr_t hf, int* err, void*) {
@@ -309,7 +311,8 @@ int Extract(const char* cabPath, const char* memberName, const char* destDir, Ca
 
 }  // namespace
 
-int CreateCabinet(int count, const char* const* paths, const char* cabPath) {
+int CreateCabinet(int count, const char* const* paths, const char* cabPath, CabinetFault* fault) {
+  if (fault != nullptr) *fault = {};
   if (cabPath == nullptr || count < 0 || (count > 0 && paths == nullptr)) return 0;
   std::string_view cab(cabPath);
   if (cab.empty() || cab.size() > kMaxCabPath || cab.back() == '/') return 0;
@@ -323,6 +326,10 @@ int CreateCabinet(int count, const char* const* paths, const char* cabPath) {
                         FciDelete, CabGetTempFile, &ccab, &tempFolder);
   if (hfci == nullptr) return 0;
   auto fail = [&] {
+    if (fault != nullptr && erf.fError && erf.erfType != 0 &&
+        (erf.erfOper == FCIERR_CAB_FILE || erf.erfOper == FCIERR_TEMP_FILE))
+      *fault = {erf.erfOper == FCIERR_CAB_FILE ? CabinetFault::kWriteFailed : CabinetFault::kTempWriteFailed,
+                erf.erfType, {}};
     FCIDestroy(hfci);
     return 0;
   };

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -290,6 +292,54 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
     EXPECT_EQ(ReadFileBytes(container), signed_once);
   }
   for (const auto& n : test::Names(env.temp())) EXPECT_NE(n.rfind("kdoc", 0), 0u) << "left behind: " << n;
+}
+
+// The disk of the container fills while the new container is written: the
+// failure says, in the system's words, that the disk is full and where, in
+// the catalog's language; the container stays as it was. Needs a mount
+// namespace of its own (root or user namespaces); skipped where there is none.
+TEST_F(KdocSigningTest, AFullDiskWhileSigningSaysWhyAndWhere) {
+  const auto full = env / "full";
+  std::filesystem::create_directories(full);
+  const auto result = env / "result";
+  for (const uint32_t language : {1033u, 1045u}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0)
+        ::_exit(77);
+      const std::string copy = (full / "doc.kdoc").string();
+      test::WriteFileBytes(copy, ReadFileBytes(container));
+      CMessageTable language_catalog(language);
+      CSignedDocObj doc(language_catalog, prompt);
+      if (doc.Open(copy, 1) != 0) ::_exit(3);
+      // Every block taken but the container's own.
+      {
+        std::ofstream filler(full / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+      }
+      const Bytes before = ReadFileBytes(copy);
+      const uint32_t r = SignWith(doc, pki.signer, false);
+      std::ofstream(result) << (r != 0) << (ReadFileBytes(copy) == before) << "\n"
+                            << (prompt.shown().empty() ? 0 : prompt.shown().back().id) << "\n"
+                            << (prompt.shown().empty() ? "" : prompt.shown().back().text);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string got = test::ReadFileText(result);
+    EXPECT_EQ(got, language == 1033u ? "11\n239\nError! Impossible to add the signature to the file!\n\nA file "
+                                       "cannot be written in the folder " + full.string() +
+                                           ": There is not enough space on the disk."
+                                     : "11\n239\nBłąd! Nie można dodać podpisu do pliku!\n\nNie można zapisać "
+                                       "pliku w folderze " + full.string() + ": Za mało miejsca na dysku.");
+  }
 }
 
 // The program's own file stays in a signed container; other members go.
