@@ -460,12 +460,9 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
   const std::string window_title = "Vellorum Sign 3.0.0.25 [brak dokumentu]";
   // The ids of the windows with exactly this title.
   auto windows = [this](const std::string& title) {
+    const std::string pattern = QRegularExpression::escape(QString::fromStdString(title)).toStdString();
     std::set<std::string> ids;
-    std::istringstream found(
-        Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + QRegularExpression::escape(
-                                                                             QString::fromStdString(title))
-                                                                             .toStdString() +
-                                                                         "$")));
+    std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + pattern + "$")));
     for (std::string id; std::getline(found, id);)
       if (!id.empty()) ids.insert(id);
     return ids;

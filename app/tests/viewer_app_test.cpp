@@ -205,7 +205,6 @@ TEST_F(StartupTest, OfCopiesStartedTogetherExactlyOneRuns) {
     ASSERT_EQ(::pipe(results), 0);
     ASSERT_EQ(::pipe(release), 0);
     std::vector<pid_t> copies;
-    std::vector<platform::ProcessEntry> seen;
     for (int i = 0; i < kCopies; ++i) {
       const pid_t pid = ::fork();
       ASSERT_GE(pid, 0);
@@ -215,7 +214,7 @@ TEST_F(StartupTest, OfCopiesStartedTogetherExactlyOneRuns) {
         ::close(go[1]);
         ::close(release[1]);
         if (::read(go[0], &c, 1) != 1) ::_exit(2);
-        // Every copy by the program's name, this one and those forked after it.
+        // Every copy, under the program's name.
         std::vector<platform::ProcessEntry> all;
         std::istringstream ids(test::ReadFileText(temp_ / "copies"));
         for (int other = 0; ids >> other;) all.push_back({other, "DezazudIvirar", {}, {}});
@@ -246,7 +245,7 @@ TEST_F(StartupTest, OfCopiesStartedTogetherExactlyOneRuns) {
 }
 
 // A copy that ended and was never collected by its parent runs no more: it
-// is not seen, and does not keep anyone out.
+// is not seen, so it does not count.
 TEST_F(StartupTest, ADefunctCopyDoesNotCount) {
   test::TempDir bin;
   const fs::path copy = bin / "DezazudIvirar";
