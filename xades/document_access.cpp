@@ -206,6 +206,11 @@ int base64TransformOutput(const xmlNode* target, std::vector<uint8_t>* bytes) {
   return base64Decode(std::string_view(textContent(target)), bytes);
 }
 
+bool readsDecoded(const xmlNode* object, ObjectReading reading) {
+  return reading == ObjectReading::kBase64Transform ||
+         getNodeProp(object, "Encoding").value_or("") == kBase64Transform;
+}
+
 uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size) {
   LibxmlDiagnostics quiet;
   if (size == nullptr) return 87;
@@ -215,8 +220,7 @@ uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_
   const std::string_view text =
       characters != nullptr ? std::string_view(reinterpret_cast<const char*>(characters.get())) : std::string_view();
   // base64: the whole text decoded, as the base64 transform reads it.
-  if (reading == ObjectReading::kBase64Transform ||
-      getNodeProp(object, "Encoding").value_or("") == kBase64Transform)
+  if (readsDecoded(object, reading))
     return PutDecoded(
         text.size(), [&](std::vector<uint8_t>* bytes) { return base64TransformOutput(object, bytes); }, out, size);
   bool characterData = true;

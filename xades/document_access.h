@@ -42,6 +42,8 @@ uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uin
 // the base64 transform reads it: only its whole text decoded, the one thing
 // such a reference's digest covers.
 enum class ObjectReading { kAsStated, kBase64Transform };
+// Whether the content of that Object read so is its text decoded.
+bool readsDecoded(const xmlNode* object, ObjectReading reading);
 // The same from a parsed document: the content of that Object read so (34
 // when none).
 uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size);

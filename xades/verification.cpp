@@ -247,13 +247,14 @@ int xadesValidateCheckSignature(XadesVerifyContext* ctx) {
 namespace {
 
 // Whether the entry signs the shown content in the form it is shown: a
-// reference of its own to that Object that reads it the same way, or
-// canonically (which covers every way of reading it).
+// reference of its own to that Object that reads it canonically (which
+// covers every way of reading it), or through the base64 transform when
+// what is shown is the decoded text.
 bool FixesShown(const XadesSignContext& entry, const ShownContent& shown) {
   for (size_t r = 0; r < entry.references.size() && r < entry.targets.size(); ++r) {
     bool base64 = false;
     if (entry.targets[r] != shown.object || ReadingOf(entry.references[r], &base64) != 0) continue;
-    if (!base64 || shown.reading == ObjectReading::kBase64Transform) return true;
+    if (!base64 || readsDecoded(shown.object, shown.reading)) return true;
   }
   return false;
 }

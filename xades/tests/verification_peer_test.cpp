@@ -690,5 +690,41 @@ TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
   EXPECT_EQ(Shown(changed).first, kContentNotSigned);
 }
 
+// A second signature over the first one's content through the base64
+// transform signs only the decoded text: it vouches for the content while
+// what is shown is that decoded text (the first signature signs the
+// Object's Encoding), and for nothing once the Encoding is dropped and the
+// text would be shown as it stands.
+TEST_F(VerificationPeer, ContentIsShownOnlyInAFormItsSignaturesFix) {
+  const std::string content = "Umowa nr 7, kwota 1200.00 PLN";
+  const std::string encoded = base64Encode(test::AsBytes(content));
+  const std::string encoding = std::string(" Encoding=\"") + kBase64Transform + "\"";
+  const std::string object = "<ds:Object Id=\"Object-1\"" + encoding + ">" + encoded + "</ds:Object>";
+  const auto compact = [](const std::string& id) {
+    const std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha1", "sha1", false);
+    return t.substr(t.find("<ds:Signature"));
+  };
+  std::string a = compact("Sig-A");
+  a = Replaced(a, test::ElementText(a, "ds:Object", "Id=\"Object-1\""), object);
+  std::string b = Removed(Replaced(compact("Sig-B"), kContentObjects, ""), "<ds:Reference URI=\"#Object-2\">",
+                          "</ds:Reference>");
+  b = Replaced(b, "<ds:Reference URI=\"#Object-1\">",
+               "<ds:Reference URI=\"#Object-1\"><ds:Transforms><ds:Transform Algorithm=\"" +
+                   std::string(kBase64Transform) + "\"/></ds:Transforms>");
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + a + b + "</Podpisy>";
+  doc = XmlSecSign(doc, "fix-a", Foreign() / "signer.pem", "Sig-A");
+  doc = XmlSecSign(doc, "fix-b", Foreign() / "signer.pem", "Sig-B");
+  const auto verdicts = [](const std::string& xml) {
+    const Bytes bytes = test::AsBytes(xml);
+    XmlSignedDocument held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return std::make_pair(held.Verify(0), held.Verify(1));
+  };
+  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyOk));
+  EXPECT_EQ(Shown(doc), std::make_pair(0u, content));
+  const std::string dropped = Replaced(doc, object, "<ds:Object Id=\"Object-1\">" + encoded + "</ds:Object>");
+  EXPECT_EQ(verdicts(dropped), std::make_pair(kVerifyDigestMismatch, kVerifyFailed));
+  EXPECT_EQ(Shown(dropped).first, kContentNotSigned);
+}
+
 }  // namespace
 }  // namespace vel::xades
