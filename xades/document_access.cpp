@@ -183,23 +183,17 @@ uint32_t getSignatureCount(const uint8_t* xml, uint32_t length, int* count) {
   return 0;
 }
 
-xmlNode* contentObjectAt(xmlXPathContext* context, int n, int m) {
-  return contentObjectOf(topLevelSignatureAt(context, n), m);
-}
-
-xmlNode* contentObjectOf(const xmlNode* signature, int m) {
-  const auto parts = signatureParts(signature);
-  if (!parts || m < 0 || static_cast<size_t>(m) + 1 >= parts->objects.size()) return nullptr;
-  return parts->objects[static_cast<size_t>(m) + 1];
-}
-
 uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uint32_t* size, int n,
                           int m) {
   LibxmlDiagnostics quiet;
   if (size == nullptr) return 87;
   Parsed p;
   if (const uint32_t err = Open(xml, length, 32, 33, &p)) return err;
-  return getObjectContentOf(contentObjectAt(p.context.get(), n, m), ObjectReading::kAsStated, out, size);
+  // Object m of signature n by position (0: its second Object), as it states itself.
+  const auto parts = signatureParts(topLevelSignatureAt(p.context.get(), n));
+  const bool found = parts && m >= 0 && static_cast<size_t>(m) + 1 < parts->objects.size();
+  return getObjectContentOf(found ? parts->objects[static_cast<size_t>(m) + 1] : nullptr, ObjectReading::kAsStated,
+                            out, size);
 }
 
 int base64TransformOutput(const xmlNode* target, std::vector<uint8_t>* bytes) {

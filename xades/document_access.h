@@ -42,18 +42,14 @@ uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uin
 // the base64 transform reads it: only its whole text decoded, the one thing
 // such a reference's digest covers.
 enum class ObjectReading { kAsStated, kBase64Transform };
-// Whether the content of that Object read so is its text decoded.
-bool readsDecoded(const xmlNode* object, ObjectReading reading);
-// The same from a parsed document: the content of that Object read so (34
+// The content of that Object, as getObjectContent gives it, read so (34
 // when none).
 uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size);
+// Whether that content is the Object's text decoded.
+bool readsDecoded(const xmlNode* object, ObjectReading reading);
 // What the base64 transform makes of a reference's target: its whole text
 // content decoded (kBase64Ok, or the decoder's failure).
 int base64TransformOutput(const xmlNode* target, std::vector<uint8_t>* bytes);
-// The Object getObjectContent reads (signature n, Object m); none when missing.
-xmlNode* contentObjectAt(xmlXPathContext* context, int n, int m);
-// Object m of that Signature element (0: its second Object); none when missing.
-xmlNode* contentObjectOf(const xmlNode* signature, int m);
 
 // The DER signer certificate of KeyInfo. 0; 32; 33; 66 no X509Certificate;
 // 51 its first child is not text; 13 bad base64; 234 with *size set.
