@@ -120,6 +120,50 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     return true;
   }
 
+  // Each file opened in the program: the signatures tree's colours (never
+  // yellow; red when asked) and what "Present content" hands the desktop's
+  // application for text, or that nothing is handed over.
+  struct Presented {
+    const char* file;
+    std::string bytes;
+    bool red;
+    const char* presented;  // nothing is handed over when null
+  };
+  void CheckPresented(const std::vector<Presented>& cases, const std::string& shots) {
+    const fs::path data = env / "xdg-data", config = env / "xdg-config", presented = env / "presented.bin";
+    test::RegisterFakeViewer(data, config, "text/plain", env / "viewer.sh",
+                             "cp \"$1\" " + test::ShellQuote(presented.string()) + "\n");
+    test::WriteFileText(env / cases[0].file, cases[0].bytes);
+    const Places places = LayOut(env / cases[0].file);
+    ASSERT_FALSE(HasFailure());
+
+    StartDisplay();
+    for (const Presented& c : cases) {
+      SCOPED_TRACE(c.file);
+      const fs::path file = env / c.file;
+      test::WriteFileText(file, c.bytes);
+      const std::string window = StartProgram(
+          file, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(), "TMPDIR=" + env.temp().string()});
+      ASSERT_FALSE(window.empty());
+      Click(window, places.signatures_tab);
+      std::this_thread::sleep_for(300ms);
+      const std::string shot = shots + fs::path(c.file).stem().string() + ".png";
+      const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+      EXPECT_FALSE(colours.yellow) << shot;
+      EXPECT_EQ(colours.red, c.red) << shot;
+
+      fs::remove(presented);
+      Click(window, places.document_tab);
+      Click(window, places.present);
+      for (int i = 0; i < 150 && !fs::exists(presented); ++i) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(100ms);
+      if (c.presented) EXPECT_EQ(test::ReadFileText(presented), c.presented);
+      else EXPECT_FALSE(fs::exists(presented));
+      xvfb::Stop(program_);
+      program_ = -1;
+    }
+  }
+
   std::unique_ptr<test::StaticFileServer> files_;
 };
 
@@ -344,51 +388,61 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
       "Content-Transfer-Encoding: base64\r\n\r\n" +
       attached.output + "\r\n--BND--\r\n";
 
-  struct Case {
-    const char* file;
-    std::string bytes;
-    bool correct;
-    const char* presented;  // nothing is handed over when null
-  };
-  const Case cases[] = {
-      {"umowa.txt.xml", both, true, "Umowa nr 7/2026: kwota 100.00 PLN.\r\n"},
-      {"deklaracja.txt.vestPro", declaration, true,
+  CheckPresented({
+      {"umowa.txt.xml", both, false, "Umowa nr 7/2026: kwota 100.00 PLN.\r\n"},
+      {"deklaracja.txt.vestPro", declaration, false,
        "OSWIADCZENIE: odstepuje od umowy.\r\n\r\nUmowa nr 7/2026: kwota 100.00 PLN.\r\n"},
-      {"pismo.txt.p7", empty_part, false, nullptr},
-  };
+      {"pismo.txt.p7", empty_part, true, nullptr},
+  }, "smime_signatures_");
+}
 
-  const fs::path data = env / "xdg-data", config = env / "xdg-config", presented = env / "presented.bin";
-  test::RegisterFakeViewer(data, config, "text/plain", env / "viewer.sh",
-                           "cp \"$1\" " + test::ShellQuote(presented.string()) + "\n");
-  test::WriteFileText(env / cases[0].file, cases[0].bytes);
-  const Places places = LayOut(env / cases[0].file);
-  ASSERT_FALSE(HasFailure());
+// The shipped program presents what the signed reference covers, read as it
+// reads it: through a base64 transform only the decoded bytes, whatever
+// markup is put around the text and its Encoding dropped; with two
+// signatures whose Objects were swapped, the first signature's own content,
+// and nothing once that content is changed.
+TEST_F(ProgramXmlOnXvfb, PresentsWhatTheReferenceCovers) {
+  const fs::path dir = env / "pki";
+  fs::create_directories(dir);
+  Party root{"Korzen Testowy Tresci"}, signer{"Jan Testowy"};
+  signer.key.reset(EVP_RSA_gen(2048));
+  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
+  TrustRoot(root, root_cert);
+  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  const std::string base64 = std::string(xmltest::kDsNs) + "base64";
 
-  StartDisplay();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const fs::path file = env / c.file;
-    test::WriteFileText(file, c.bytes);
-    const std::string window = StartProgram(
-        file, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(), "TMPDIR=" + env.temp().string()});
-    ASSERT_FALSE(window.empty());
-    Click(window, places.signatures_tab);
-    std::this_thread::sleep_for(300ms);
-    const std::string shot = std::string("smime_signatures_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
-    EXPECT_FALSE(colours.yellow) << shot;
-    EXPECT_EQ(colours.red, !c.correct) << shot;
+  // One signature over an Object of base64 text through the base64 transform.
+  const std::string encoded = test::RunCommand("printf %s '" + std::string(xmltest::kContent) + "' | openssl base64 -A").output;
+  const std::string object = "<ds:Object Id=\"Object-Sig-A\" Encoding=\"" + base64 + "\">" + encoded + "</ds:Object>";
+  std::string t = xmltest::XadesTemplate(a, "Sig-A", {"#Object-Sig-A"}, object);
+  t = xmltest::Replaced(t, "<ds:Reference URI=\"#Object-Sig-A\">",
+                        "<ds:Reference URI=\"#Object-Sig-A\"><ds:Transforms><ds:Transform Algorithm=\"" + base64 +
+                            "\"/></ds:Transforms>");
+  const std::string wrapped = xmltest::Replaced(
+      xmltest::XmlSecSign(a, xmltest::kDeclaration + t, "Sig-A", dir), object,
+      "<ds:Object Id=\"Object-Sig-A\"><p xmlns=\"urn:example:x\" title=\"Kwota 9999.00 PLN\"><b/></p>" + encoded +
+          "</ds:Object>");
 
-    fs::remove(presented);
-    Click(window, places.document_tab);
-    Click(window, places.present);
-    for (int i = 0; i < 150 && !fs::exists(presented); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    if (c.presented) EXPECT_EQ(test::ReadFileText(presented), c.presented);
-    else EXPECT_FALSE(fs::exists(presented));
-    xvfb::Stop(program_);
-    program_ = -1;
-  }
+  // Two signatures side by side, each over its own Object; the Objects then
+  // swapped between them.
+  const std::string objectA = "<ds:Object Id=\"Object-Sig-A\">Umowa A: kwota 100.00 PLN.</ds:Object>";
+  const std::string objectB = "<ds:Object Id=\"Object-Sig-B\">Umowa B: kwota 900.00 PLN.</ds:Object>";
+  std::string two = std::string(xmltest::kDeclaration) + "<Podpisy>" +
+                    xmltest::XadesTemplate(a, "Sig-A", {"#Object-Sig-A"}, objectA) +
+                    xmltest::XadesTemplate(a, "Sig-B", {"#Object-Sig-B"}, objectB) + "</Podpisy>";
+  two = xmltest::XmlSecSign(a, xmltest::XmlSecSign(a, two, "Sig-A", dir), "Sig-B", dir);
+  const size_t atA = two.find(objectA), atB = two.find(objectB);
+  ASSERT_LT(atA, atB);
+  std::string swapped = two;
+  swapped.replace(atB, objectB.size(), objectA);
+  swapped.replace(atA, objectA.size(), objectB);
+
+  CheckPresented({
+      {"opakowana.txt.xml", wrapped, false, xmltest::kContent},
+      {"zamienione.txt.xml", swapped, true, "Umowa A: kwota 100.00 PLN."},
+      {"zamienione_zmienione.txt.xml", xmltest::Replaced(swapped, "100.00", "999.00"), true, nullptr},
+  }, "content_signatures_");
 }
 
 }  // namespace
