@@ -9,8 +9,10 @@
 //    new store and checks;
 //  - repeated checks: ours keeps the stores and the CRLs it has verified in
 //    memory (every check still opens each store and looks whether its folder
-//    changed, as the program does); OpenSSL keeps one store with the CRLs
-//    decoded and makes a new check context each time.
+//    changed, as the program does); OpenSSL keeps one store with the same
+//    certificates and CRLs decoded from their DER, as ours decodes them, and
+//    makes a new check context each time.
+// Ours and OpenSSL take turns, run by run.
 //
 //   cert_path_bench [iterations] [revoked ...]   (defaults 200; 5000 and 50000)
 //   cert_path_bench first <leaf.der>             one check: microseconds, status
@@ -181,10 +183,12 @@ int Run(int iterations, int revoked) {
     store->AddCrl(CrlContext::FromDer(Der(ca_crl.get(), i2d_X509_CRL)), AddDisposition::kNew);
   }
 
-  // First checks: ours in fresh processes, each printing its own time.
+  // First checks: ours in fresh processes, each printing its own time,
+  // taking turns with OpenSSL's.
   const std::string self = fs::canonical("/proc/self/exe").string();
-  std::vector<double> first_ours;
+  std::vector<double> first_ours, first_peer_times;
   unsigned first_status = 1;
+  int first_peer_status = -1;
   for (int i = 0; i < kRuns; ++i) {
     double us = -1;
     if (FILE* p = popen((self + " first " + (files / "leaf.der").string()).c_str(), "r")) {
@@ -193,31 +197,41 @@ int Run(int iterations, int revoked) {
     }
     if (us < 0 || first_status != 0) break;
     first_ours.push_back(us * 1e-6);
-  }
-  int first_peer_status = -1;
-  const double first_peer = vel::bench::MedianSeconds(kRuns, [&] {
+    const auto start = Clock::now();
     std::unique_ptr<X509, decltype(&X509_free)> r(Decode(files / "root.der", d2i_X509), X509_free),
         c(Decode(files / "ca.der", d2i_X509), X509_free), l(Decode(files / "leaf.der", d2i_X509), X509_free);
     Crl rc(Decode(files / "root.crl", d2i_X509_CRL), X509_CRL_free), cc(Decode(files / "ca.crl", d2i_X509_CRL),
                                                                       X509_CRL_free);
     first_peer_status = OpenSslCheck(TrustStore(r.get(), rc.get(), cc.get()).get(), c.get(), l.get());
-  });
+    first_peer_times.push_back(vel::bench::SecondsSince(start));
+  }
+  const double first_peer = vel::bench::Median(first_peer_times);
 
-  // Repeated checks, everything kept in memory on both sides.
+  // Repeated checks, everything kept in memory on both sides; OpenSSL's
+  // certificates and CRLs decoded from the same DER as ours.
   vel::crypto::X509ContextPtr context = vel::crypto::MakeX509Context();
   vel::crypto::SetCertificateContext(context.get(), CertContext::FromDer(Der(leaf.get(), i2d_X509)));
   uint32_t ours_status = vel::crypto::VerifyCertificate(context.get(), vel::platform::kStoreCurrentUser, 1);
   bool ours_ok = ours_status == 0;
-  const double ours = vel::bench::MedianSeconds(kRuns, [&] {
+  std::unique_ptr<X509, decltype(&X509_free)> root_read(Decode(files / "root.der", d2i_X509), X509_free),
+      ca_read(Decode(files / "ca.der", d2i_X509), X509_free), leaf_read(Decode(files / "leaf.der", d2i_X509), X509_free);
+  Crl root_crl_read(Decode(files / "root.crl", d2i_X509_CRL), X509_CRL_free),
+      ca_crl_read(Decode(files / "ca.crl", d2i_X509_CRL), X509_CRL_free);
+  const Store trust = TrustStore(root_read.get(), root_crl_read.get(), ca_crl_read.get());
+  int peer_status = OpenSslCheck(trust.get(), ca_read.get(), leaf_read.get());
+  bool peer_ok = peer_status == 0;
+  std::vector<double> ours_times, peer_times;
+  for (int run = 0; run < kRuns; ++run) {
+    auto start = Clock::now();
     for (int i = 0; i < iterations; ++i)
       ours_ok &= vel::crypto::VerifyCertificate(context.get(), vel::platform::kStoreCurrentUser, 1) == 0;
-  });
-  const Store trust = TrustStore(root.get(), root_crl.get(), ca_crl.get());
-  int peer_status = OpenSslCheck(trust.get(), ca.get(), leaf.get());
-  bool peer_ok = peer_status == 0;
-  const double peer = vel::bench::MedianSeconds(kRuns, [&] {
-    for (int i = 0; i < iterations; ++i) peer_ok &= OpenSslCheck(trust.get(), ca.get(), leaf.get()) == 0;
-  });
+    ours_times.push_back(vel::bench::SecondsSince(start));
+    start = Clock::now();
+    for (int i = 0; i < iterations; ++i)
+      peer_ok &= OpenSslCheck(trust.get(), ca_read.get(), leaf_read.get()) == 0;
+    peer_times.push_back(vel::bench::SecondsSince(start));
+  }
+  const double ours = vel::bench::Median(ours_times), peer = vel::bench::Median(peer_times);
 
   const double first = vel::bench::Median(first_ours);
   std::printf("path check, 3 levels, CA CRL with %d entries, medians of %d (ratio openssl / ours)\n", revoked,

@@ -1,7 +1,7 @@
 // CMS signing and detached verification against OpenSSL's CMS_sign and
 // CMS_verify on the same content and key in one run (SHA-1, RSA 2048), in
-// process on both sides; every call's result is checked. Medians, ratios
-// openssl / ours (above 1 we are faster).
+// process on both sides, the two sides' batches taking turns; every call's
+// result is checked. Medians, ratios openssl / ours (above 1 we are faster).
 //
 //   cms_bench [megabytes...]   (default: 0.01 1 16)
 #include <openssl/bio.h>
@@ -44,10 +44,10 @@ class MemorySigner final : public vel::platform::Signer {
 
 int failures = 0;
 
-// Seconds per call; every call's result counts.
-template <typename F>
-double SecondsPerRun(F&& f) {
-  return vel::bench::SecondsPerCall(f, &failures);
+// Seconds per call of each side, their batches taking turns.
+template <typename... F>
+std::vector<double> SecondsPerRun(F&&... sides) {
+  return vel::bench::InterleavedSecondsPerCall(&failures, std::forward<F>(sides)...);
 }
 
 }  // namespace
@@ -80,9 +80,8 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
 
     Bytes ours;
-    const double sign_ours =
-        SecondsPerRun([&] { return vel::crypto::SignMessage(content, true, signer, &ours) == 0 && !ours.empty(); });
-    const double sign_ossl = SecondsPerRun([&] {
+    const std::vector<double> sign = SecondsPerRun(
+        [&] { return vel::crypto::SignMessage(content, true, signer, &ours) == 0 && !ours.empty(); }, [&] {
       BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
       // One SHA-1 signer, as ours makes.
       CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, in, CMS_DETACHED | CMS_BINARY | CMS_PARTIAL);
@@ -92,13 +91,15 @@ int main(int argc, char** argv) {
       BIO_free(in);
       return ok;
     });
+    const double sign_ours = sign[0], sign_ossl = sign[1];
 
     // Both sides verify our signature.
-    const double verify_ours = SecondsPerRun([&] {
-      return vel::crypto::VerifyDetached(content.data(), static_cast<uint32_t>(content.size()), ours.data(),
-                                         static_cast<uint32_t>(ours.size()), 0) == 0;
-    });
-    const double verify_ossl = SecondsPerRun([&] {
+    const std::vector<double> verify = SecondsPerRun(
+        [&] {
+          return vel::crypto::VerifyDetached(content.data(), static_cast<uint32_t>(content.size()), ours.data(),
+                                             static_cast<uint32_t>(ours.size()), 0) == 0;
+        },
+        [&] {
       const unsigned char* q = ours.data();
       CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(ours.size()));
       BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
       ERR_clear_error();
       return ok;
     });
+    const double verify_ours = verify[0], verify_ossl = verify[1];
     if (failures != 0) {
       std::fprintf(stderr, "%d calls failed\n", failures);
       return 1;

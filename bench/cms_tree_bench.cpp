@@ -1,10 +1,11 @@
-// The signer tree of a detached message with three signers (SHA-1, RSA
-// 2048): building it and verifying every signer node, against OpenSSL's
-// CMS_verify of all signers on the same message and content in one run, in
-// process; every call's result is checked. Medians; the ratio is openssl /
-// tree+verify (above 1 we are faster).
+// The signer tree of a detached message with one and with three signers
+// (SHA-1, RSA 2048): building it and verifying every signer node, against
+// OpenSSL's CMS_verify of all signers on the same message and content in one
+// run, in process; every call's result is checked. The three sides' batches
+// take turns. Medians; the ratio is openssl / tree+verify (above 1 we are
+// faster).
 //
-//   cms_tree_bench [megabytes...]   (default: 0.01 1 16)
+//   cms_tree_bench [megabytes...]   (default: 0.01 1 64)
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -73,10 +74,11 @@ Identity MakeIdentity(int serial, const char* name) {
 
 int failures = 0;
 
-// Seconds per call; every call's result counts.
-template <typename F>
-double SecondsPerRun(F&& f) {
-  return vel::bench::SecondsPerCall(f, &failures);
+// Seconds per call of each side, their batches interleaved so that a change
+// in the machine's load touches every side alike.
+template <typename... F>
+std::vector<double> SecondsPerRun(F&&... sides) {
+  return vel::bench::InterleavedSecondsPerCall(&failures, std::forward<F>(sides)...);
 }
 
 }  // namespace
@@ -84,57 +86,63 @@ double SecondsPerRun(F&& f) {
 int main(int argc, char** argv) {
   std::vector<double> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atof(argv[i]));
-  if (sizes.empty()) sizes = {0.01, 1, 16};
+  if (sizes.empty()) sizes = {0.01, 1, 64};
   Identity ids[3] = {MakeIdentity(1, "Bench 1"), MakeIdentity(2, "Bench 2"),
                      MakeIdentity(3, "Bench 3")};
 
-  std::printf("%10s %16s %16s %16s %7s\n", "MB", "tree+verify", "flat verify x3", "openssl verify", "ratio");
+  std::printf("%10s %8s %16s %16s %16s %7s\n", "MB", "signers", "tree+verify", "flat verify", "openssl verify",
+              "ratio");
   for (double mb : sizes) {
     Bytes content(static_cast<size_t>(mb * 1024 * 1024));
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
     Bytes message, next;
     if (vel::crypto::SignMessage(content, true, *ids[0].signer, &message) != 0) return 1;
-    for (int s = 1; s < 3; ++s) {
-      const std::span<const uint8_t> c(content);
-      if (vel::crypto::CoSignMessage(message, &c, *ids[s].signer, &next) != 0) return 1;
-      message.swap(next);
-    }
+    for (uint32_t signers = 1; signers <= 3; ++signers) {
+      if (signers > 1) {
+        const std::span<const uint8_t> c(content);
+        if (vel::crypto::CoSignMessage(message, &c, *ids[signers - 1].signer, &next) != 0) return 1;
+        message.swap(next);
+      }
+      if (signers == 2) continue;
 
-    const double tree = SecondsPerRun([&] {
-      auto root = vel::crypto::CmsSignerNode::BuildTree(message.data(), static_cast<uint32_t>(message.size()),
-                                                        content.data(), static_cast<uint32_t>(content.size()));
-      uint32_t status = root ? 0 : 1;
-      for (auto* n = root.get(); n != nullptr; n = n->next()) status |= n->Verify();
-      return status == 0;
-    });
-    const double flat = SecondsPerRun([&] {
-      uint32_t status = 0;
-      for (uint32_t i = 0; i < 3; ++i)
-        status |= vel::crypto::VerifyDetached(content.data(), static_cast<uint32_t>(content.size()), message.data(),
-                                              static_cast<uint32_t>(message.size()), i);
-      return status == 0;
-    });
-    const double ossl = SecondsPerRun([&] {
-      const unsigned char* q = message.data();
-      CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(message.size()));
-      BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-      const bool ok = CMS_verify(cms, nullptr, nullptr, in, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
-      CMS_ContentInfo_free(cms);
-      BIO_free(in);
-      ERR_clear_error();
-      return ok;
-    });
-    if (failures != 0) {
-      std::fprintf(stderr, "%d verifications failed\n", failures);
-      return 1;
+      const std::vector<double> t = SecondsPerRun(
+          [&] {
+            auto root = vel::crypto::CmsSignerNode::BuildTree(message.data(), static_cast<uint32_t>(message.size()),
+                                                              content.data(), static_cast<uint32_t>(content.size()));
+            uint32_t status = root ? 0 : 1;
+            for (auto* n = root.get(); n != nullptr; n = n->next()) status |= n->Verify();
+            return status == 0;
+          },
+          [&] {
+            uint32_t status = 0;
+            for (uint32_t i = 0; i < signers; ++i)
+              status |= vel::crypto::VerifyDetached(content.data(), static_cast<uint32_t>(content.size()),
+                                                    message.data(), static_cast<uint32_t>(message.size()), i);
+            return status == 0;
+          },
+          [&] {
+            const unsigned char* q = message.data();
+            CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &q, static_cast<long>(message.size()));
+            BIO* in = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+            const bool ok =
+                CMS_verify(cms, nullptr, nullptr, in, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
+            CMS_ContentInfo_free(cms);
+            BIO_free(in);
+            ERR_clear_error();
+            return ok;
+          });
+      if (failures != 0) {
+        std::fprintf(stderr, "%d verifications failed\n", failures);
+        return 1;
+      }
+      auto cell = [](double s) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3f ms", s * 1000);
+        return std::string(b);
+      };
+      std::printf("%10.2f %8u %16s %16s %16s %7s\n", mb, signers, cell(t[0]).c_str(), cell(t[1]).c_str(),
+                  cell(t[2]).c_str(), vel::bench::Ratio(t[2], t[0]).c_str());
     }
-    auto cell = [](double s) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%.3f ms", s * 1000);
-      return std::string(b);
-    };
-    std::printf("%10.2f %16s %16s %16s %7s\n", mb, cell(tree).c_str(), cell(flat).c_str(), cell(ossl).c_str(),
-                vel::bench::Ratio(ossl, tree).c_str());
   }
   for (Identity& id : ids) {
     X509_free(id.x509);

@@ -128,8 +128,16 @@ int main(int argc, char** argv) {
       if (vel::bench::Run(command(i)) != 0) return false;
     return true;
   };
-  const double ours = vel::bench::MedianSeconds(3, [&] { return pass(ours_page); }) / kPages;
-  const double peer = vel::bench::MedianSeconds(3, [&] { return pass(peer_page); }) / kPages;
+  // The two sides' passes take turns.
+  std::vector<double> ours_passes, peer_passes;
+  for (int run = 0; run < 3; ++run) {
+    const double o = vel::bench::MedianSeconds(1, [&] { return pass(ours_page); });
+    const double p = vel::bench::MedianSeconds(1, [&] { return pass(peer_page); });
+    if (o < 0 || p < 0) return std::printf("a side failed to draw a page\n"), 1;
+    ours_passes.push_back(o / kPages);
+    peer_passes.push_back(p / kPages);
+  }
+  const double ours = vel::bench::Median(ours_passes), peer = vel::bench::Median(peer_passes);
 
   std::printf("EMF pages: %d A4 pages at 600 dpi, %zu bytes each on average, rendered at %dx%d\n", kPages,
               [&] { size_t t = 0; for (auto& p : pages) t += p.size(); return t / pages.size(); }(), kScreenW,

@@ -1,11 +1,14 @@
 // The main window: from process start to the first drawn page of a 20-page
-// EMF container, whole process, beside emf2svg-conv + rsvg-convert drawing
-// the same first page to a picture, whole process too (medians of 5, ratio
-// peer / ours); then turning a page in the open window (at zoom 4 and fitted
-// to the width), which has no peer.
+// EMF container, whole process, beside the peer's same span: cabextract
+// taking the first page out of the same container, then emf2svg-conv +
+// rsvg-convert drawing it to a picture (medians of 5, the two sides taking
+// turns, ratio peer / ours). Each side's picture is checked once, outside the
+// timed runs. Then turning a page in the open window (at zoom 4 and fitted to
+// the width), which has no peer.
 //
 //   main_window_bench [pages]          (default 20)
 //   main_window_bench first <file>     opens the file and draws its first page
+//   main_window_bench check <file>     the same, then checks that it shows text
 #include <unistd.h>
 
 #include <QApplication>
@@ -49,10 +52,11 @@ struct OpenDocument {
   bool opened = false;
 };
 
-// 0 when the first page shows text.
-int First(const char* file) {
+// 0 when the first page is drawn (and, with `check`, shows text).
+int First(const char* file, bool check) {
   const OpenDocument doc(file);
   if (!doc.opened) return 2;
+  if (!check) return 0;
   return vel::bench::LooksDrawn(doc.window.viewer()->picture()->grab().toImage()) ? 0 : 3;
 }
 
@@ -61,7 +65,8 @@ int First(const char* file) {
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication qt(argc, argv);
-  if (argc == 3 && std::string(argv[1]) == "first") return First(argv[2]);
+  if (argc == 3 && (std::string(argv[1]) == "first" || std::string(argv[1]) == "check"))
+    return First(argv[2], std::string(argv[1]) == "check");
   const int pages = argc > 1 ? std::atoi(argv[1]) : 20;
   char tmpl[] = "/tmp/main_window_bench_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
@@ -80,22 +85,28 @@ int main(int argc, char** argv) {
   const std::string container = (dir / "doc.kdoc").string();
   if (vel::cabinet::CreateCabinet(static_cast<int>(paths.size()), paths.data(), container.c_str()) != 1) return 1;
 
-  // The first page, whole process on both sides; each side's picture checked once.
+  // The first page from the container, whole process on both sides; each
+  // side's picture checked once.
   const std::string self = fs::canonical("/proc/self/exe").string();
-  const std::string ours_command = self + " first " + vel::bench::ShellQuote(container) + " >/dev/null 2>&1";
-  const std::string page1 = vel::bench::ShellQuote((dir / "pages" / "00001.emf").string());
-  const std::string svg = vel::bench::ShellQuote((dir / "p.svg").string());
-  const std::string png = (dir / "p.png").string();
-  const std::string peer_command = "emf2svg-conv -i " + page1 + " -o " + svg + " >/dev/null 2>&1 && rsvg-convert -w 840 " +
-                                   svg + " -o " + vel::bench::ShellQuote(png) + " >/dev/null 2>&1";
-  if (vel::bench::Run(ours_command) != 0) return std::printf("our window does not draw the first page\n"), 1;
+  const std::string quoted = vel::bench::ShellQuote(container);
+  const std::string ours_command = self + " first " + quoted + " >/dev/null 2>&1";
+  const std::string out = vel::bench::ShellQuote((dir / "peer").string());
+  const std::string page1 = vel::bench::ShellQuote((dir / "peer" / "00001.emf").string());
+  const std::string svg = vel::bench::ShellQuote((dir / "peer" / "p.svg").string());
+  const std::string png = (dir / "peer" / "p.png").string();
+  const std::string peer_command = "rm -rf " + out + " && cabextract -q -F 00001.emf -d " + out + " " + quoted +
+                                   " && emf2svg-conv -i " + page1 + " -o " + svg +
+                                   " >/dev/null 2>&1 && rsvg-convert -w 840 " + svg + " -o " +
+                                   vel::bench::ShellQuote(png) + " >/dev/null 2>&1";
+  if (vel::bench::Run(self + " check " + quoted + " >/dev/null 2>&1") != 0)
+    return std::printf("our window does not draw the first page\n"), 1;
   if (vel::bench::Run(peer_command) != 0 || !vel::bench::LooksDrawn(QImage(QString::fromStdString(png)), 840))
     return std::printf("the peer does not draw the first page\n"), 1;
-  const vel::bench::Measure ours = vel::bench::MeasureCommand(ours_command, kRuns);
-  const vel::bench::Measure peer = vel::bench::MeasureCommand(peer_command, kRuns);
+  const auto m = vel::bench::MeasureCommands({ours_command, peer_command}, kRuns);
+  const vel::bench::Measure &ours = m[0], &peer = m[1];
   std::printf("%d-page EMF container, process start to first drawn page, whole process, medians of %d:\n"
-              "  ours (the window opens the container)      %7.1f ms  peak %6.1f MB\n"
-              "  emf2svg-conv + rsvg-convert, page 1 file   %7.1f ms  peak %6.1f MB\n"
+              "  ours (the window opens the container)                 %7.1f ms  peak %6.1f MB\n"
+              "  cabextract + emf2svg-conv + rsvg-convert, container   %7.1f ms  peak %6.1f MB\n"
               "  ratio peer/ours %s\n",
               pages, kRuns, ours.seconds * 1e3, ours.rss_mb(), peer.seconds * 1e3, peer.rss_mb(),
               vel::bench::Ratio(peer.seconds, ours.seconds).c_str());

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -55,22 +56,40 @@ double MedianSeconds(int runs, F&& f) {
   return Median(times);
 }
 
-// Seconds per call of f for quick calls: calls are batched to about 0.1 s
-// and the median of five batches is taken. Each call that returns false
-// adds one to *failures.
+// Seconds per call of each side for quick calls: each side's calls are
+// batched to about 0.1 s, then the sides' batches take turns for five rounds
+// (in alternating order, so that no side always runs first) and each side's
+// median batch is taken. Each call that returns false adds one to *failures.
+template <typename... F>
+std::vector<double> InterleavedSecondsPerCall(int* failures, F&&... sides) {
+  std::vector<std::function<bool()>> calls{std::function<bool()>(std::ref(sides))...};
+  std::vector<int> batches;
+  for (auto& f : calls) {
+    int batch = 0;
+    const auto start = Clock::now();
+    while (SecondsSince(start) < 0.1 && batch < 100000) {
+      *failures += f() ? 0 : 1;
+      ++batch;
+    }
+    batches.push_back(batch);
+  }
+  std::vector<std::vector<double>> times(calls.size());
+  for (int round = 0; round < 5; ++round)
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const size_t i = round % 2 == 0 ? k : calls.size() - 1 - k;
+      const auto start = Clock::now();
+      for (int n = 0; n < batches[i]; ++n) *failures += calls[i]() ? 0 : 1;
+      times[i].push_back(SecondsSince(start) / batches[i]);
+    }
+  std::vector<double> out;
+  for (const auto& t : times) out.push_back(Median(t));
+  return out;
+}
+
+// The same for one side.
 template <typename F>
 double SecondsPerCall(F&& f, int* failures) {
-  auto call = [&] { *failures += f() ? 0 : 1; };
-  int batch = 0;
-  const auto start = Clock::now();
-  while (SecondsSince(start) < 0.1 && batch < 100000) {
-    call();
-    ++batch;
-  }
-  return MedianSeconds(5, [&] {
-           for (int i = 0; i < batch; ++i) call();
-         }) /
-         batch;
+  return InterleavedSecondsPerCall(failures, std::forward<F>(f))[0];
 }
 
 // Peer time over our time, three significant digits: above 1 we are faster.
@@ -104,37 +123,52 @@ struct Measure {
 
 inline bool HaveGnuTime() { return access("/usr/bin/time", X_OK) == 0; }
 
-// Runs the shell command `runs` times. Peak memory is ru_maxrss as GNU time
-// reads it from wait4: a child that this program forked itself would report
-// at least our own peak, which the kernel keeps across exec; GNU time's own
-// is about 1 MB. Every side runs through it and a shell alike. A run that
-// fails ends the measure with seconds -1.
-inline Measure MeasureCommand(const std::string& command, int runs) {
+// Runs each shell command `runs` times, the commands taking turns (in
+// alternating order, so that no side always runs first), so that a change in
+// the machine's load touches every side alike. Peak memory is ru_maxrss as
+// GNU time reads it from wait4: a child that this program forked itself
+// would report at least our own peak, which the kernel keeps across exec;
+// GNU time's own is about 1 MB. Every side runs through it and a shell
+// alike. A run that fails ends that command's measure with seconds -1.
+inline std::vector<Measure> MeasureCommands(const std::vector<std::string>& commands, int runs) {
   const std::filesystem::path rss_file =
       std::filesystem::temp_directory_path() / ("bench_rss." + std::to_string(getpid()));
   const bool gnu_time = HaveGnuTime();
-  const std::string wrapped =
-      gnu_time ? "/usr/bin/time -f %M -o " + rss_file.string() + " /bin/sh -c " + ShellQuote(command) : command;
-  std::vector<double> times;
-  Measure m;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const int status = Run(wrapped);
-    times.push_back(SecondsSince(start));
-    if (status != 0) {
-      std::fprintf(stderr, "failed (%d): %s\n", status, command.c_str());
-      std::filesystem::remove(rss_file);
-      return {};
+  std::vector<std::vector<double>> times(commands.size());
+  std::vector<Measure> out(commands.size());
+  std::vector<bool> failed(commands.size(), false);
+  for (int round = 0; round < runs; ++round)
+    for (size_t k = 0; k < commands.size(); ++k) {
+      const size_t i = round % 2 == 0 ? k : commands.size() - 1 - k;
+      if (failed[i]) continue;
+      const std::string wrapped = gnu_time ? "/usr/bin/time -f %M -o " + rss_file.string() + " /bin/sh -c " +
+                                                 ShellQuote(commands[i])
+                                           : commands[i];
+      const auto start = Clock::now();
+      const int status = Run(wrapped);
+      times[i].push_back(SecondsSince(start));
+      if (status != 0) {
+        std::fprintf(stderr, "failed (%d): %s\n", status, commands[i].c_str());
+        failed[i] = true;
+        continue;
+      }
+      if (gnu_time) {
+        long kb = 0;
+        std::ifstream(rss_file) >> kb;
+        out[i].max_rss_kb = std::max(out[i].max_rss_kb, kb);
+      }
     }
-    if (gnu_time) {
-      long kb = 0;
-      std::ifstream(rss_file) >> kb;
-      m.max_rss_kb = std::max(m.max_rss_kb, kb);
-    }
-  }
   std::filesystem::remove(rss_file);
-  m.seconds = Median(times);
-  return m;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (failed[i])
+      out[i] = {};
+    else
+      out[i].seconds = Median(times[i]);
+  }
+  return out;
 }
+
+// One command alone, `runs` times.
+inline Measure MeasureCommand(const std::string& command, int runs) { return MeasureCommands({command}, runs)[0]; }
 
 }  // namespace vel::bench

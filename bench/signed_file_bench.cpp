@@ -183,9 +183,8 @@ int main(int argc, char** argv) {
                                    vel::bench::ShellQuote(d + "/trust.pem") + " -crl_check_all -out /dev/null 2>/dev/null";
   // Both sides' verdicts once: a failure ends the measure with seconds -1.
   const int rounds = 5;
-  const vel::bench::Measure ours = vel::bench::MeasureCommand(ours_command, rounds);
-  const vel::bench::Measure peer = vel::bench::MeasureCommand(peer_command, rounds);
-  const vel::bench::Measure start = vel::bench::MeasureCommand(self + " --start-only", rounds);
+  const auto m = vel::bench::MeasureCommands({ours_command, peer_command, self + " --start-only"}, rounds);
+  const vel::bench::Measure &ours = m[0], &peer = m[1], &start = m[2];
   if (ours.seconds < 0 || peer.seconds < 0) {
     std::fprintf(stderr, "verification failed: ours %s, openssl %s\n", ours.seconds < 0 ? "failed" : "correct",
                  peer.seconds < 0 ? "failed" : "correct");

@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
       return std::printf("%.2f MB: xmlsec1 finds our signature %s, its own %s\n", mb, ours_ok ? "good" : "BAD",
                          peer_ok ? "good" : "BAD"),
              1;
-    const vel::bench::Measure ours = vel::bench::MeasureCommand(ours_command, kRuns);
-    const vel::bench::Measure peer = vel::bench::MeasureCommand(peer_command, kRuns);
+    const auto m = vel::bench::MeasureCommands({ours_command, peer_command}, kRuns);
+    const vel::bench::Measure &ours = m[0], &peer = m[1];
     std::printf("%-10.2f %10.1f %13.1f %7s %9.1f %12.1f %7s\n", mb, ours.seconds * 1e3, peer.seconds * 1e3,
                 vel::bench::Ratio(peer.seconds, ours.seconds).c_str(), ours.rss_mb(), peer.rss_mb(),
                 vel::bench::Ratio(peer.rss_mb(), ours.rss_mb()).c_str());

@@ -8,8 +8,12 @@
 // verifies the signatures asked for, either through one signature tree (one
 // parse for all of them) or through XmlSignedDocument::Verify(n) (a parse per
 // call, as the object does). xmlsec1 checks the XMLDSig core of each signature,
-// one process per signature. Peak memory is the child's as GNU time reports
-// it, also shown net of a run that only starts the program.
+// one process per signature. The rows that compare do the same work on both
+// sides: one signature in one process, and ten signatures each in a process
+// of its own; the ten in one process of ours have no such peer and are shown
+// beside our own one-signature time only. Ours and xmlsec1 take turns, run by
+// run. Peak memory is the child's as GNU time reports it, also shown net of a
+// run that only starts the program.
 //
 // The "full" run measures what the program checks for one XML signature
 // (everything XmlSignedDocument offers for it: forms, signer certificate and
@@ -244,8 +248,8 @@ int FullRuns(const std::vector<double>& sizes, const fs::path& dir, vel::platfor
       return 1;
     }
     const int runs = mb >= 50 ? 3 : kRuns;
-    const Measure ours = Median(ours_command, runs);
-    const Measure theirs = Median(XmlSecVerify(file, 1, ca) + " >/dev/null 2>&1", runs);
+    const auto m = vel::bench::MeasureCommands({ours_command, XmlSecVerify(file, 1, ca) + " >/dev/null 2>&1"}, runs);
+    const Measure &ours = m[0], &theirs = m[1];
     std::printf("%8.0f MB %9.1f %12.1f %6s %9.1f %12.1f %6s\n", mb, ours.seconds * 1e3, theirs.seconds * 1e3,
                 Ratio(theirs.seconds, ours.seconds).c_str(), ours.rss_mb(), theirs.rss_mb(),
                 Ratio(theirs.rss_mb(), ours.rss_mb()).c_str());
@@ -322,7 +326,7 @@ int main(int argc, char** argv) {
   const Measure idle = Median(self + " idle");
   std::printf("\nprogram start alone: %.1f ms, peak RSS %.1f MB\n\n", idle.seconds * 1e3,
               idle.rss_mb());
-  std::printf("%-26s %9s %12s %6s %9s %12s %8s %13s\n", "case", "ours (ms)", "xmlsec1 (ms)",
+  std::printf("%-30s %9s %12s %6s %9s %12s %8s %13s\n", "case", "ours (ms)", "xmlsec1 (ms)",
               "ratio", "ours (MB)", "xmlsec1 (MB)", "RSS/doc", "(RSS-start)/doc");
   struct Case {
     const char* name;
@@ -330,27 +334,47 @@ int main(int argc, char** argv) {
     size_t doc_size;
     int count;
     const char* how;
+    bool process_each;  // one process per signature, as xmlsec1 runs
   };
   const Case cases[] = {
-      {"1 signature (tree)", one_file, one_doc.size(), 1, "tree"},
-      {"10 signatures (tree)", many_file, many_doc.size(), kManySignatures, "tree"},
-      {"10 signatures (Verify(n))", many_file, many_doc.size(), kManySignatures, "doc"},
+      {"1 signature (tree)", one_file, one_doc.size(), 1, "tree", true},
+      {"10 signatures, 1 process each", many_file, many_doc.size(), kManySignatures, "tree", true},
+      {"10 signatures (tree)", many_file, many_doc.size(), kManySignatures, "tree", false},
+      {"10 signatures (Verify(n))", many_file, many_doc.size(), kManySignatures, "doc", false},
+  };
+  auto ours_command = [&](const Case& c) {
+    if (!c.process_each) return self + " verify " + c.file + " 1 " + std::to_string(c.count) + " " + c.how;
+    std::string command;
+    for (int n = 1; n <= c.count; ++n)
+      command += (n == 1 ? "" : " && ") + self + " verify " + c.file + " " + std::to_string(n) + " 1 " + c.how;
+    return command;
   };
   Measure ours_one, theirs_one;
   for (const Case& c : cases) {
-    const Measure ours = Median(self + " verify " + c.file + " 1 " + std::to_string(c.count) + " " + c.how);
-    const Measure theirs = Median(XmlSecVerifyAll(c.file, 1, c.count, ca));
+    std::vector<std::string> commands = {ours_command(c)};
+    if (c.process_each) commands.push_back(XmlSecVerifyAll(c.file, 1, c.count, ca));
+    const std::vector<Measure> m = vel::bench::MeasureCommands(commands, kRuns);
+    const Measure& ours = m[0];
+    const Measure theirs = c.process_each ? m[1] : Measure{};
     if (c.count == 1) {
       ours_one = ours;
       theirs_one = theirs;
     }
     const double doc_mb = c.doc_size / (1024.0 * 1024.0);
-    std::printf("%-26s %9.1f %12.1f %6s %9.1f %12.1f %8.1f %13.1f\n", c.name, ours.seconds * 1e3,
-                theirs.seconds * 1e3, Ratio(theirs.seconds, ours.seconds).c_str(), ours.rss_mb(), theirs.rss_mb(),
+    char peer_ms[32] = "-", peer_mb[32] = "-";
+    if (c.process_each) {
+      std::snprintf(peer_ms, sizeof peer_ms, "%.1f", theirs.seconds * 1e3);
+      std::snprintf(peer_mb, sizeof peer_mb, "%.1f", theirs.rss_mb());
+    }
+    std::printf("%-30s %9.1f %12s %6s %9.1f %12s %8.1f %13.1f\n", c.name, ours.seconds * 1e3, peer_ms,
+                c.process_each ? Ratio(theirs.seconds, ours.seconds).c_str() : "-", ours.rss_mb(), peer_mb,
                 ours.rss_mb() / doc_mb, (ours.max_rss_kb - idle.max_rss_kb) / 1024.0 / doc_mb);
-    if (c.count > 1)
-      std::printf("%-26s %9.2f %12.2f   x one signature (target: ours <= 10)\n", "",
-                  ours.seconds / ours_one.seconds, theirs.seconds / theirs_one.seconds);
+    if (c.count > 1 && c.process_each)
+      std::printf("%-30s %9.2f %12.2f   x one signature\n", "", ours.seconds / ours_one.seconds,
+                  theirs.seconds / theirs_one.seconds);
+    else if (c.count > 1)
+      std::printf("%-30s %9.2f %12s   x one signature (target: ours <= 10)\n", "", ours.seconds / ours_one.seconds,
+                  "");
   }
   std::printf("ratio: xmlsec1 / ours, medians of %d\n", kRuns);
   if (!vel::bench::HaveGnuTime()) std::printf("(no /usr/bin/time: peak memory not measured)\n");

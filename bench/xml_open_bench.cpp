@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
       return std::printf("unexpected results: ours \"%s\" (verdict, signatures), xmlsec1 does not verify\n",
                          verdict.c_str()),
              1;
-    const vel::bench::Measure ours = vel::bench::MeasureCommand(ours_command + " >/dev/null 2>&1", kRuns);
-    const vel::bench::Measure peer = vel::bench::MeasureCommand(peer_command, kRuns);
+    const auto m = vel::bench::MeasureCommands({ours_command + " >/dev/null 2>&1", peer_command}, kRuns);
+    const vel::bench::Measure &ours = m[0], &peer = m[1];
     char content[64];
     std::snprintf(content, sizeof content, "%.1f MB (%ju bytes)", mb, static_cast<uintmax_t>(fs::file_size(file)));
     std::printf("%-24s %9.1f %12.1f %7s %9.1f %12.1f %7s\n", content, ours.seconds * 1e3, peer.seconds * 1e3,

@@ -104,8 +104,11 @@ std::vector<uint8_t> DigestOf(const EVP_MD* md, ContentFeed& feed);
 const EVP_MD* DigestForOid(const std::string& oid);
 
 // The certificate of the message that the signer names (issuer and serial, or
-// subject key identifier); none when there is none.
-platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& si);
+// subject key identifier); none when there is none. With `decoded`, the
+// certificates decoded so far, one slot per certificate of `sd`, kept there
+// for the next lookup in the same message.
+platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& si,
+                                        std::vector<platform::CertPtr>* decoded = nullptr);
 
 // What a SignerInfo signs for: the content (a signer), a signature value (a
 // counter-signer), or a TSTInfo (a time-stamp signer).

@@ -116,6 +116,9 @@ class CmsSignerNode::DigestCache {
 struct CmsSignerNode::Decoded {
   std::vector<uint8_t> bytes;  // the message or token, copied
   cms::SignedData sd;          // views into bytes (or into its own DER copy)
+  // The certificates of sd decoded so far, shared by the nodes that look
+  // theirs up here (all of them while the tree is built, on one thread).
+  mutable std::vector<platform::CertPtr> certificates;
 };
 
 LibraryErrorCode CmsSignerNode::DecodeSignedData(Bytes bytes, std::shared_ptr<Decoded>* out) {
@@ -262,7 +265,8 @@ void CmsSignerNode::Populate(int depth) {
   if (info_ == nullptr) return;
   // Only issuer and serial number name a certificate here.
   if (!info_->by_key_id && certificates_from_)
-    certificate_ = cms::FindSignerCertificate(certificates_from_->sd, *info_);
+    certificate_ = cms::FindSignerCertificate(certificates_from_->sd, *info_,
+                                              &certificates_from_->certificates);
   if (kind_ == kTimeStampSigner) return;
 
   // Every value of a counter-signature attribute is a counter-signer.

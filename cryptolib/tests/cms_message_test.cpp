@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cryptolib/cms_signed_data.h"
+#include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/der.h"
 #include "platform/tests/test_pki.h"
 
@@ -549,6 +550,117 @@ TEST_F(CmsMessageTest, NeverVerifiesWithoutExactlyOneMatchingMessageDigest) {
                                           0, o, s);
             }, &cert), 0u);
   EXPECT_TRUE(std::ranges::equal(cert, id.cert->der()));
+}
+
+// The message with its certificates replaced by `certificates`, in this order.
+Bytes WithCertificates(const Bytes& m, const std::vector<Bytes>& certificates) {
+  cms::SignedData sd;
+  EXPECT_EQ(cms::ParseSignedData(m, &sd), 0u);
+  der::Writer w;
+  w.Begin(der::kSequence);
+  w.AddEncoded(sd.content_type);
+  w.Begin(der::ContextConstructed(0));
+  w.Begin(der::kSequence);
+  w.AddEncoded(sd.version);
+  w.AddEncoded(sd.digest_algorithms);
+  w.AddEncoded(sd.encap);
+  w.Begin(der::ContextConstructed(0));
+  for (const Bytes& c : certificates) w.AddEncoded(c);
+  w.End();
+  w.Begin(der::kSet);
+  for (const cms::SignerInfo& si : sd.signers) w.AddEncoded(si.encoded);
+  w.End();
+  w.End();
+  w.End();
+  w.End();
+  return *w.Finish();
+}
+
+TEST_F(CmsMessageTest, SignerCertificateIsTheFirstNamedOneAmongDecoys) {
+  const test::TestIdentity& id = pki_->signer;
+  std::vector<uint8_t> ski;
+  ASSERT_TRUE(id.cert->FindExtension("2.5.29.14", &ski));
+  ASSERT_EQ(ski.size(), 22u);  // OCTET STRING of 20 octets
+  std::string key_id_hex;
+  for (size_t i = 2; i < ski.size(); ++i) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, i == 2 ? "%02X" : ":%02X", ski[i]);
+    key_id_hex += hex;
+  }
+  const std::vector<uint8_t> serial = {0x80, 0x11, 0x22, 0x33};
+  ASSERT_TRUE(std::ranges::equal(id.cert->serial(), Bytes{0x00, 0x80, 0x11, 0x22, 0x33}));
+  const test::TestIdentity other_ca = test::MakeIdentity("Inne CA", nullptr, {0x01}, true, false);
+  // Each holds a new key of its own.
+  const Bytes same_serial_other_issuer =
+      test::MakeIdentity("Jan Kowalski", &other_ca, serial, false, false).der();
+  const Bytes same_issuer_other_serial =
+      test::MakeIdentity("Jan Kowalski", &pki_->ca, {0x80, 0x11, 0x22, 0x34}, false, false).der();
+  const Bytes same_key_id =
+      test::MakeIdentity("Jan Kowalski", &other_ca, {0x05}, false, false, key_id_hex).der();
+  const Bytes same_issuer_and_serial =
+      test::MakeIdentity("Jan Kowalski", &pki_->ca, serial, false, false).der();
+  // The signer's own certificate with a validity that does not decode: its
+  // issuer, serial number and key identifier read as the signer's.
+  Bytes broken_copy = id.der();
+  {
+    der::Reader top(broken_copy), cert, tbs;
+    std::span<const uint8_t> validity;
+    ASSERT_TRUE(top.Enter(der::kSequence, &cert) && cert.Enter(der::kSequence, &tbs) &&
+                tbs.SkipIf(der::ContextConstructed(0)) && tbs.SkipIf(der::kInteger) &&
+                tbs.SkipIf(der::kSequence) && tbs.SkipIf(der::kSequence) &&
+                tbs.Read(der::kSequence, &validity));
+    const size_t at = static_cast<size_t>(validity.data() - broken_copy.data());
+    ASSERT_EQ(broken_copy[at], der::kUtcTime);
+    broken_copy[at] = der::kOctetString;
+  }
+  ASSERT_EQ(platform::CertContext::FromDer(broken_copy), nullptr);
+
+  const Bytes ct = Attr(cms::kOidContentType, OidElement(cms::kOidData));
+  const Bytes md = Attr(cms::kOidMessageDigest, OctetString(Sha1(content_)));
+  struct Case {
+    const char* what;
+    bool by_key_id;
+    std::vector<Bytes> certificates;
+    const Bytes* chosen;
+    LibraryErrorCode verify;
+  };
+  const Bytes own = id.der();
+  const Case cases[] = {
+      {"issuer and serial: decoys first", false,
+       {same_serial_other_issuer, same_issuer_other_serial, same_key_id, broken_copy, own}, &own, 0},
+      {"key identifier: decoys first", true,
+       {same_serial_other_issuer, same_issuer_and_serial, broken_copy, own}, &own, 0},
+      // The first certificate that names the signer is taken, and its key
+      // decides: another key under the same issuer and serial does not verify.
+      {"issuer and serial: another key first", false, {same_issuer_and_serial, own},
+       &same_issuer_and_serial, platform::kNteBadSignature},
+      {"key identifier: another key first", true, {same_key_id, own}, &same_key_id,
+       platform::kNteBadSignature},
+  };
+  for (const Case& c : cases) {
+    const Bytes m = WithCertificates(BuildMessage(id, content_, {{ct, md}, false, c.by_key_id}),
+                                     c.certificates);
+    Bytes chosen;
+    ASSERT_EQ(TwoCalls(
+                  [&](uint8_t* o, uint32_t* s) {
+                    return GetSignerCertificate(m.data(), static_cast<uint32_t>(m.size()), 0, o, s);
+                  },
+                  &chosen),
+              0u)
+        << c.what;
+    EXPECT_EQ(chosen, *c.chosen) << c.what;
+    EXPECT_EQ(Verify(m, 0), c.verify) << c.what;
+    // The signer tree takes the same certificate (it names none by key identifier).
+    const auto root = CmsSignerNode::BuildTree(m.data(), static_cast<uint32_t>(m.size()), nullptr, 0);
+    ASSERT_NE(root, nullptr) << c.what;
+    if (c.by_key_id) {
+      EXPECT_EQ(root->GetCertificateContext(), nullptr) << c.what;
+    } else {
+      ASSERT_NE(root->GetCertificateContext(), nullptr) << c.what;
+      EXPECT_TRUE(std::ranges::equal(root->GetCertificateContext()->der(), *c.chosen)) << c.what;
+      EXPECT_EQ(root->Verify(), c.verify) << c.what;
+    }
+  }
 }
 
 TEST_F(CmsMessageTest, ReadsTheSignedFileNameAsText) {

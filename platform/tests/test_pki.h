@@ -58,9 +58,12 @@ inline void AddExt(X509* cert, X509* issuer, const char* name, const char* value
 }
 
 // A certificate for `key`, issued by `issuer` (none: self-signed). `serial`
-// is the serial's magnitude, big-endian.
+// is the serial's magnitude, big-endian; `key_identifier` the value of the
+// subjectKeyIdentifier extension as OpenSSL's configuration writes it
+// ("hash", or hex octets such as "01:02").
 inline TestIdentity MakeIdentity(const std::string& common_name, const TestIdentity* issuer,
-                                 std::vector<uint8_t> serial, bool ca, bool qualified) {
+                                 std::vector<uint8_t> serial, bool ca, bool qualified,
+                                 const std::string& key_identifier = "hash") {
   TestIdentity id;
   id.key = MakeRsaKey();
   id.x509.reset(X509_new());
@@ -87,7 +90,7 @@ inline TestIdentity MakeIdentity(const std::string& common_name, const TestIdent
   } else {
     AddExt(x, issuer_x, "keyUsage", "critical,digitalSignature,nonRepudiation,keyEncipherment");
   }
-  AddExt(x, issuer_x, "subjectKeyIdentifier", "hash");
+  AddExt(x, issuer_x, "subjectKeyIdentifier", key_identifier.c_str());
   if (qualified)  // QcStatements { QcCompliance }
     AddExt(x, issuer_x, "1.3.6.1.5.5.7.1.3", "DER:30:0A:30:08:06:06:04:00:8E:46:01:01");
   EVP_PKEY* signing_key = issuer ? issuer->key.get() : id.key.get();
