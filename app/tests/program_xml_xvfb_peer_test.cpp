@@ -438,9 +438,11 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheReferenceCovers) {
   swapped.replace(atB, objectB.size(), objectA);
   swapped.replace(atA, objectA.size(), objectB);
 
+  // Swapped, the second signature no longer covers what is shown: with one
+  // signature failed nothing is handed out, and never the other one's Object.
   CheckPresented({
       {"opakowana.txt.xml", wrapped, false, xmltest::kContent},
-      {"zamienione.txt.xml", swapped, true, "Umowa A: kwota 100.00 PLN."},
+      {"zamienione.txt.xml", swapped, true, nullptr},
       {"zamienione_zmienione.txt.xml", xmltest::Replaced(swapped, "100.00", "999.00"), true, nullptr},
   }, "content_signatures_");
 }
