@@ -4,8 +4,11 @@
 //   mszip_bench [file...]
 //   mszip_bench --write-inputs DIR   (saves the default inputs, for profiling)
 // Without arguments: text (documentation files of the system), an executable
-// (/usr/bin/cmake) and a generated page bitmap. zlib works block by block
-// without history, as gcab does; our compressor keeps the previous block.
+// (/usr/bin/cmake), a generated page bitmap, and input that does not compress:
+// already-compressed files of the system (.gz, .png, .jpg, .zip) and random
+// bytes. zlib works block by block without history, as gcab does; our
+// compressor keeps the previous block. Both decoders append their output to
+// one buffer, which is then compared with the input.
 #include <zlib.h>
 
 #include <algorithm>
@@ -55,6 +58,40 @@ Bytes SystemText(size_t limit) {
   }
   text.resize(std::min(text.size(), limit));
   return text;
+}
+
+// Members a cabinet often carries that are compressed already, up to `limit` bytes.
+Bytes CompressedFiles(size_t limit) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/usr", fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string e = it->path().extension().string();
+    if ((e == ".gz" || e == ".png" || e == ".jpg" || e == ".zip") && it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  // Picked across the sorted list, so a short limit still holds every kind.
+  Bytes out;
+  for (size_t i = 0; out.size() < limit && i < files.size(); ++i) {
+    const fs::path& f = files[(i * 7919) % files.size()];
+    const Bytes b = ReadFile(f);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.resize(std::min(out.size(), limit));
+  return out;
+}
+
+Bytes RandomBytes(size_t n) {
+  std::mt19937_64 rng(11);
+  Bytes out(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&out[i], &v, 8);
+  }
+  return out;
 }
 
 // A 24-bit BMP of a document page at 150 dpi: white paper, lines of dark
@@ -187,10 +224,13 @@ Result Zlib(const Bytes& data, int level, int runs) {
     deflateEnd(&z);
   });
   for (const Bytes& b : blocks) r.size += b.size() + 2 + 8;
+  Bytes back;
   r.decompressSeconds = Median(runs, [&] {
     z_stream z{};
     inflateInit2(&z, -15);
     Bytes out(32768);
+    back.clear();
+    back.reserve(data.size());
     for (const Bytes& b : blocks) {
       inflateReset(&z);
       z.next_in = const_cast<Bytef*>(b.data());
@@ -198,9 +238,14 @@ Result Zlib(const Bytes& data, int level, int runs) {
       z.next_out = out.data();
       z.avail_out = uInt(out.size());
       if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+      back.insert(back.end(), out.begin(), out.end() - z.avail_out);
     }
     inflateEnd(&z);
   });
+  if (back != data) {
+    std::fprintf(stderr, "zlib round trip mismatch\n");
+    std::exit(1);
+  }
   return r;
 }
 
@@ -244,22 +289,29 @@ int main(int argc, char** argv) {
     inputs.push_back({"text (/usr/share/doc copyright files)", SystemText(12u << 20)});
     inputs.push_back({"executable (/usr/bin/cmake)", ReadFile("/usr/bin/cmake")});
     inputs.push_back({"bitmap (generated A4 page, 150 dpi, 24-bit)", PageBitmap()});
+    inputs.push_back({"already compressed (.gz .png .jpg .zip files under /usr)", CompressedFiles(12u << 20)});
+    inputs.push_back({"random bytes", RandomBytes(12u << 20)});
   }
   if (argc > 2 && std::string(argv[1]) == "--write-inputs") {
-    const char* names[] = {"text.txt", "executable.bin", "page.bmp"};
+    const char* names[] = {"text.txt", "executable.bin", "page.bmp", "compressed.bin", "random.bin"};
     for (size_t i = 0; i < inputs.size(); ++i) WriteFile(fs::path(argv[2]) / names[i], inputs[i].data);
     return 0;
   }
-  const int runs = 3;
+  const int runs = 5;
   const fs::path tmp = fs::temp_directory_path() / "mszip_bench_input";
-  std::printf("%-12s %12s %8s %12s %12s\n", "codec", "size", "of input", "comp MB/s", "decomp MB/s");
+  std::printf("%-12s %12s %8s %12s %12s %8s %8s\n", "codec", "size", "of input", "comp MB/s", "decomp MB/s", "comp x",
+              "decomp x");
   for (const Input& in : inputs) {
     std::printf("\n== %s: %zu bytes\n", in.name.c_str(), in.data.size());
+    const Result ours = Ours(in.data, runs);
     auto row = [&](const char* name, const Result& r) {
-      std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f\n", name, r.size, 100.0 * double(r.size) / double(in.data.size()),
-                  MBs(in.data.size(), r.compressSeconds), MBs(in.data.size(), r.decompressSeconds));
+      std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f %8s %8s\n", name, r.size,
+                  100.0 * double(r.size) / double(in.data.size()), MBs(in.data.size(), r.compressSeconds),
+                  MBs(in.data.size(), r.decompressSeconds),
+                  vel::bench::Ratio(r.compressSeconds, ours.compressSeconds).c_str(),
+                  vel::bench::Ratio(r.decompressSeconds, ours.decompressSeconds).c_str());
     };
-    row("ours", Ours(in.data, runs));
+    row("ours", ours);
     row("zlib -6", Zlib(in.data, 6, runs));
     row("zlib -9", Zlib(in.data, 9, runs));
     fs::create_directories(tmp);
@@ -270,6 +322,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\nsizes count 8 bytes of CFDATA header per block (gcab: the whole cabinet file);\n"
               "zlib rows reset per block like gcab; gcab rows include process start and file I/O;\n"
-              "speeds from medians of %d runs; 0 MB/s: the run failed.\n", runs);
+              "speeds from medians of %d runs; 0 MB/s: the run failed; x: that row's time over ours\n"
+              "(above 1 we are faster).\n", runs);
   return 0;
 }

@@ -51,6 +51,15 @@ struct SearchParams {
 };
 constexpr SearchParams kSearch = {4, 16, 64, 48};
 
+// Input that does not compress (JPEG, PNG, ZIP members) would otherwise cost a
+// chain insert and a search at every byte for little gain. After this many
+// positions in a row without a match, two of every three positions pass as
+// literals, neither inserted nor searched, until a match is found. Text and
+// executables rarely go this long without a match and keep their size;
+// already-compressed input grows by well under 0.1%.
+constexpr unsigned kSkipAfter = 128;
+constexpr unsigned kSkipStep = 2;
+
 constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -308,6 +317,7 @@ void MsZipCompressor::Match(unsigned end) {
   unsigned matchLength = kMinMatch - 1;
   unsigned matchPos = 0;
   bool literalPending = false;
+  unsigned misses = 0;  // positions in a row without a match
   while (pos < end) {
     const unsigned lookahead = end - pos;
     unsigned candidate = 0;
@@ -337,10 +347,16 @@ void MsZipCompressor::Match(unsigned end) {
       pos = matchEnd;
       literalPending = false;
       matchLength = kMinMatch - 1;
+      misses = 0;
     } else {
       if (literalPending) TallyLiteral(win[pos - 1]);
       literalPending = true;
       ++pos;
+      misses = matchLength < kMinMatch ? misses + 1 : 0;
+      if (misses > kSkipAfter && end - pos > kSkipStep) {
+        for (unsigned p = pos - 1; p < pos + kSkipStep - 1; ++p) TallyLiteral(win[p]);
+        pos += kSkipStep;  // the byte before pos is the pending literal again
+      }
     }
   }
   if (literalPending) TallyLiteral(win[pos - 1]);
