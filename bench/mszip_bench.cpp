@@ -157,20 +157,33 @@ template <class F>
 double Median(int runs, F&& f) {
   return vel::bench::MedianSeconds(runs, f);
 }
+template <class F>
+double Seconds(F&& f) {
+  return vel::bench::MedianSeconds(1, f);
+}
 
 struct Result {
   size_t size = 0;
   double compressSeconds = 0, decompressSeconds = 0;
 };
 
-Result Ours(const Bytes& data, int runs) {
+void CheckRoundTrip(const Bytes& back, const Bytes& data, const char* who) {
+  if (back != data) {
+    std::fprintf(stderr, "%s: round trip mismatch\n", who);
+    std::exit(1);
+  }
+}
+
+// One timed compression and decompression. The decoder appends to `back`,
+// which the caller keeps between runs so that no run pays for first touching
+// its pages.
+Result Ours(const Bytes& data, Bytes& back) {
   Result r;
   std::vector<Bytes> blocks;
-  r.compressSeconds = Median(runs, [&] {
+  r.compressSeconds = Seconds([&] {
     uint32_t block = 0, dstMin = 0;
     MsZipCompressor* c = nullptr;
     MciCreateCompression(&block, Alloc, Free, &dstMin, &c);
-    blocks.clear();
     Bytes out(dstMin);
     for (size_t off = 0; off < data.size(); off += block) {
       const uint32_t n = uint32_t(std::min<size_t>(block, data.size() - off));
@@ -181,14 +194,12 @@ Result Ours(const Bytes& data, int runs) {
     MciDestroyCompression(c);
   });
   for (const Bytes& b : blocks) r.size += b.size() + 8;  // with the CFDATA header
-  Bytes back;
-  r.decompressSeconds = Median(runs, [&] {
+  back.clear();
+  r.decompressSeconds = Seconds([&] {
     uint32_t block = 0, srcMin = 0;
     MsZipDecompressor* d = nullptr;
     MdiCreateDecompression(&block, Alloc, Free, &srcMin, &d);
     Bytes out(block);
-    back.clear();
-    back.reserve(data.size());
     for (const Bytes& b : blocks) {
       uint32_t cb = 0;
       if (MdiDecompress(d, b.data(), uint32_t(b.size()), out.data(), &cb) != CODEC_OK) std::abort();
@@ -196,21 +207,17 @@ Result Ours(const Bytes& data, int runs) {
     }
     MdiDestroyDecompression(d);
   });
-  if (back != data) {
-    std::fprintf(stderr, "round trip mismatch\n");
-    std::exit(1);
-  }
+  CheckRoundTrip(back, data, "ours");
   return r;
 }
 
 // zlib raw deflate, one stream per 32 KiB block (what gcab -z writes).
-Result Zlib(const Bytes& data, int level, int runs) {
+Result Zlib(const Bytes& data, int level, Bytes& back) {
   Result r;
   std::vector<Bytes> blocks;
-  r.compressSeconds = Median(runs, [&] {
+  r.compressSeconds = Seconds([&] {
     z_stream z{};
     deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    blocks.clear();
     Bytes out(deflateBound(&z, 32768));
     for (size_t off = 0; off < data.size(); off += 32768) {
       deflateReset(&z);
@@ -224,13 +231,11 @@ Result Zlib(const Bytes& data, int level, int runs) {
     deflateEnd(&z);
   });
   for (const Bytes& b : blocks) r.size += b.size() + 2 + 8;
-  Bytes back;
-  r.decompressSeconds = Median(runs, [&] {
+  back.clear();
+  r.decompressSeconds = Seconds([&] {
     z_stream z{};
     inflateInit2(&z, -15);
     Bytes out(32768);
-    back.clear();
-    back.reserve(data.size());
     for (const Bytes& b : blocks) {
       inflateReset(&z);
       z.next_in = const_cast<Bytef*>(b.data());
@@ -242,11 +247,28 @@ Result Zlib(const Bytes& data, int level, int runs) {
     }
     inflateEnd(&z);
   });
-  if (back != data) {
-    std::fprintf(stderr, "zlib round trip mismatch\n");
-    std::exit(1);
-  }
+  CheckRoundTrip(back, data, "zlib");
   return r;
+}
+
+// The runs of the codecs take turns (ours, zlib -6, zlib -9, ours, ...), so a
+// change in the machine's load falls on each alike; medians per codec.
+std::vector<Result> InProcess(const Bytes& data, int runs) {
+  std::vector<std::vector<Result>> all(3);
+  std::vector<Bytes> backs(3);
+  for (Bytes& b : backs) b.reserve(data.size());
+  for (int i = 0; i < runs; ++i) {
+    all[0].push_back(Ours(data, backs[0]));
+    all[1].push_back(Zlib(data, 6, backs[1]));
+    all[2].push_back(Zlib(data, 9, backs[2]));
+  }
+  std::vector<Result> medians;
+  for (const std::vector<Result>& rs : all) {
+    std::vector<double> c, d;
+    for (const Result& r : rs) c.push_back(r.compressSeconds), d.push_back(r.decompressSeconds);
+    medians.push_back({rs[0].size, vel::bench::Median(c), vel::bench::Median(d)});
+  }
+  return medians;
 }
 
 // The peer: a whole cabinet with gcab -c -z (process start included).
@@ -303,7 +325,8 @@ int main(int argc, char** argv) {
               "decomp x");
   for (const Input& in : inputs) {
     std::printf("\n== %s: %zu bytes\n", in.name.c_str(), in.data.size());
-    const Result ours = Ours(in.data, runs);
+    const std::vector<Result> codecs = InProcess(in.data, runs);
+    const Result& ours = codecs[0];
     auto row = [&](const char* name, const Result& r) {
       std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f %8s %8s\n", name, r.size,
                   100.0 * double(r.size) / double(in.data.size()), MBs(in.data.size(), r.compressSeconds),
@@ -312,8 +335,8 @@ int main(int argc, char** argv) {
                   vel::bench::Ratio(r.decompressSeconds, ours.decompressSeconds).c_str());
     };
     row("ours", ours);
-    row("zlib -6", Zlib(in.data, 6, runs));
-    row("zlib -9", Zlib(in.data, 9, runs));
+    row("zlib -6", codecs[1]);
+    row("zlib -9", codecs[2]);
     fs::create_directories(tmp);
     const fs::path f = tmp / "input.bin";
     WriteFile(f, in.data);
@@ -321,8 +344,9 @@ int main(int argc, char** argv) {
     fs::remove_all(tmp);
   }
   std::printf("\nsizes count 8 bytes of CFDATA header per block (gcab: the whole cabinet file);\n"
-              "zlib rows reset per block like gcab; gcab rows include process start and file I/O;\n"
-              "speeds from medians of %d runs; 0 MB/s: the run failed; x: that row's time over ours\n"
-              "(above 1 we are faster).\n", runs);
+              "zlib rows reset per block like gcab; gcab rows include process start and file I/O\n"
+              "(whole processes on both sides: cabinet_bench); speeds from medians of %d runs, the\n"
+              "in-process codecs' runs taking turns; 0 MB/s: the run failed; x: that row's time over\n"
+              "ours (above 1 we are faster).\n", runs);
   return 0;
 }
