@@ -10,7 +10,7 @@
 //                            of both readers on a 256 MB LZX cabinet
 //
 // Both sides run as whole processes (ours is this program started again with
-// --create or --extract), their runs taking turns; times are medians of five
+// --create or --extract), their runs taking turns; times are medians of seven
 // runs, ratios the peer's time over ours (above 1 we are faster). The sets are
 // text, executables, bitmaps and already-compressed files (.gz, .png, .jpg,
 // .zip), about 30 MB each.
@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kSetBytes = 30ull << 20;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 using vel::bench::Ratio;
 const auto& Quote = vel::bench::ShellQuote;
