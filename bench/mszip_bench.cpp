@@ -251,16 +251,18 @@ Result Zlib(const Bytes& data, int level, Bytes& back) {
   return r;
 }
 
-// The runs of the codecs take turns (ours, zlib -6, zlib -9, ours, ...), so a
-// change in the machine's load falls on each alike; medians per codec.
+// The runs of the codecs take turns (in alternating order, so that none
+// always runs first), so a change in the machine's load falls on each alike;
+// medians per codec.
 std::vector<Result> InProcess(const Bytes& data, int runs) {
   std::vector<std::vector<Result>> all(3);
   std::vector<Bytes> backs(3);
   for (Bytes& b : backs) b.reserve(data.size());
-  for (int i = 0; i < runs; ++i) {
-    all[0].push_back(Ours(data, backs[0]));
-    all[1].push_back(Zlib(data, 6, backs[1]));
-    all[2].push_back(Zlib(data, 9, backs[2]));
+  for (int round = 0; round < runs; ++round) {
+    for (size_t k = 0; k < all.size(); ++k) {
+      const size_t i = round % 2 == 0 ? k : all.size() - 1 - k;
+      all[i].push_back(i == 0 ? Ours(data, backs[i]) : Zlib(data, i == 1 ? 6 : 9, backs[i]));
+    }
   }
   std::vector<Result> medians;
   for (const std::vector<Result>& rs : all) {
