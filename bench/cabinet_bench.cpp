@@ -9,8 +9,11 @@
 //                            as no common tool writes Quantum), and peak memory
 //                            of both readers on a 256 MB LZX cabinet
 //
-// Times are medians of three runs, in process for ours and a process for the
-// peer's; ratios are the peer's time over ours (above 1 we are faster).
+// Both sides run as whole processes (ours is this program started again with
+// --create or --extract), their runs taking turns; times are medians of seven
+// runs, ratios the peer's time over ours (above 1 we are faster). The sets are
+// text, executables, bitmaps and already-compressed files (.gz, .png, .jpg,
+// .zip), about 30 MB each.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,7 +43,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kSetBytes = 30ull << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 7;
 
 using vel::bench::Ratio;
 const auto& Quote = vel::bench::ShellQuote;
@@ -96,6 +99,11 @@ void GatherFiles(const std::vector<std::string>& roots, bool (*want)(const fs::p
 bool IsText(const fs::path& p) {
   auto e = p.extension().string();
   return e == ".h" || e == ".hpp" || e == ".txt" || e == ".html" || e == ".xml" || e == ".c";
+}
+
+bool IsCompressed(const fs::path& p) {
+  auto e = p.extension().string();
+  return e == ".gz" || e == ".png" || e == ".jpg" || e == ".zip";
 }
 
 bool IsElf(const fs::path& p) {
@@ -164,9 +172,17 @@ int OurCreate(const fs::path& dir, const fs::path& cab) {
   return vel::cabinet::CreateCabinet(static_cast<int>(argv.size()), argv.data(), cab.c_str());
 }
 
-template <typename F>
-double Median(F f) {
-  return vel::bench::MedianSeconds(kRuns, f);
+std::string g_self;  // this program, which is also our side of every comparison
+
+std::string OursCreate(const fs::path& src, const fs::path& cab) {
+  return Quote(g_self) + " --create " + Quote(src.string()) + " " + Quote(cab.string());
+}
+
+// Extraction into an emptied folder; the emptying is part of both sides' runs.
+std::string Extract(const fs::path& cab, const fs::path& out, bool ours) {
+  const std::string fresh = "rm -rf " + Quote(out.string()) + " && mkdir -p " + Quote(out.string()) + " && ";
+  return fresh + (ours ? Quote(g_self) + " --extract " + Quote(cab.string()) + " " + Quote(out.string())
+                       : "cabextract -q -d " + Quote(out.string()) + " " + Quote(cab.string()));
 }
 
 void RunSet(const char* label, const fs::path& src, const fs::path& work) {
@@ -176,37 +192,28 @@ void RunSet(const char* label, const fs::path& src, const fs::path& work) {
   fs::path theirs = work / (std::string(label) + "-gcab.cab");
   fs::path outOurs = work / (std::string(label) + "-x-ours"), outTheirs = work / (std::string(label) + "-x-cabextract");
 
-  double tOurs = Median([&] { return OurCreate(src, ours) == 1; });
   std::string gcab = "cd " + Quote(src.string()) + " && gcab -c -z " + Quote(theirs.string());
   for (const auto& f : Files(src)) gcab += " " + Quote(fs::path(f).filename().string());
-  double tGcab = Median([&] { return std::system(gcab.c_str()) == 0; });
-
-  auto extractOurs = [&] {
-    fs::remove_all(outOurs);
-    fs::create_directories(outOurs);
-    return vel::cabinet::ExtractCabinet(ours.c_str(), (outOurs.string() + "/").c_str()) == 1;
-  };
-  auto extractCabextract = [&] {
-    fs::remove_all(outTheirs);
-    fs::create_directories(outTheirs);
-    std::string cmd = "cabextract -q -d " + Quote(outTheirs.string()) + " " + Quote(ours.string());
-    return std::system(cmd.c_str()) == 0;
-  };
-  double xOurs = Median(extractOurs);
-  double xCab = Median(extractCabextract);
+  const auto create = vel::bench::MeasureCommands({OursCreate(src, ours), gcab}, kRuns);
+  // Both read the cabinet we wrote.
+  const auto extract = vel::bench::MeasureCommands({Extract(ours, outOurs, true), Extract(ours, outTheirs, false)}, kRuns);
+  const double tOurs = create[0].seconds, tGcab = create[1].seconds, xOurs = extract[0].seconds,
+               xCab = extract[1].seconds;
   bool same = SameTree(src, outOurs) && SameTree(src, outTheirs);
 
+  std::error_code ec;
+  const auto oursSize = static_cast<unsigned long long>(fs::file_size(ours, ec));
+  const auto theirSize = static_cast<unsigned long long>(fs::file_size(theirs, ec));
   std::printf("%-12s %8.1f MB in %4zu files\n", label, mb, Files(src).size());
-  std::printf("  create   ours      %7.3f s %8.1f MB/s  cabinet %11llu bytes (%.1f%%)\n", tOurs, mb / tOurs,
-              static_cast<unsigned long long>(fs::file_size(ours)), 100.0 * fs::file_size(ours) / bytes);
-  std::printf("  create   gcab -z   %7.3f s %8.1f MB/s  cabinet %11llu bytes (%.1f%%)\n", tGcab, mb / tGcab,
-              static_cast<unsigned long long>(fs::file_size(theirs)), 100.0 * fs::file_size(theirs) / bytes);
+  std::printf("  create   ours      %7.3f s %8.1f MB/s  cabinet %11llu bytes (%.1f%%)\n", tOurs, mb / tOurs, oursSize,
+              100.0 * oursSize / bytes);
+  std::printf("  create   gcab -z   %7.3f s %8.1f MB/s  cabinet %11llu bytes (%.1f%%)\n", tGcab, mb / tGcab, theirSize,
+              100.0 * theirSize / bytes);
   std::printf("  extract  ours      %7.3f s %8.1f MB/s\n", xOurs, mb / xOurs);
   std::printf("  extract  cabextract%7.3f s %8.1f MB/s   ratio cabextract/ours %s\n", xCab, mb / xCab,
               Ratio(xCab, xOurs).c_str());
   std::printf("  create ratio gcab/ours %s, size ours/gcab %.3f, extracted trees identical: %s\n\n",
-              Ratio(tGcab, tOurs).c_str(), static_cast<double>(fs::file_size(ours)) / fs::file_size(theirs),
-              same ? "yes" : "NO");
+              Ratio(tGcab, tOurs).c_str(), static_cast<double>(oursSize) / theirSize, same ? "yes" : "NO");
 }
 
 int NoNextCabinet(CCAB*, uint32_t, void*) { return 1; }
@@ -267,16 +274,8 @@ void RunCodecSet(const char* label, const fs::path& src, const fs::path& work) {
     const fs::path cab = CodecCabinetOf(src, work / (std::string(label) + "-" + method + ".cab"), lzx);
     const fs::path outOurs = work / (std::string(label) + "-" + method + "-ours");
     const fs::path outTheirs = work / (std::string(label) + "-" + method + "-cabextract");
-    double xOurs = Median([&] {
-      fs::remove_all(outOurs);
-      fs::create_directories(outOurs);
-      return vel::cabinet::ExtractCabinet(cab.c_str(), (outOurs.string() + "/").c_str()) == 1;
-    });
-    double xCab = Median([&] {
-      fs::remove_all(outTheirs);
-      fs::create_directories(outTheirs);
-      return std::system(("cabextract -q -d " + Quote(outTheirs.string()) + " " + Quote(cab.string())).c_str()) == 0;
-    });
+    const auto extract = vel::bench::MeasureCommands({Extract(cab, outOurs, true), Extract(cab, outTheirs, false)}, kRuns);
+    const double xOurs = extract[0].seconds, xCab = extract[1].seconds;
     const bool same = SameTree(src, outOurs) && SameTree(src, outTheirs);
     std::printf("%-12s %-8s %7.1f MB, cabinet %5.1f%%: ours %7.3f s %7.1f MB/s, cabextract %7.3f s %7.1f MB/s, "
                 "ratio cabextract/ours %s, both trees identical to the input: %s\n",
@@ -341,10 +340,11 @@ int Big(const fs::path& work) {
   return ok ? 0 : 1;
 }
 
-// The three sets: text, executables and bitmaps.
+// The four sets: text, executables, bitmaps and already-compressed files.
 void GatherSets(const fs::path& work) {
   GatherFiles({"/usr/include", "/usr/share/doc"}, IsText, work / "text", kSetBytes);
   GatherFiles({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, IsElf, work / "exe", kSetBytes);
+  GatherFiles({"/usr/share", "/usr/lib"}, IsCompressed, work / "compressed", kSetBytes);
   fs::create_directories(work / "bmp");
   for (int i = 1; i <= 3; ++i) WriteBitmap(work / "bmp" / ("0000" + std::to_string(i) + ".bmp"), i);
 }
@@ -386,6 +386,12 @@ int BigCodec(const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our side of a comparison, started by the runs below.
+  if (argc == 4 && std::strcmp(argv[1], "--create") == 0) return OurCreate(argv[2], argv[3]) == 1 ? 0 : 1;
+  if (argc == 4 && std::strcmp(argv[1], "--extract") == 0) {
+    return vel::cabinet::ExtractCabinet(argv[2], (std::string(argv[3]) + "/").c_str()) == 1 ? 0 : 1;
+  }
+  g_self = fs::canonical("/proc/self/exe").string();
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cabbench_XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -398,12 +404,14 @@ int main(int argc, char** argv) {
     RunCodecSet("text", work / "text", work);
     RunCodecSet("executables", work / "exe", work);
     RunCodecSet("bitmaps", work / "bmp", work);
+    RunCodecSet("compressed", work / "compressed", work);
     rc = BigCodec(work);
   } else {
     GatherSets(work);
     RunSet("text", work / "text", work);
     RunSet("executables", work / "exe", work);
     RunSet("bitmaps", work / "bmp", work);
+    RunSet("compressed", work / "compressed", work);
   }
   fs::remove_all(work);
   return rc;

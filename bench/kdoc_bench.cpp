@@ -82,6 +82,8 @@ class Answers : public vel::app::Prompt {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Pages are drawn off screen: the bench needs no display.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication qt(argc, argv);
   const int pages = argc > 1 ? std::atoi(argv[1]) : 20;
   char tmpl[] = "/tmp/kdoc_bench_XXXXXX";

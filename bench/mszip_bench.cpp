@@ -4,8 +4,11 @@
 //   mszip_bench [file...]
 //   mszip_bench --write-inputs DIR   (saves the default inputs, for profiling)
 // Without arguments: text (documentation files of the system), an executable
-// (/usr/bin/cmake) and a generated page bitmap. zlib works block by block
-// without history, as gcab does; our compressor keeps the previous block.
+// (/usr/bin/cmake), a generated page bitmap, and input that does not compress:
+// already-compressed files of the system (.gz, .png, .jpg, .zip) and random
+// bytes. zlib works block by block without history, as gcab does; our
+// compressor keeps the previous block. Both decoders append their output to
+// one buffer, which is then compared with the input.
 #include <zlib.h>
 
 #include <algorithm>
@@ -55,6 +58,40 @@ Bytes SystemText(size_t limit) {
   }
   text.resize(std::min(text.size(), limit));
   return text;
+}
+
+// Members a cabinet often carries that are compressed already, up to `limit` bytes.
+Bytes CompressedFiles(size_t limit) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/usr", fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string e = it->path().extension().string();
+    if ((e == ".gz" || e == ".png" || e == ".jpg" || e == ".zip") && it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  // Picked across the sorted list, so a short limit still holds every kind.
+  Bytes out;
+  for (size_t i = 0; out.size() < limit && i < files.size(); ++i) {
+    const fs::path& f = files[(i * 7919) % files.size()];
+    const Bytes b = ReadFile(f);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  out.resize(std::min(out.size(), limit));
+  return out;
+}
+
+Bytes RandomBytes(size_t n) {
+  std::mt19937_64 rng(11);
+  Bytes out(n);
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const uint64_t v = rng();
+    std::memcpy(&out[i], &v, 8);
+  }
+  return out;
 }
 
 // A 24-bit BMP of a document page at 150 dpi: white paper, lines of dark
@@ -120,20 +157,33 @@ template <class F>
 double Median(int runs, F&& f) {
   return vel::bench::MedianSeconds(runs, f);
 }
+template <class F>
+double Seconds(F&& f) {
+  return vel::bench::MedianSeconds(1, f);
+}
 
 struct Result {
   size_t size = 0;
   double compressSeconds = 0, decompressSeconds = 0;
 };
 
-Result Ours(const Bytes& data, int runs) {
+void CheckRoundTrip(const Bytes& back, const Bytes& data, const char* who) {
+  if (back != data) {
+    std::fprintf(stderr, "%s: round trip mismatch\n", who);
+    std::exit(1);
+  }
+}
+
+// One timed compression and decompression. The decoder appends to `back`,
+// which the caller keeps between runs so that no run pays for first touching
+// its pages.
+Result Ours(const Bytes& data, Bytes& back) {
   Result r;
   std::vector<Bytes> blocks;
-  r.compressSeconds = Median(runs, [&] {
+  r.compressSeconds = Seconds([&] {
     uint32_t block = 0, dstMin = 0;
     MsZipCompressor* c = nullptr;
     MciCreateCompression(&block, Alloc, Free, &dstMin, &c);
-    blocks.clear();
     Bytes out(dstMin);
     for (size_t off = 0; off < data.size(); off += block) {
       const uint32_t n = uint32_t(std::min<size_t>(block, data.size() - off));
@@ -144,14 +194,12 @@ Result Ours(const Bytes& data, int runs) {
     MciDestroyCompression(c);
   });
   for (const Bytes& b : blocks) r.size += b.size() + 8;  // with the CFDATA header
-  Bytes back;
-  r.decompressSeconds = Median(runs, [&] {
+  back.clear();
+  r.decompressSeconds = Seconds([&] {
     uint32_t block = 0, srcMin = 0;
     MsZipDecompressor* d = nullptr;
     MdiCreateDecompression(&block, Alloc, Free, &srcMin, &d);
     Bytes out(block);
-    back.clear();
-    back.reserve(data.size());
     for (const Bytes& b : blocks) {
       uint32_t cb = 0;
       if (MdiDecompress(d, b.data(), uint32_t(b.size()), out.data(), &cb) != CODEC_OK) std::abort();
@@ -159,21 +207,17 @@ Result Ours(const Bytes& data, int runs) {
     }
     MdiDestroyDecompression(d);
   });
-  if (back != data) {
-    std::fprintf(stderr, "round trip mismatch\n");
-    std::exit(1);
-  }
+  CheckRoundTrip(back, data, "ours");
   return r;
 }
 
 // zlib raw deflate, one stream per 32 KiB block (what gcab -z writes).
-Result Zlib(const Bytes& data, int level, int runs) {
+Result Zlib(const Bytes& data, int level, Bytes& back) {
   Result r;
   std::vector<Bytes> blocks;
-  r.compressSeconds = Median(runs, [&] {
+  r.compressSeconds = Seconds([&] {
     z_stream z{};
     deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    blocks.clear();
     Bytes out(deflateBound(&z, 32768));
     for (size_t off = 0; off < data.size(); off += 32768) {
       deflateReset(&z);
@@ -187,7 +231,8 @@ Result Zlib(const Bytes& data, int level, int runs) {
     deflateEnd(&z);
   });
   for (const Bytes& b : blocks) r.size += b.size() + 2 + 8;
-  r.decompressSeconds = Median(runs, [&] {
+  back.clear();
+  r.decompressSeconds = Seconds([&] {
     z_stream z{};
     inflateInit2(&z, -15);
     Bytes out(32768);
@@ -198,10 +243,34 @@ Result Zlib(const Bytes& data, int level, int runs) {
       z.next_out = out.data();
       z.avail_out = uInt(out.size());
       if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+      back.insert(back.end(), out.begin(), out.end() - z.avail_out);
     }
     inflateEnd(&z);
   });
+  CheckRoundTrip(back, data, "zlib");
   return r;
+}
+
+// The runs of the codecs take turns (in alternating order, so that none
+// always runs first), so a change in the machine's load falls on each alike;
+// medians per codec.
+std::vector<Result> InProcess(const Bytes& data, int runs) {
+  std::vector<std::vector<Result>> all(3);
+  std::vector<Bytes> backs(3);
+  for (Bytes& b : backs) b.reserve(data.size());
+  for (int round = 0; round < runs; ++round) {
+    for (size_t k = 0; k < all.size(); ++k) {
+      const size_t i = round % 2 == 0 ? k : all.size() - 1 - k;
+      all[i].push_back(i == 0 ? Ours(data, backs[i]) : Zlib(data, i == 1 ? 6 : 9, backs[i]));
+    }
+  }
+  std::vector<Result> medians;
+  for (const std::vector<Result>& rs : all) {
+    std::vector<double> c, d;
+    for (const Result& r : rs) c.push_back(r.compressSeconds), d.push_back(r.decompressSeconds);
+    medians.push_back({rs[0].size, vel::bench::Median(c), vel::bench::Median(d)});
+  }
+  return medians;
 }
 
 // The peer: a whole cabinet with gcab -c -z (process start included).
@@ -244,24 +313,32 @@ int main(int argc, char** argv) {
     inputs.push_back({"text (/usr/share/doc copyright files)", SystemText(12u << 20)});
     inputs.push_back({"executable (/usr/bin/cmake)", ReadFile("/usr/bin/cmake")});
     inputs.push_back({"bitmap (generated A4 page, 150 dpi, 24-bit)", PageBitmap()});
+    inputs.push_back({"already compressed (.gz .png .jpg .zip files under /usr)", CompressedFiles(12u << 20)});
+    inputs.push_back({"random bytes", RandomBytes(12u << 20)});
   }
   if (argc > 2 && std::string(argv[1]) == "--write-inputs") {
-    const char* names[] = {"text.txt", "executable.bin", "page.bmp"};
+    const char* names[] = {"text.txt", "executable.bin", "page.bmp", "compressed.bin", "random.bin"};
     for (size_t i = 0; i < inputs.size(); ++i) WriteFile(fs::path(argv[2]) / names[i], inputs[i].data);
     return 0;
   }
-  const int runs = 3;
+  const int runs = 5;
   const fs::path tmp = fs::temp_directory_path() / "mszip_bench_input";
-  std::printf("%-12s %12s %8s %12s %12s\n", "codec", "size", "of input", "comp MB/s", "decomp MB/s");
+  std::printf("%-12s %12s %8s %12s %12s %8s %8s\n", "codec", "size", "of input", "comp MB/s", "decomp MB/s", "comp x",
+              "decomp x");
   for (const Input& in : inputs) {
     std::printf("\n== %s: %zu bytes\n", in.name.c_str(), in.data.size());
+    const std::vector<Result> codecs = InProcess(in.data, runs);
+    const Result& ours = codecs[0];
     auto row = [&](const char* name, const Result& r) {
-      std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f\n", name, r.size, 100.0 * double(r.size) / double(in.data.size()),
-                  MBs(in.data.size(), r.compressSeconds), MBs(in.data.size(), r.decompressSeconds));
+      std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f %8s %8s\n", name, r.size,
+                  100.0 * double(r.size) / double(in.data.size()), MBs(in.data.size(), r.compressSeconds),
+                  MBs(in.data.size(), r.decompressSeconds),
+                  vel::bench::Ratio(r.compressSeconds, ours.compressSeconds).c_str(),
+                  vel::bench::Ratio(r.decompressSeconds, ours.decompressSeconds).c_str());
     };
-    row("ours", Ours(in.data, runs));
-    row("zlib -6", Zlib(in.data, 6, runs));
-    row("zlib -9", Zlib(in.data, 9, runs));
+    row("ours", ours);
+    row("zlib -6", codecs[1]);
+    row("zlib -9", codecs[2]);
     fs::create_directories(tmp);
     const fs::path f = tmp / "input.bin";
     WriteFile(f, in.data);
@@ -269,7 +346,9 @@ int main(int argc, char** argv) {
     fs::remove_all(tmp);
   }
   std::printf("\nsizes count 8 bytes of CFDATA header per block (gcab: the whole cabinet file);\n"
-              "zlib rows reset per block like gcab; gcab rows include process start and file I/O;\n"
-              "speeds from medians of %d runs; 0 MB/s: the run failed.\n", runs);
+              "zlib rows reset per block like gcab; gcab rows include process start and file I/O\n"
+              "(whole processes on both sides: cabinet_bench); speeds from medians of %d runs, the\n"
+              "in-process codecs' runs taking turns; 0 MB/s: the run failed; x: that row's time over\n"
+              "ours (above 1 we are faster).\n", runs);
   return 0;
 }

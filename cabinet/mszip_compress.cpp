@@ -51,6 +51,15 @@ struct SearchParams {
 };
 constexpr SearchParams kSearch = {4, 16, 64, 48};
 
+// Input that does not compress (JPEG, PNG, ZIP members) would otherwise cost a
+// chain insert and a search at every byte for little gain. After this many
+// positions in a row without a match, only the positions that are multiples
+// of 3 are inserted and only those at 0, 1 and 2 modulo 9 are searched, until
+// a match is found. Every distance modulo 3 is among the differences of the
+// two sets, so a repeat of already-seen bytes is still found within 9 bytes of
+// its start. Text and executables rarely go this long without a match.
+constexpr unsigned kSkipAfter = 128;
+
 constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                   2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -303,16 +312,33 @@ void MsZipCompressor::Match(unsigned end) {
     head3Tab[h3] = static_cast<uint16_t>(p);
     return candidate;
   };
+  auto lookup = [&](unsigned p) -> unsigned {
+    candidate3 = head3Tab[Hash3(win + p)];
+    return headTab[Hash4(win + p)];
+  };
 
   unsigned pos = start;
   unsigned matchLength = kMinMatch - 1;
   unsigned matchPos = 0;
   bool literalPending = false;
+  unsigned misses = 0;  // positions in a row without a match
   while (pos < end) {
     const unsigned lookahead = end - pos;
     unsigned candidate = 0;
     candidate3 = 0;
-    if (lookahead >= kMinMatch) candidate = insert(pos);
+    if (misses > kSkipAfter) {
+      // No match is pending here, so a position not searched is a literal.
+      const bool inserted = pos % 3 == 0, searched = pos % 9 < 3;
+      if (lookahead >= kMinMatch) candidate = inserted ? insert(pos) : searched ? lookup(pos) : 0;
+      if (!searched) {
+        if (literalPending) TallyLiteral(win[pos - 1]);
+        literalPending = true;
+        ++pos;
+        continue;
+      }
+    } else if (lookahead >= kMinMatch) {
+      candidate = insert(pos);
+    }
     const unsigned prevLength = matchLength;
     const unsigned prevMatch = matchPos;
     matchLength = kMinMatch - 1;
@@ -337,10 +363,12 @@ void MsZipCompressor::Match(unsigned end) {
       pos = matchEnd;
       literalPending = false;
       matchLength = kMinMatch - 1;
+      misses = 0;
     } else {
       if (literalPending) TallyLiteral(win[pos - 1]);
       literalPending = true;
       ++pos;
+      misses = matchLength < kMinMatch ? misses + 1 : 0;
     }
   }
   if (literalPending) TallyLiteral(win[pos - 1]);

@@ -5,6 +5,9 @@
 // output, the block's output after it, and slack behind that so match copies
 // may move whole words. The caller's buffer receives a copy of the output, so
 // the history does not depend on the caller handing in the same buffer again.
+// The window holds several blocks: each block is decoded just after the one
+// before, and the last 32 KiB move to the front only when the next block would
+// not fit, so history costs no copy for most blocks.
 //
 // Everything a block says is checked against what the block holds: a stored
 // length beyond the input, a code that no symbol owns, a distance reaching
@@ -31,6 +34,7 @@ namespace {
 
 constexpr size_t kHistory = 32768;  // the deflate window
 constexpr size_t kSlack = 320;      // word copies may run this far past a match
+constexpr size_t kBlocksInWindow = 4;
 constexpr unsigned kLitRootBits = 9;
 constexpr unsigned kDistRootBits = 6;
 constexpr unsigned kCodeLenRootBits = 7;
@@ -102,8 +106,9 @@ struct MsZipDecompressor {
   PFNFREE release;
   uint32_t blockSize;
   size_t historyValid = 0;  // bytes before the output that a distance may reach
-  // window: [0, kHistory) history, [kHistory, kHistory + blockSize) output, then slack.
+  // window: history before outAt, the block's output from outAt, then slack.
   CodecBuffer<uint8_t> window;
+  size_t outAt = kHistory;
   CodecBuffer<uint32_t> litStorage;
   CodecBuffer<uint32_t> distStorage;
 
@@ -111,7 +116,7 @@ struct MsZipDecompressor {
       : alloc(a),
         release(f),
         blockSize(size),
-        window(a, f, kHistory + size + kSlack),
+        window(a, f, kHistory + kBlocksInWindow * size + kSlack),
         litStorage(a, f, kLitTableSize),
         distStorage(a, f, kDistTableSize) {}
   ~MsZipDecompressor() { tag = 0; }
@@ -203,7 +208,7 @@ Inflate MsZipDecompressor::Codes(BitReader& br, const HuffmanTable& lit, const H
                                  uint8_t*& outRef, uint8_t* outEnd) {
   uint8_t* out = outRef;
   // A distance may reach back through this block's output into the history.
-  const uint8_t* const floor = window.data() + kHistory - historyValid;
+  const uint8_t* const floor = window.data() + outAt - historyValid;
   const uint32_t* const litTab = lit.entries.data();
   const uint32_t* const distTab = dist.entries.data();
   const unsigned litRoot = lit.rootBits;
@@ -223,6 +228,15 @@ Inflate MsZipDecompressor::Codes(BitReader& br, const HuffmanTable& lit, const H
     if (op == HuffmanEntry::kLiteral) {
       if (out == outEnd) return Inflate::kFailed;  // more than a block of output
       *out++ = static_cast<uint8_t>(HuffmanEntry::Value(e));
+      // Input that did not compress is mostly literals: take the next ones
+      // from the same refill while their codes fit in the first level.
+      while (br.Available() >= 15) {
+        e = litTab[br.Peek(litRoot)];
+        if (HuffmanEntry::Op(e) != HuffmanEntry::kLiteral) break;
+        if (out == outEnd) return Inflate::kFailed;
+        br.Drop(HuffmanEntry::Bits(e));
+        *out++ = static_cast<uint8_t>(HuffmanEntry::Value(e));
+      }
       continue;
     }
     if (op == HuffmanEntry::kEndOfBlock) break;
@@ -270,7 +284,11 @@ Inflate MsZipDecompressor::Codes(BitReader& br, const HuffmanTable& lit, const H
 }
 
 Inflate MsZipDecompressor::Run(std::span<const uint8_t> in, size_t& produced) {
-  uint8_t* const outStart = window.data() + kHistory;
+  if (outAt + blockSize + kSlack > window.size()) {
+    std::memmove(window.data() + kHistory - historyValid, window.data() + outAt - historyValid, historyValid);
+    outAt = kHistory;
+  }
+  uint8_t* const outStart = window.data() + outAt;
   uint8_t* const outEnd = outStart + blockSize;
   uint8_t* out = outStart;
   BitReader br(in);
@@ -328,12 +346,11 @@ CodecStatus MdiDecompress(MsZipDecompressor* h, const void* src, uint32_t cbSrc,
     h->historyValid = 0;  // a failed block is no history for the next one
     return CODEC_FAILED;
   }
-  uint8_t* const outStart = h->window.data() + kHistory;
-  std::memcpy(dst, outStart, produced);
+  std::memcpy(dst, h->window.data() + h->outAt, produced);
   // Only a full block carries history forward: the writer keeps history only
   // after a full block, and a short block ends its folder.
   if (produced == h->blockSize) {
-    std::memmove(outStart - produced, outStart, produced);
+    h->outAt += produced;
     h->historyValid = produced;
   } else {
     h->historyValid = 0;

@@ -153,6 +153,18 @@ Bytes NoiseBytes(size_t n, uint32_t seed) {
   return out;
 }
 
+Bytes SparseRepeatBytes(size_t n, uint32_t seed) {
+  Bytes out = NoiseBytes(n, seed);
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&] { return x = x * 1103515245u + 12345u, (x >> 8) % 900; };
+  for (size_t at = 1000; at + 40 < n; at += 300 + next()) {
+    const size_t from = at - 1 - next();
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(from), 4 + next() % 30,
+                out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return out;
+}
+
 ParsedCabinet ParseCabinet(const Bytes& cab) {
   ParsedCabinet p;
   p.cbCabinet = Get32(cab, 8);

@@ -58,6 +58,9 @@ FolderSpec StoredFolder(const Bytes& data);
 // Deterministic bytes: text-like (compressible) or noise.
 Bytes TextBytes(size_t n, uint32_t seed = 1);
 Bytes NoiseBytes(size_t n, uint32_t seed = 1);
+// Noise with a few bytes of an earlier stretch repeated here and there: long
+// runs without a match between short matches, as in already-compressed files.
+Bytes SparseRepeatBytes(size_t n, uint32_t seed = 1);
 
 // The cabinet's CFDATA records (folder by folder) as (cbData, cbUncomp, csum, stored csum ok).
 struct ParsedBlock {

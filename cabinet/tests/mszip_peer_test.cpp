@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cabinet/codec.h"
+#include "cabinet/testing/cab_bytes.h"
 #include "platform/testing/test_support.h"
 
 namespace {
@@ -34,8 +35,10 @@ void Put32(Bytes& b, size_t at, uint32_t v) {
 uint32_t Get16(const Bytes& b, size_t at) { return b.at(at) | b.at(at + 1) << 8; }
 uint32_t Get32(const Bytes& b, size_t at) { return Get16(b, at) | Get16(b, at + 2) << 16; }
 
-// Text, then random bytes (stored blocks), then zeros, then text again: every
-// kind of block, and history that reaches back across block boundaries.
+// Text, then random bytes (stored blocks), then zeros, then text again, then
+// random bytes with short repeats here and there (long runs without a match
+// between matches): every kind of block, and history that reaches back across
+// block boundaries.
 Bytes MixedData() {
   std::mt19937 rng(21);
   static const char* const kWords[] = {"podpis ", "elektroniczny ", "signature ", "cabinet ", "\n", "zaufany "};
@@ -48,6 +51,8 @@ Bytes MixedData() {
   d.insert(d.end(), 50000, 0);
   const Bytes head(d.begin(), d.begin() + 40001);
   d.insert(d.end(), head.begin(), head.end());
+  const Bytes sparse = vel::cabtest::SparseRepeatBytes(100000, 22);
+  d.insert(d.end(), sparse.begin(), sparse.end());
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cabinet/codec.h"
+#include "cabinet/testing/cab_bytes.h"
 
 namespace {
 
@@ -176,6 +177,15 @@ Bytes ZlibDeflate(const Bytes& chunk, const Bytes* dictionary, int level, int st
   return out;
 }
 
+// What an already-compressed member looks like: text deflated by zlib.
+Bytes Deflated(const Bytes& data) {
+  uLongf n = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(n);
+  EXPECT_EQ(compress2(out.data(), &n, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+  out.resize(n);
+  return out;
+}
+
 struct Sample {
   const char* name;
   Bytes data;
@@ -187,6 +197,9 @@ std::vector<Sample> Samples() {
   mixed.insert(mixed.end(), rnd.begin(), rnd.end());
   Bytes textThenCopy = Text(32768, 5);
   textThenCopy.insert(textThenCopy.end(), textThenCopy.begin(), textThenCopy.end());
+  Bytes randomThenText = RandomBytes(20000, 9);
+  const Bytes text = Text(60000, 10);
+  randomThenText.insert(randomThenText.end(), text.begin(), text.end());
   return {
       {"empty", {}},
       {"one byte", {0x42}},
@@ -200,6 +213,9 @@ std::vector<Sample> Samples() {
       {"repetitive 150k", Repetitive(150000)},
       {"text then random", mixed},
       {"block repeated", textThenCopy},
+      {"random then text", randomThenText},
+      {"deflated text", Deflated(Text(400000, 12))},
+      {"noise with sparse repeats", vel::cabtest::SparseRepeatBytes(150000, 19)},
   };
 }
 
@@ -303,6 +319,23 @@ TEST(MsZip, IncompressibleBlockFallsBackToStored) {
   Bytes z;
   ASSERT_TRUE(ZlibInflate(out, nullptr, z));
   EXPECT_EQ(z, block);
+}
+
+TEST(MsZip, RepeatAfterLongRunWithoutMatchesIsFound) {
+  // Bytes that do not compress are searched sparsely; a later copy of them must
+  // still be found, whatever its distance and wherever it starts.
+  const Bytes r = RandomBytes(15000, 20);
+  for (const size_t shift : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+    SCOPED_TRACE(shift);
+    Bytes block(r.begin(), r.end() - static_cast<std::ptrdiff_t>(shift));
+    block.insert(block.end(), r.begin() + 3000, r.begin() + 14000);  // copied from far into the run
+    Compressor c;
+    const Bytes out = c.Block(block.data(), block.size());
+    EXPECT_LT(out.size(), r.size() + 1000);
+    Bytes z;
+    ASSERT_TRUE(ZlibInflate(out, nullptr, z));
+    EXPECT_EQ(z, block);
+  }
 }
 
 TEST(MsZip, SmallerThanZlibPerBlockOnText) {
