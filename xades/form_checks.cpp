@@ -137,20 +137,9 @@ std::vector<Bytes> Spans(const std::vector<std::vector<uint8_t>>& ders) {
   return {ders.begin(), ders.end()};
 }
 
-}  // namespace
-
-int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
-  const std::vector<std::optional<std::string>> inputs{signatureValueC14N(signature)};
-  // Every token's own check first: a token that does not cover the
-  // signature outweighs an authority that is not trusted.
-  std::vector<platform::CertPtr> authorities;
-  for (int t = 0; t < count; ++t) {
-    int encoding = 0;
-    platform::CertPtr authority;
-    if (const int rc = CheckToken(getSignatureTimeStampToken(signature, &encoding, t), inputs, &authority); rc != 0)
-      return rc;
-    authorities.push_back(std::move(authority));
-  }
+// The authorities of tokens whose own checks passed: the first one the path
+// check does not vouch for fails them, with its status.
+int CheckAuthorities(const std::vector<platform::CertPtr>& authorities, uint32_t* authorityStatus) {
   for (const auto& authority : authorities) {
     if (const uint32_t status = AuthorityStatus(authority); status != 0) {
       if (authorityStatus != nullptr) *authorityStatus = status;
@@ -160,26 +149,48 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
   return kTsPassed;
 }
 
-int verifyRefsTimeStampOf(const xmlNode* signature, int count) {
-  const std::vector<std::optional<std::string>> inputs{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
-                                                       refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
+}  // namespace
+
+// Every token's own check first: a token that does not cover what it should
+// outweighs an authority that is not trusted.
+int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
+  const std::vector<std::optional<std::string>> inputs{signatureValueC14N(signature)};
+  std::vector<platform::CertPtr> authorities(count > 0 ? count : 0);
   for (int t = 0; t < count; ++t) {
     int encoding = 0;
-    if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs); rc != 0) return rc;
+    if (const int rc = CheckToken(getSignatureTimeStampToken(signature, &encoding, t), inputs, &authorities[t]);
+        rc != 0)
+      return rc;
   }
-  return kTsPassed;
+  return CheckAuthorities(authorities, authorityStatus);
 }
 
-int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken) {
+int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
+  const std::vector<std::optional<std::string>> inputs{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
+                                                       refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
+  std::vector<platform::CertPtr> authorities(count > 0 ? count : 0);
+  for (int t = 0; t < count; ++t) {
+    int encoding = 0;
+    if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs, &authorities[t]); rc != 0)
+      return rc;
+  }
+  return CheckAuthorities(authorities, authorityStatus);
+}
+
+int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken, uint32_t* authorityStatus) {
+  std::vector<platform::CertPtr> authorities;
   for (int t = 0; t < count && (lastToken < 0 || t <= lastToken); ++t) {
     size_t length = 0;
     std::optional<std::string> input = archiveTimeStampInput(signature, t, &length);
     if (input && length != 0 && length < input->size()) input->resize(length);
     if (!input) return kTsUnreadable;
     int encoding = 0;
-    if (const int rc = CheckToken(getArchiveTimeStampToken(signature, &encoding, t), {input}); rc != 0) return rc;
+    if (const int rc = CheckToken(getArchiveTimeStampToken(signature, &encoding, t), {input},
+                                  &authorities.emplace_back());
+        rc != 0)
+      return rc;
   }
-  return kTsPassed;
+  return CheckAuthorities(authorities, authorityStatus);
 }
 
 int compareRefsOf(const xmlNode* completeCertificateRefs, const xmlNode* completeRevocationRefs,
@@ -255,7 +266,9 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
     }
     case kVerifyRefsTimeStamps:
       if (!entry.hasX) return 0;
-      return verifyRefsTimeStampOf(entry.signature, entry.refsTimeStampCount) == 0 ? 0 : kRefsTimeStampFailed;
+      return verifyRefsTimeStampOf(entry.signature, entry.refsTimeStampCount, authorityStatus) == 0
+                 ? 0
+                 : kRefsTimeStampFailed;
     case kVerifyValuesWithRefs:
       if (!entry.hasXL) return 0;
       return compareValuesWithRefsOf(entry.certificateValues, entry.revocationValues, entry.completeCertificateRefs,
@@ -264,7 +277,7 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
                  : kValuesFailed;
     case kVerifyArchiveTimeStamps:
       if (!entry.hasA) return 0;
-      return verifyArchiveTimeStampOf(entry.signature, entry.archiveTimeStampCount, -1) == 0
+      return verifyArchiveTimeStampOf(entry.signature, entry.archiveTimeStampCount, -1, authorityStatus) == 0
                  ? 0
                  : kArchiveTimeStampFailed;
     default:
@@ -277,11 +290,22 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
 
 int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain,
                      uint32_t* authorityStatus) {
+  // An authority the stores do not vouch for is kept while the other checks
+  // run: any other failure outweighs it.
+  int untrusted = 0;
+  uint32_t firstStatus = 0;
   for (const int32_t mode : {kVerifyArchiveTimeStamps, kVerifyValuesWithRefs, kVerifyRefsTimeStamps,
                              kVerifyCompleteRefs, kVerifySignatureTimeStamps}) {
-    if (const int rc = verifyFormOf(entry, chain, mode, authorityStatus); rc != 0) return rc;
+    uint32_t status = 0;
+    const int rc = verifyFormOf(entry, chain, mode, &status);
+    if (rc != 0 && status == 0) return rc;
+    if (rc != 0 && untrusted == 0) {
+      untrusted = rc;
+      firstStatus = status;
+    }
   }
-  return 0;
+  if (authorityStatus != nullptr) *authorityStatus = firstStatus;
+  return untrusted;
 }
 
 }  // namespace vel::xades
