@@ -27,6 +27,7 @@
 #include "xades/tests/form_elements.h"
 #include "xades/tests/trusted_tsa.h"
 #include "xades/verification.h"
+#include "xades/xades_template.h"
 
 namespace vel::app {
 namespace {
@@ -102,6 +103,21 @@ class XmlSignedSourcePeer : public ::testing::Test {
     pki_.reset();
   }
 
+  // A token over `input` from the responder.
+  static Bytes TokenFrom(const vel::test::TsaResponder& responder, const Bytes& input) {
+    crypto::TspContextPtr ctx(crypto::TspContextCreate());
+    EXPECT_EQ(crypto::TspBuildRequest(ctx.get(), input.data(), static_cast<uint32_t>(input.size()), nullptr, 1, 1,
+                                      nullptr),
+              0u);
+    EXPECT_EQ(crypto::TspSendRequest(ctx.get(), responder.Url("/tsa").c_str()), 0u);
+    uint32_t token_size = 0;
+    EXPECT_EQ(crypto::TspGetToken(ctx.get(), nullptr, &token_size), 234u);
+    Bytes token(token_size);
+    EXPECT_EQ(crypto::TspGetToken(ctx.get(), token.data(), &token_size), 0u);
+    token.resize(token_size);
+    return token;
+  }
+
   // The document with a signature time stamp on signature 0, through the
   // wrapper: its time-stamp input sent to the responder, the token added.
   static std::string TimeStamped(const std::string& doc) {
@@ -111,14 +127,9 @@ class XmlSignedSourcePeer : public ::testing::Test {
     EXPECT_EQ(source.GetTimeStampInput(0, nullptr, &size), 234u);
     Bytes input(size);
     EXPECT_EQ(source.GetTimeStampInput(0, input.data(), &size), 0u);
-    crypto::TspContextPtr ctx(crypto::TspContextCreate());
-    EXPECT_EQ(crypto::TspBuildRequest(ctx.get(), input.data(), size, nullptr, 1, 1, nullptr), 0u);
-    EXPECT_EQ(crypto::TspSendRequest(ctx.get(), responder_->Url("/tsa").c_str()), 0u);
-    uint32_t token_size = 0;
-    EXPECT_EQ(crypto::TspGetToken(ctx.get(), nullptr, &token_size), 234u);
-    Bytes token(token_size);
-    EXPECT_EQ(crypto::TspGetToken(ctx.get(), token.data(), &token_size), 0u);
-    EXPECT_EQ(source.AddSignatureTimeStamp(0, token.data(), token_size), 0u);
+    input.resize(size);
+    const Bytes token = TokenFrom(*responder_, input);
+    EXPECT_EQ(source.AddSignatureTimeStamp(0, token.data(), static_cast<uint32_t>(token.size())), 0u);
     const auto held = source.xml_bytes();
     return std::string(held.begin(), held.end());
   }
@@ -348,6 +359,19 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
   const auto& [good, other_refs, other_values] = path.forms;
   const std::string stamped = TimeStamped(xmltest::OneSignature(path.signer, dir));
   ASSERT_FALSE(stamped.empty());
+  // The X form: the C form with a SigAndRefs time stamp from the responder.
+  vel::test::TestTsa outsider;
+  vel::test::TempDir outsider_dir;
+  const vel::test::TsaResponder outsider_responder(outsider_dir.path(), outsider);
+  const auto x_form = [&](const vel::test::TsaResponder& responder) {
+    const std::string refs = xades::test::CompleteRefsXml(good);
+    const xades::XmlDocPtr doc = xades::xadesParseMemory(xades::test::InsertUnsignedProperty(stamped, refs));
+    const auto input = xades::refsTimeStampInput(xmlDocGetRootElement(doc.get()), xades::kSigAndRefsTimeStamp);
+    EXPECT_TRUE(input);
+    return refs + "<P:SigAndRefsTimeStamp><P:EncapsulatedTimeStamp>" +
+           xades::base64Encode(TokenFrom(responder, B(input.value_or("")))) +
+           "</P:EncapsulatedTimeStamp></P:SigAndRefsTimeStamp>";
+  };
 
   struct Case {
     const char* what;
@@ -362,6 +386,10 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
       {"C naming a CRL that is not the path's", xades::test::CompleteRefsXml(other_refs), 1, "-C", kClassInvalid},
       {"X-L with a CRL value its reference does not name",
        xades::test::CompleteRefsXml(good) + xades::test::ValuesXml(other_values), 5, "-X-L", kClassInvalid},
+      {"X stamped by the trusted authority", x_form(*responder_), 3, "-X", kClassCorrect},
+      // Whatever its own signature, a token of an authority outside the
+      // user's stores vouches for nothing.
+      {"X stamped by an authority outside the stores", x_form(outsider_responder), 3, "-X", kClassInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
