@@ -461,6 +461,11 @@ TEST_F(XmlSignedSourcePeer, UnsupportedMethodsAreUnsupportedWhateverTheForms) {
       EXPECT_EQ(root->xades_node()->VerifyEx(true), xades::kVerifyUnsupportedAlgorithm);
       EXPECT_EQ(root->Verify(), xades::kVerifyUnsupportedAlgorithm);
       EXPECT_EQ(source.VerifySigner(0), xades::kVerifyUnsupportedAlgorithm);
+      // The whole document as the engine verifies it.
+      const xades::XmlDocPtr doc = xades::xadesParseMemory(std::string(bytes.begin(), bytes.end()));
+      const std::unique_ptr<xades::XadesVerifyContext, decltype(&xades::xadesVerifyContextFree)> context(
+          xades::xadesVerifyContextLoadSchema(nullptr), &xades::xadesVerifyContextFree);
+      EXPECT_EQ(xades::xadesVerifyDocument(context.get(), doc.get(), nullptr), xades::kVerifyUnsupportedAlgorithm);
     }
   }
 }
