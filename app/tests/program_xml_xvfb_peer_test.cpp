@@ -419,7 +419,9 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
     EXPECT_EQ(text.find("Correct signature.") != std::string::npos, c.verdict == 0) << text;
     EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
     // The program alone peaks near 50 MB; reading the expansions took 385 MB.
-    if (c.verdict == -1) EXPECT_LT(PeakKb(program_), 150 * 1024);
+    if (c.verdict == -1) {
+      EXPECT_LT(PeakKb(program_), 150 * 1024);
+    }
     xvfb::Stop(program_);
     program_ = -1;
   }
