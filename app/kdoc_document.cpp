@@ -205,6 +205,12 @@ std::string CSignedDocObj::HardLinkText(const std::string& path, uint64_t links)
                     path.c_str(), static_cast<unsigned long long>(links));
 }
 
+std::string CSignedDocObj::WriteFailureText(const std::string& folder, uint32_t error) const {
+  return FormatText(English() ? "A file cannot be written in the folder %s: %s"
+                              : "Nie można zapisać pliku w folderze %s: %s",
+                    folder.c_str(), catalog_.ErrorText(error).c_str());
+}
+
 uint32_t CSignedDocObj::ExtractContainer(int fd, const std::string& dir, std::string* reason) const {
   const bool english = English();
   // Only a damaged container is one "without a signature or with a damaged

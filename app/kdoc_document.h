@@ -125,6 +125,9 @@ class CSignedDocObj {
   uint32_t FailAt(const std::string& path, uint32_t error, const std::string& reason);
   bool English() const;
   std::string HardLinkText(const std::string& path, uint64_t links) const;
+  // Why a file could not be written in `folder`: the system's words for the
+  // Win32 code `error` (a full disk among them).
+  std::string WriteFailureText(const std::string& folder, uint32_t error) const;
   uint32_t ReadSignatures(const std::string& dir);
   uint32_t LockDocument(int fd);
   void CloseDocument();

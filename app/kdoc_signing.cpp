@@ -306,7 +306,10 @@ uint32_t CSignedDocObj::RewriteContainer(std::span<const uint8_t> signatures, st
   if (pages.size() != page_list_->GetCount()) return kDocRewriteFailed;
 
   const std::string signature_file = dir + "/" + kSignaturesMember;
-  if ((error = WriteNewFile(signature_file, signatures)) != 0) return error;
+  if ((error = WriteNewFile(signature_file, signatures)) != 0) {
+    *reason = WriteFailureText(platform::TempFolder(), error);
+    return error;
+  }
   StepReached("signatures-written");
 
   std::vector<std::string> members{signature_file};
@@ -322,8 +325,15 @@ uint32_t CSignedDocObj::RewriteContainer(std::span<const uint8_t> signatures, st
   const std::string cab = platform::MakeSiblingFile(target, kSiblingPrefix, &cab_fd, &error);
   if (cab.empty()) return error;
   UniqueFd cab_owner(cab_fd);
-  if (!cabinet::CreateCabinet(static_cast<int>(names.size()), names.data(), FdPath(cab_fd).c_str())) {
+  const std::string target_folder = fs::path(target).parent_path().string();
+  cabinet::CabinetFault fault;
+  if (!cabinet::CreateCabinet(static_cast<int>(names.size()), names.data(), FdPath(cab_fd).c_str(), &fault)) {
     ::unlink(cab.c_str());
+    // A full disk, or another refusal of the system, says so and where.
+    if (fault.system_error != 0)
+      *reason = WriteFailureText(
+          fault.kind == cabinet::CabinetFault::kTempWriteFailed ? platform::TempFolder() : target_folder,
+          Win32FromErrno(fault.system_error));
     return kDocRewriteFailed;
   }
   if ((error = platform::CarryIdentity(cab_fd, identity)) != 0) {
@@ -333,6 +343,7 @@ uint32_t CSignedDocObj::RewriteContainer(std::span<const uint8_t> signatures, st
   StepReached("cabinet-written");
   if ((error = platform::CommitFile(cab_fd, cab, target)) != 0) {
     ::unlink(cab.c_str());
+    *reason = WriteFailureText(target_folder, error);
     return error;
   }
   StepReached("renamed");

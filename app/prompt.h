@@ -64,9 +64,12 @@ class CMessageTable;
 
 // A save dialog that asks message 209 once before a file that exists is
 // overwritten (No shows the dialog again). A name whose extension differs from
-// the default one gets the default appended. nullopt when cancelled.
+// the default one gets the default appended. nullopt when cancelled. The file
+// `kept`, under any of its names, is never offered for replacing: choosing it
+// shows message 439 and the dialog again.
 std::optional<std::string> AskSaveTarget(Prompt& prompt, const CMessageTable& catalog,
-                                         const FileDialogRequest& request, const std::string& caption);
+                                         const FileDialogRequest& request, const std::string& caption,
+                                         const std::string& kept = {});
 
 // Answers from a script and records every request. An empty script answers
 // message boxes with IDOK (IDYES for yes/no boxes) and cancels file dialogs.

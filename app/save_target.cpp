@@ -23,7 +23,8 @@ bool EndsWithNoCase(const std::string& s, const std::string& end) {
 }  // namespace
 
 std::optional<std::string> AskSaveTarget(Prompt& prompt, const CMessageTable& catalog,
-                                         const FileDialogRequest& request, const std::string& caption) {
+                                         const FileDialogRequest& request, const std::string& caption,
+                                         const std::string& kept) {
   for (;;) {
     const auto answer = prompt.AskSavePath(request);
     if (!answer) return std::nullopt;
@@ -33,6 +34,12 @@ std::optional<std::string> AskSaveTarget(Prompt& prompt, const CMessageTable& ca
       path += extension;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return path;
+    if (!kept.empty() && std::filesystem::equivalent(path, kept, ec)) {
+      std::string refused;
+      catalog.Get(refused, 439, "Nie można zapisać treści w miejsce otwartego pliku z podpisem. Wybierz inną nazwę pliku.");
+      prompt.ShowMessage(439, refused + "\n " + path, caption, MB_ICONHAND);
+      continue;
+    }
     std::string format;
     catalog.Get(format, 209, "Plik o nazwie:\n%s\njuż istnieje. Czy chcesz go nadpisać?");
     const size_t at = format.find("%s");

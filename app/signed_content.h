@@ -15,8 +15,9 @@ struct SignedContent {
   enum Verdict {
     kContent,       // `bytes` is the signed content
     kEmpty,         // there is no content: nothing to present or save
-    kNoSignatures,  // an XML file without signatures
+    kNoSignatures,  // no signature covers it: an XML file without signatures
     kFailed,        // `status` says why
+    kUnsigned,      // a PKCS#7 file that holds no signed document: the file is handed out as it is
   };
   Verdict verdict = kFailed;
   uint32_t status = 0;
@@ -24,9 +25,11 @@ struct SignedContent {
 };
 
 // `kind` is the open document's kind (5 XML file, 6 PKCS#7 file). A file in
-// state 1 is an XML document when it is of kind 5; a PKCS#7 file in state 1
-// has no signed content of its own: kFailed with 13. A file of either kind
-// read as a CMS or S/MIME message gives that message's signed content.
+// state 1 is checked as an XML signed document (SourceForFile), whatever its
+// extension, so its content is that document's signed content; a PKCS#7 file
+// in state 1 in which no signature can be counted is kUnsigned. A file of
+// either kind read as a CMS or S/MIME message gives that message's signed
+// content.
 SignedContent SignedContentOf(const CSignedFile& file, int kind);
 
 }  // namespace vel::app

@@ -35,9 +35,9 @@ LibraryErrorCode VerifyTokens(LibraryErrorCode s, GetToken get) {
 // the embedded values, the references' time stamps and the complete
 // references, as the forms ask. `node` gives the tokens; the other calls
 // are the caller's. 0 or the first failing status, except that a signature
-// whose own check (`own`, run only then) finds a method or transform the
-// engine does not follow is unsupported, as the engine's verification says:
-// its forms are checked against what the engine cannot confirm.
+// the engine's verification with its forms (`own`, run only then) reports
+// unsupported is unsupported: a method, transform or time stamp the engine
+// does not follow leaves the other checks without what they would confirm.
 template <typename Archive, typename Values, typename RefsStamp, typename CompleteRefs, typename Own>
 LibraryErrorCode VerifyForms(int forms, xades::XadesSignatureNode& node, Archive archive, Values values,
                              RefsStamp refs_stamp, CompleteRefs complete_refs, Own own) {
@@ -199,7 +199,7 @@ LibraryErrorCode SignedSource::VerifyXmlSignature(int i) const {
   LibraryErrorCode s = VerifyForms(
       forms, *node, [&] { return xml_->VerifyArchiveTimeStamp(i); }, [&] { return xml_->VerifyValues(i); },
       [&] { return xml_->VerifyRefsTimeStamp(i); }, [&] { return xml_->VerifyCertificateRefs(i); },
-      [&] { return xml_->Verify(i); });
+      [&] { return node->VerifyEx(true); });
   if (s != 0) return s;
   s = xml_->Verify(i);
   if (s == 0) s = node->VerifySignatureTimeStamp();
@@ -303,7 +303,7 @@ LibraryErrorCode SignerRef::Verify() const {
     const LibraryErrorCode s = VerifyForms(
         forms, n, [&] { return n.VerifyArchiveTimeStamp(); }, [&] { return n.VerifyValues(); },
         [&] { return n.VerifyRefsTimeStamp(); }, [&] { return n.VerifyCompleteRefs(); },
-        [&] { return n.Verify(); });
+        [&] { return n.VerifyEx(true); });
     if (s != 0) return s;
     if (const LibraryErrorCode own = n.Verify(); own != 0) return own;
     return n.VerifySignatureTimeStamp();

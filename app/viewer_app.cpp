@@ -26,6 +26,8 @@ std::string Upper(std::string s) {
   return s;
 }
 
+constexpr const char* kProgramFileName = "DezazudIvirar";
+
 // Values that no real setting has: reading one back means the value is missing.
 constexpr const char* kMissingString = "---none---";
 constexpr uint32_t kMissingDword = 2222;
@@ -39,6 +41,23 @@ int CViewerApp::CountRunningCopies(const std::vector<platform::ProcessEntry>& pr
   return static_cast<int>(std::count_if(processes.begin(), processes.end(), [](const auto& p) {
     return Upper(p.exe_name).find("DEZAZUDIVIRAR") != std::string::npos && platform::SameUserAndSession(p);
   }));
+}
+
+bool CViewerApp::AnotherCopyRuns(StartupServices& services) {
+  platform::InstanceLock& lock = *instance_lock_;
+  bool other = !lock.TakeRunning();
+  // Copies that take part in the lock are judged by it alone; any other
+  // process of the program's name counts by the name. No snapshot means no
+  // other copy can be seen.
+  if (!other) {
+    auto processes = services.snapshot ? services.snapshot() : std::nullopt;
+    if (processes) {
+      std::erase_if(*processes, [&lock](const auto& p) { return lock.HeldOpenBy(p.pid); });
+      other = CountRunningCopies(*processes) >= 2;
+    }
+  }
+  lock.Decide(!other);
+  return other;
 }
 
 bool CViewerApp::InitInstance(const std::vector<std::string>& args, StartupServices& services) {
@@ -56,16 +75,17 @@ bool CViewerApp::InitInstance(const std::vector<std::string>& args, StartupServi
   RemoveAbandonedKdocFolders();
 
   const CommandLine cl = ParseCommandLine(args);
-  if (!cl.skip_single_instance) {
-    // No snapshot means no other copy can be seen.
-    const auto processes = services.snapshot ? services.snapshot() : std::nullopt;
-    if (processes && CountRunningCopies(*processes) >= 2) {
-      std::string text;
-      catalog.Get(text, 414,
-                  "Okno programu Vellorum Sign jest już uruchomione.\nZamknij okno a następnie powtórz operację.");
-      prompt.ShowMessage(414, text, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
-      return false;
-    }
+  // Copies started together take turns here, so that exactly one of them
+  // runs; one started with "/nc" runs anyway, and holds the lock when free.
+  instance_lock_ = std::make_unique<platform::InstanceLock>(kProgramFileName);
+  if (cl.skip_single_instance) {
+    instance_lock_->Decide(instance_lock_->TakeRunning());
+  } else if (AnotherCopyRuns(services)) {
+    std::string text;
+    catalog.Get(text, 414,
+                "Okno programu Vellorum Sign jest już uruchomione.\nZamknij okno a następnie powtórz operację.");
+    prompt.ShowMessage(414, text, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
+    return false;
   }
 
   std::string document = cl.path;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,11 +49,15 @@ class CViewerApp {
   static int CountRunningCopies(const std::vector<platform::ProcessEntry>& processes);
 
  private:
+  // Whether another copy runs, by the lock and by the processes' names; ends
+  // this copy's turn at the lock.
+  bool AnotherCopyRuns(StartupServices& services);
   void WriteDefaultSettings(const CMessageTable& catalog, Prompt& prompt);
   void ExportCabinet(const std::string& source, const CMessageTable& catalog, StartupServices& services);
 
   std::string settings_key_;
   int exit_status_ = 0;
+  std::unique_ptr<platform::InstanceLock> instance_lock_;  // held while the program runs
 };
 
 

@@ -245,6 +245,23 @@ std::string ProposedCopyName(const std::string& path, const std::function<bool(c
   }
 }
 
+std::string ProposedContentPath(const std::string& path, int kind) {
+  const size_t slash = path.find_last_of("/\\");
+  const size_t name = slash == std::string::npos ? 0 : slash + 1;
+  // A dot that starts the name begins no extension.
+  const auto extension = [&](const std::string& p) {
+    const size_t dot = p.rfind('.');
+    return dot != std::string::npos && dot > name ? dot : std::string::npos;
+  };
+  std::string out = path;
+  if (const size_t dot = extension(out); dot != std::string::npos) out.resize(dot);
+  if (const size_t inner = extension(out); kind == kKindXml && inner != std::string::npos) {
+    const size_t underscore = out.find('_', inner);
+    if (underscore != std::string::npos) out.resize(underscore);
+  }
+  return out;
+}
+
 std::string ToCrLf(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -118,6 +118,12 @@ ProxyControls ProxyControlsFor(bool proxy_enabled, bool auth_enabled);
 // `exists` denies), then the rest from that dot on, in the same folder.
 std::string ProposedCopyName(const std::string& path, const std::function<bool(const std::string&)>& exists);
 
+// The path the save dialog proposes for the content of the open document
+// of `kind`: its path without its last extension; for an XML file an
+// extension still left is cut at its first '_' (report.pdf_1.xml proposes
+// report.pdf, report.xml proposes report).
+std::string ProposedContentPath(const std::string& path, int kind);
+
 // CRL addresses typed into an edit (LF) as the settings keep them (CR LF), and back.
 std::string ToCrLf(std::string_view text);
 std::string ToLf(std::string_view text);

@@ -10,6 +10,7 @@
 #include "cabinet/fci.h"
 #include "cabinet/fdi.h"
 #include "platform/crt_files.h"
+#include "platform/temp_files.h"
 
 namespace vel::cabinet {
 namespace {
@@ -22,6 +23,11 @@ constexpr uint32_t kFolderThreshold = 900000;
 constexpr uint16_t kSetId = 12345;
 constexpr const char* kDiskName = "MyDisk";
 constexpr const char* kTempPrefix = "xx";
+// The writer's temporary files hold the document's pages. They go into a
+// working folder of their own, for this user alone and locked while the
+// writer runs: the program's start-up removes such folders that a killed
+// run left, with their files.
+constexpr const char* kTempFolderPrefix = "kdoc";
 
 constexpr size_t kMaxCabPath = 255;   // a cabinet path, without its terminator
 constexpr size_t kMaxDestDir = 259;   // a destination folder with its trailing separator
@@ -67,8 +73,10 @@ uint32_t FciRead(intptr_t hf, void* buffer, uint32_t cb, int* err, void*) {
   return static_cast<uint32_t>(n);
 }
 uint32_t FciWrite(intptr_t hf, const void* buffer, uint32_t cb, int* err, void*) {
+  errno = 0;
   int n = CrtWrite(hf, buffer, cb);
-  if (n < 0) *err = errno;
+  // A write cut short (a full disk) fails as one that wrote nothing.
+  if (n < 0 || static_cast<uint32_t>(n) != cb) *err = errno != 0 ? errno : EIO;
   return static_cast<uint32_t>(n);
 }
 int FciClose(intptr_t hf, int* err, void*) {
@@ -87,9 +95,10 @@ int FciDelete(const char* name, int* err, void*) {
   return r;
 }
 
-int CabGetTempFile(char* buffer, int size, void*) {
+// `pv` is the path of the writer's working folder.
+int CabGetTempFile(char* buffer, int size, void* pv) {
   std::string name;
-  if (!CrtTempName(kTempPrefix, name)) return 0;
+  if (!CrtTempName(kTempPrefix, name, *static_cast<const std::string*>(pv))) return 0;
   if (name.size() >= static_cast<size_t>(size)) return 0;
   std::memcpy(buffer, name.c_str(), name.size() + 1);
   return 1;
@@ -302,17 +311,25 @@ int Extract(const char* cabPath, const char* memberName, const char* destDir, Ca
 
 }  // namespace
 
-int CreateCabinet(int count, const char* const* paths, const char* cabPath) {
+int CreateCabinet(int count, const char* const* paths, const char* cabPath, CabinetFault* fault) {
+  if (fault != nullptr) *fault = {};
   if (cabPath == nullptr || count < 0 || (count > 0 && paths == nullptr)) return 0;
   std::string_view cab(cabPath);
   if (cab.empty() || cab.size() > kMaxCabPath || cab.back() == '/') return 0;
   CCAB ccab;
   SetCabinetParameters(ccab, cab);
+  WorkFolder temp(kTempFolderPrefix);
+  std::string tempFolder = temp.path();
+  if (tempFolder.empty()) return 0;
   ERF erf;
   HFCI hfci = FCICreate(&erf, CabFilePlaced, CabAlloc, CabFree, FciOpen, FciRead, FciWrite, FciClose, FciSeek,
-                        FciDelete, CabGetTempFile, &ccab, &erf);
+                        FciDelete, CabGetTempFile, &ccab, &tempFolder);
   if (hfci == nullptr) return 0;
   auto fail = [&] {
+    if (fault != nullptr && erf.fError && erf.erfType != 0 &&
+        (erf.erfOper == FCIERR_CAB_FILE || erf.erfOper == FCIERR_TEMP_FILE))
+      *fault = {erf.erfOper == FCIERR_CAB_FILE ? CabinetFault::kWriteFailed : CabinetFault::kTempWriteFailed,
+                erf.erfType, {}};
     FCIDestroy(hfci);
     return 0;
   };

@@ -9,23 +9,26 @@
 
 namespace vel::cabinet {
 
-// Writes a cabinet at cabPath (shorter than 256 bytes) from count source paths;
-// members are named by the paths' base names; an entry "+" closes the current
-// folder. Fails when a source cannot be read or the cabinet would need a successor.
-int CreateCabinet(int count, const char* const* paths, const char* cabPath);
-
-// Why an extraction or a listing failed, for a caller that tells the person.
+// Why a call failed, for a caller that tells the person.
 struct CabinetFault {
   enum Kind {
     kNone,
-    kUnreadable,   // not a cabinet, or its records or data are damaged
-    kUnsafeName,   // a member's name would leave the destination folder
-    kWriteFailed,  // a member could not be created or written
+    kUnreadable,       // not a cabinet, or its records or data are damaged
+    kUnsafeName,       // a member's name would leave the destination folder
+    kWriteFailed,      // a member (extraction) or the cabinet (writing) could not be created or written
+    kTempWriteFailed,  // a temporary file of the writer could not be created or written
   };
   Kind kind = kNone;
-  int system_error = 0;  // errno of the failing create or write (kWriteFailed)
+  int system_error = 0;  // errno of the failing create or write (the write failures)
   std::string member;    // the member refused or not written, when known
 };
+
+// Writes a cabinet at cabPath (shorter than 256 bytes) from count source paths;
+// members are named by the paths' base names; an entry "+" closes the current
+// folder. Fails when a source cannot be read or the cabinet would need a successor.
+// A file that could not be written is told in `fault` (when given); other
+// failures leave it empty.
+int CreateCabinet(int count, const char* const* paths, const char* cabPath, CabinetFault* fault = nullptr);
 
 // Extracts every member into destDir (an existing folder; a trailing '/' is
 // added when missing). A member whose name would leave destDir fails the call.

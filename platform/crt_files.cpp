@@ -104,8 +104,8 @@ long CrtSeek(intptr_t handle, long offset, int origin) {
 
 int CrtRemove(const char* path) { return ::unlink(path) == 0 ? 0 : -1; }
 
-bool CrtTempName(const char* prefix, std::string& name) {
-  std::string tmpl = TempFolder() + "/" + prefix + "XXXXXX";
+bool CrtTempName(const char* prefix, std::string& name, const std::string& folder) {
+  std::string tmpl = (folder.empty() ? TempFolder() : folder) + "/" + prefix + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return false;
   ::close(fd);

@@ -60,9 +60,10 @@ int CrtClose(intptr_t handle);
 long CrtSeek(intptr_t handle, long offset, int origin);
 int CrtRemove(const char* path);
 
-// A name for a new temporary file in the temporary folder, starting with prefix;
-// the file does not exist when the call returns (the caller creates it exclusively).
-bool CrtTempName(const char* prefix, std::string& name);
+// A name for a new temporary file in `folder` (the temporary folder when
+// empty), starting with prefix; the file does not exist when the call returns
+// (the caller creates it exclusively).
+bool CrtTempName(const char* prefix, std::string& name, const std::string& folder = {});
 
 // MS-DOS date and time of a local time; years outside 1980..2107 are clamped to
 // the first or last moment the format can hold.

@@ -4,12 +4,18 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/temp_files.h"
 
 extern char** environ;
 
@@ -19,21 +25,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The executable's file name: the target of /proc/<pid>/exe where we may read it,
-// else the kernel's command name (cut at 15 characters).
+// The executable's file name: the target of /proc/<pid>/exe; empty where it
+// cannot be read (a process that ended, or one of another user). The kernel's
+// short command name is no stand-in: any program may take any name there.
 std::string ExeNameOf(const fs::path& proc_dir) {
   std::error_code ec;
   fs::path exe = fs::read_symlink(proc_dir / "exe", ec);
-  if (!ec && !exe.empty()) {
-    std::string name = exe.filename().string();
-    const std::string deleted = " (deleted)";
-    if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-    return name;
-  }
-  std::ifstream comm(proc_dir / "comm");
-  std::string name;
-  std::getline(comm, name);
+  if (ec || exe.empty()) return {};
+  std::string name = exe.filename().string();
+  const std::string deleted = " (deleted)";
+  if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
   return name;
+}
+
+// Whether the process still runs: its state, after the command name in
+// /proc/<pid>/stat, is neither ended-but-not-collected (Z) nor dead (X).
+bool IsLiving(const fs::path& proc_dir) {
+  std::ifstream file(proc_dir / "stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  if (end == std::string::npos || end + 2 >= stat.size()) return false;
+  const char state = stat[end + 2];
+  return state != 'Z' && state != 'X';
 }
 
 // The first number on the "Uid:" line of /proc/<pid>/status: the real user id.
@@ -58,7 +71,69 @@ std::optional<uint32_t> LoginSessionOf(const fs::path& proc_dir) {
   return static_cast<uint32_t>(id);
 }
 
+// A lock file in the temporary folder, refused unless it is this user's own
+// plain file: another user may have taken the name first.
+int OpenOwnLockFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int FlockRetrying(int fd, int operation) {
+  int r;
+  while ((r = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  return r;
+}
+
 }  // namespace
+
+InstanceLock::InstanceLock(const std::string& name) {
+  std::string base = TempFolder() + "/" + name + "-" + std::to_string(::getuid());
+  if (const auto session = LoginSessionOf("/proc/self")) base += "-" + std::to_string(*session);
+  // Open first: from here on this copy takes part, and is no stranger to a
+  // copy deciding now.
+  running_fd_ = OpenOwnLockFile(base + ".lock");
+  turn_fd_ = running_fd_ < 0 ? -1 : OpenOwnLockFile(base + ".turn");
+  if (turn_fd_ < 0 || FlockRetrying(turn_fd_, LOCK_EX) != 0) {
+    if (turn_fd_ >= 0) ::close(turn_fd_);
+    if (running_fd_ >= 0) ::close(running_fd_);
+    turn_fd_ = running_fd_ = -1;
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  if (turn_fd_ >= 0) ::close(turn_fd_);
+  if (running_fd_ >= 0) ::close(running_fd_);
+}
+
+bool InstanceLock::TakeRunning() {
+  if (running_fd_ < 0) return true;
+  return FlockRetrying(running_fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+bool InstanceLock::HeldOpenBy(int pid) const {
+  struct stat mine;
+  if (running_fd_ < 0 || pid == ::getpid() || ::fstat(running_fd_, &mine) != 0) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino) return true;
+  }
+  return false;
+}
+
+void InstanceLock::Decide(bool runs) {
+  if (!runs && running_fd_ >= 0) FlockRetrying(running_fd_, LOCK_UN);
+  if (turn_fd_ >= 0) ::close(turn_fd_);
+  turn_fd_ = -1;
+}
 
 bool SameUserAndSession(const ProcessEntry& process) {
   static const std::optional<uint32_t> own_session = LoginSessionOf("/proc/self");
@@ -77,9 +152,10 @@ std::optional<std::vector<ProcessEntry>> SnapshotProcesses() {
     ProcessEntry p;
     p.pid = std::stoi(name);
     p.exe_name = ExeNameOf(entry.path());
+    if (p.exe_name.empty() || !IsLiving(entry.path())) continue;
     p.uid = RealUidOf(entry.path());
     p.login_session = LoginSessionOf(entry.path());
-    if (!p.exe_name.empty()) out.push_back(std::move(p));
+    out.push_back(std::move(p));
   }
   return out;
 }

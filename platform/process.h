@@ -16,8 +16,37 @@ struct ProcessEntry {
   std::optional<uint32_t> login_session;  // the kernel's login session, where it keeps one
 };
 
-// All processes that can be seen now. nullopt when /proc cannot be read.
+// All living processes that can be seen now, with the executable each runs;
+// ended ones not yet collected, and those whose executable cannot be read,
+// are left out. nullopt when /proc cannot be read.
 std::optional<std::vector<ProcessEntry>> SnapshotProcesses();
+
+// Copies of a program that start together decide one after another which
+// of them runs: each waits for its turn, and the copy that runs holds a lock
+// for its whole life. A copy takes part from the moment it opens the lock, so
+// that its name alone need not count against the others. Where no lock file
+// of this user can be had (a name taken by another user, a folder without
+// room), every copy is told it may run and no process takes part.
+class InstanceLock {
+ public:
+  // Opens the lock of `name` for this user and login session in the
+  // temporary folder, and waits while another copy decides.
+  explicit InstanceLock(const std::string& name);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // Takes the lock of the copy that runs; false when another copy holds it.
+  bool TakeRunning();
+  // Whether process `pid` takes part (it holds the lock open).
+  bool HeldOpenBy(int pid) const;
+  // Ends this copy's turn; the lock of the running copy goes unless it runs.
+  void Decide(bool runs);
+
+ private:
+  int running_fd_ = -1;
+  int turn_fd_ = -1;
+};
 
 // Whether a process runs for the same user as this one and, where both login
 // sessions are known, in the same session. What is unknown does not separate.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,13 +69,38 @@ bool ValidValueName(std::string_view name) { return name.size() <= kMaxValueName
 
 using HivePtr = std::shared_ptr<const Hive>;
 
+// One version of a file: a write in place changes its change time, a
+// replacement its inode.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+  explicit FileStamp(const struct stat& st)
+      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim), changed(st.st_ctim) {}
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// A file last changed this many seconds ago cannot be written again without
+// its stamp changing: the kernel's clock for file times is coarse, at worst
+// whole seconds, but never this coarse.
+constexpr time_t kSettledSeconds = 2;
+
 // The last hive read from each hive's file, with the bytes it came from: a
 // read that finds the same bytes again takes it without parsing. Comparing
-// the bytes, not the file's times, never misses another program's write.
+// the bytes, not the file's times, never misses another program's write. A
+// file whose stamp shows that it was last changed well before it was read is
+// not read again while the stamp stays, so a large file costs one reading
+// however many values are read from it.
 struct ParsedHive {
   std::string file;
   std::string text;
   HivePtr hive;
+  std::optional<FileStamp> settled;
 };
 
 class HiveCache {
@@ -84,9 +110,15 @@ class HiveCache {
     const ParsedHive& entry = entries_[Index(which)];
     return entry.hive && entry.file == file.native() && entry.text == text ? entry.hive : nullptr;
   }
-  void Store(RegHive which, const fs::path& file, std::string text, HivePtr hive) {
+  HivePtr FindSettled(RegHive which, const fs::path& file, const FileStamp& stamp) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_[Index(which)] = {file.native(), std::move(text), std::move(hive)};
+    const ParsedHive& entry = entries_[Index(which)];
+    return entry.hive && entry.file == file.native() && entry.settled == stamp ? entry.hive : nullptr;
+  }
+  void Store(RegHive which, const fs::path& file, std::string text, HivePtr hive,
+             std::optional<FileStamp> settled = std::nullopt) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[Index(which)] = {file.native(), std::move(text), std::move(hive), settled};
   }
 
  private:
@@ -146,6 +178,14 @@ uint32_t ReadHive(RegHive which, HivePtr& hive, bool* exists = nullptr) {
     return ErrnoStatus(errno);
   }
   if (exists) *exists = true;
+  const time_t now = std::time(nullptr);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus(errno);
+  const FileStamp stamp(st);
+  if (HivePtr settled = Cache().FindSettled(which, file, stamp)) {
+    hive = std::move(settled);
+    return kErrorSuccess;
+  }
   std::string text;
   bool too_large = false;
   if (uint32_t s = ReadFileText(fd.get(), text, too_large)) return s;
@@ -155,12 +195,14 @@ uint32_t ReadHive(RegHive which, HivePtr& hive, bool* exists = nullptr) {
     hive = std::move(damaged);
     return kErrorSuccess;
   }
-  if (HivePtr cached = Cache().Find(which, file, text)) {
-    hive = std::move(cached);
-    return kErrorSuccess;
-  }
-  hive = std::make_shared<const Hive>(regfile::ParseHive(text, HiveName(which)));
-  Cache().Store(which, file, std::move(text), hive);
+  // The bytes read are those of `stamp` when it stayed while they were read.
+  struct stat after {};
+  const bool settled = st.st_ctim.tv_sec + kSettledSeconds < now && ::fstat(fd.get(), &after) == 0 &&
+                       FileStamp(after) == stamp;
+  HivePtr cached = Cache().Find(which, file, text);
+  hive = cached ? std::move(cached)
+                : std::make_shared<const Hive>(regfile::ParseHive(text, HiveName(which)));
+  Cache().Store(which, file, std::move(text), hive, settled ? std::optional<FileStamp>(stamp) : std::nullopt);
   return kErrorSuccess;
 }
 
@@ -354,6 +396,8 @@ uint32_t RegSetValue(const RegKey& key, std::string_view name, uint32_t type, st
   if (!ValidValueName(name)) return kErrorInvalidParameter;
   std::vector<uint8_t> bytes(data.begin(), data.end());
   if ((type == kRegSz || type == kRegExpandSz) && !bytes.empty() && bytes.back() == 0) bytes.pop_back();
+  // What the next read would drop as damage is not written.
+  if (bytes.size() > regfile::kMaxValueDataSize) return kErrorInvalidParameter;
   return Mutate(key.hive(), [&](Hive& h, bool& changed) -> uint32_t {
     regfile::Key* k = h.Find(key.path());
     if (!k) return kErrorKeyDeleted;

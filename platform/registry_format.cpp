@@ -374,7 +374,7 @@ Hive ParseHive(std::string_view text, std::string_view hive_name) {
       continue;
     }
     auto value = (line.front() == '"' || line.front() == '@') ? ParseValueLine(line) : std::nullopt;
-    if (!value || !current) {
+    if (!value || !current || value->data.size() > kMaxValueDataSize) {
       hive.damaged = true;
       continue;
     }

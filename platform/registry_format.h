@@ -40,6 +40,9 @@ inline constexpr std::string_view kHeader = "VELDOC-REGISTRY 1";
 // most 512 deep. A section beyond them is a damaged line.
 inline constexpr size_t kMaxKeyNameLength = 255;
 inline constexpr size_t kMaxKeyDepth = 512;
+// Its standard hive format keeps a value's data to 1 MB, far beyond what any
+// setting needs: a longer value is a damaged line too.
+inline constexpr size_t kMaxValueDataSize = size_t{1} << 20;
 
 struct Value {
   std::string name;            // as first written; empty for the key's default value

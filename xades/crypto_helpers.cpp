@@ -446,6 +446,58 @@ int getCrlThisUpdateText(const platform::CrlContext* crl, char* buffer, uint32_t
   return n == 25 ? 0 : -1;
 }
 
+std::optional<XsdInstant> xsdDateTimeInstant(std::string_view text) {
+  // The lexical form is whitespace-collapsed: blanks around it do not count.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  size_t pos = 0;
+  // `digits` decimal digits followed by `separator` (none: '\0').
+  const auto field = [&](size_t digits, char separator, int* out) {
+    if (text.size() < pos + digits + (separator != '\0' ? 1 : 0)) return false;
+    int value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    pos += digits;
+    if (separator != '\0' && text[pos++] != separator) return false;
+    *out = value;
+    return true;
+  };
+  der::Time t;
+  if (!field(4, '-', &t.year) || !field(2, '-', &t.month) || !field(2, 'T', &t.day) ||
+      !field(2, ':', &t.hour) || !field(2, ':', &t.minute) || !field(2, '\0', &t.second))
+    return std::nullopt;
+  XsdInstant instant;
+  if (pos < text.size() && text[pos] == '.') {
+    const size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+    instant.fraction = std::string(text.substr(start, pos - start));
+    while (!instant.fraction.empty() && instant.fraction.back() == '0') instant.fraction.pop_back();
+  }
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+    t.zone = der::Time::Zone::kUtc;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos++] == '-' ? -1 : 1;
+    int hours = 0, minutes = 0;
+    if (!field(2, ':', &hours) || !field(2, '\0', &minutes) || minutes > 59 || hours * 60 + minutes > 14 * 60)
+      return std::nullopt;
+    t.zone = der::Time::Zone::kOffset;
+    t.offset_minutes = sign * (hours * 60 + minutes);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const std::optional<int64_t> seconds = t.ToUnix();
+  if (!seconds) return std::nullopt;
+  instant.seconds = *seconds;
+  return instant;
+}
+
 std::optional<std::string> digestBase64(std::span<const uint8_t> data, int algorithm) {
   const EVP_MD* md = nullptr;
   if (algorithm == kDigestSha1)

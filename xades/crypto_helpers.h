@@ -83,6 +83,17 @@ int getCrlNumberDecimal(const platform::CrlContext* crl, char* buffer, uint32_t*
 // 26 when no buffer or a size below 26.
 int getCrlThisUpdateText(const platform::CrlContext* crl, char* buffer, uint32_t* size);
 
+// The instant an xsd:dateTime text names: seconds since 1970 UTC and the
+// digits of a fraction of a second without trailing zeros. None for a text
+// that is not such a time or has no zone (Z or an offset): a time without a
+// zone names no instant.
+struct XsdInstant {
+  int64_t seconds = 0;
+  std::string fraction;
+  bool operator==(const XsdInstant&) const = default;
+};
+std::optional<XsdInstant> xsdDateTimeInstant(std::string_view text);
+
 // Hash algorithms of digestBase64.
 inline constexpr int kDigestSha1 = 0;
 inline constexpr int kDigestMd5 = 1;

@@ -60,17 +60,23 @@ uint32_t PutText(std::string_view text, uint8_t* out, uint32_t* size) {
 
 // Size rule for base64 text decoded into the buffer; the text's length
 // bounds the decoded bytes, so a buffer of that size always holds them.
-uint32_t PutDecoded(std::string_view text, uint8_t* out, uint32_t* size) {
-  if (text.size() >= UINT32_MAX) return kAccessMoreData;
-  if (out == nullptr || *size < text.size() || *size == 0) {
-    *size = static_cast<uint32_t>(text.size()) + 1;
+template <typename Decode>
+uint32_t PutDecoded(size_t textLength, Decode decode, uint8_t* out, uint32_t* size) {
+  if (textLength >= UINT32_MAX) return kAccessMoreData;
+  if (out == nullptr || *size < textLength || *size == 0) {
+    *size = static_cast<uint32_t>(textLength) + 1;
     return kAccessMoreData;
   }
   std::vector<uint8_t> bytes;
-  if (base64Decode(text, &bytes) != kBase64Ok) return kAccessInvalidData;
+  if (decode(&bytes) != kBase64Ok) return kAccessInvalidData;
   if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
   *size = static_cast<uint32_t>(bytes.size());
   return 0;
+}
+
+uint32_t PutDecoded(std::string_view text, uint8_t* out, uint32_t* size) {
+  return PutDecoded(
+      text.size(), [&](std::vector<uint8_t>* bytes) { return base64Decode(text, bytes); }, out, size);
 }
 
 // The values of the signature's own unsigned signature properties: the
@@ -177,26 +183,29 @@ uint32_t getSignatureCount(const uint8_t* xml, uint32_t length, int* count) {
   return 0;
 }
 
-xmlNode* contentObjectAt(xmlXPathContext* context, int n, int m) {
-  return contentObjectOf(topLevelSignatureAt(context, n), m);
-}
-
-xmlNode* contentObjectOf(const xmlNode* signature, int m) {
-  const auto parts = signatureParts(signature);
-  if (!parts || m < 0 || static_cast<size_t>(m) + 1 >= parts->objects.size()) return nullptr;
-  return parts->objects[static_cast<size_t>(m) + 1];
-}
-
 uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uint32_t* size, int n,
                           int m) {
   LibxmlDiagnostics quiet;
   if (size == nullptr) return 87;
   Parsed p;
   if (const uint32_t err = Open(xml, length, 32, 33, &p)) return err;
-  return getObjectContentOf(contentObjectAt(p.context.get(), n, m), out, size);
+  // Object m of signature n by position (0: its second Object), as it states itself.
+  const auto parts = signatureParts(topLevelSignatureAt(p.context.get(), n));
+  const bool found = parts && m >= 0 && static_cast<size_t>(m) + 1 < parts->objects.size();
+  return getObjectContentOf(found ? parts->objects[static_cast<size_t>(m) + 1] : nullptr, ObjectReading::kAsStated,
+                            out, size);
 }
 
-uint32_t getObjectContentOf(const xmlNode* object, uint8_t* out, uint32_t* size) {
+int base64TransformOutput(const xmlNode* target, std::vector<uint8_t>* bytes) {
+  return base64Decode(std::string_view(textContent(target)), bytes);
+}
+
+bool readsDecoded(const xmlNode* object, ObjectReading reading) {
+  return reading == ObjectReading::kBase64Transform ||
+         getNodeProp(object, "Encoding").value_or("") == kBase64Transform;
+}
+
+uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size) {
   LibxmlDiagnostics quiet;
   if (size == nullptr) return 87;
   if (object == nullptr) return 34;
@@ -205,7 +214,9 @@ uint32_t getObjectContentOf(const xmlNode* object, uint8_t* out, uint32_t* size)
   const std::string_view text =
       characters != nullptr ? std::string_view(reinterpret_cast<const char*>(characters.get())) : std::string_view();
   // base64: the whole text decoded, as the base64 transform reads it.
-  if (getNodeProp(object, "Encoding").value_or("") == kBase64Transform) return PutDecoded(text, out, size);
+  if (readsDecoded(object, reading))
+    return PutDecoded(
+        text.size(), [&](std::vector<uint8_t>* bytes) { return base64TransformOutput(object, bytes); }, out, size);
   bool characterData = true;
   for (const xmlNode* c = object->children; c != nullptr && characterData; c = c->next)
     characterData = IsText(c) || c->type == XML_COMMENT_NODE;

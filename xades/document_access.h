@@ -37,12 +37,19 @@ uint32_t getSignatureCount(const uint8_t* xml, uint32_t length, int* count);
 // set to what is needed.
 uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uint32_t* size, int n,
                           int m);
-// The same from a parsed document: the content of that Object (34 when none).
-uint32_t getObjectContentOf(const xmlNode* object, uint8_t* out, uint32_t* size);
-// The Object getObjectContent reads (signature n, Object m); none when missing.
-xmlNode* contentObjectAt(xmlXPathContext* context, int n, int m);
-// Object m of that Signature element (0: its second Object); none when missing.
-xmlNode* contentObjectOf(const xmlNode* signature, int m);
+// How an Object's content is read. As it states: by its own Encoding
+// attribute, which is signed only where the Object is digested whole. As
+// the base64 transform reads it: only its whole text decoded, the one thing
+// such a reference's digest covers.
+enum class ObjectReading { kAsStated, kBase64Transform };
+// The content of that Object, as getObjectContent gives it, read so (34
+// when none).
+uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size);
+// Whether that content is the Object's text decoded.
+bool readsDecoded(const xmlNode* object, ObjectReading reading);
+// What the base64 transform makes of a reference's target: its whole text
+// content decoded (kBase64Ok, or the decoder's failure).
+int base64TransformOutput(const xmlNode* target, std::vector<uint8_t>* bytes);
 
 // The DER signer certificate of KeyInfo. 0; 32; 33; 66 no X509Certificate;
 // 51 its first child is not text; 13 bad base64; 234 with *size set.

@@ -11,10 +11,13 @@
 #include "cryptolib/timestamp_token.h"
 #include "cryptolib/x509_context.h"
 #include "xades/base64.h"
+#include "xades/c14n_fragments.h"
 #include "xades/crypto_helpers.h"
 #include "xades/document_access.h"
 #include "xades/node_helpers.h"
+#include "xades/sign_context.h"
 #include "xades/signed_properties.h"
+#include "xades/verification.h"
 #include "xades/xades_template.h"
 
 namespace vel::xades {
@@ -46,7 +49,7 @@ Bytes AsBytes(const std::string& text) { return {reinterpret_cast<const uint8_t*
 // own algorithm, of one of them. The certificate that signed the token goes
 // to *authority when asked for (none when the token does not carry it).
 int CheckToken(const std::optional<std::string>& base64, const std::vector<std::optional<std::string>>& inputs,
-               platform::CertPtr* authority = nullptr) {
+               platform::CertPtr* authority = nullptr, size_t* matched = nullptr) {
   std::vector<uint8_t> der;
   if (!base64 || base64Decode(*base64, &der) != kBase64Ok || der.empty()) return kTsUnreadable;
   crypto::TimeStampToken token;
@@ -63,12 +66,13 @@ int CheckToken(const std::optional<std::string>& base64, const std::vector<std::
   if (md == nullptr) return kTsUnsupportedDigest;
   if (info.imprint.hashed.size() != static_cast<size_t>(EVP_MD_get_size(md))) return kTsUnreadable;
   bool any = false;
-  for (const auto& input : inputs) {
-    if (!input) continue;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!inputs[i]) continue;
     any = true;
-    const auto digest = Digest(md, AsBytes(*input));
+    const auto digest = Digest(md, AsBytes(*inputs[i]));
     if (!digest) return kTsNoMemory;
     if (std::equal(digest->begin(), digest->end(), info.imprint.hashed.begin(), info.imprint.hashed.end())) {
+      if (matched != nullptr) *matched = i;
       return kTsPassed;
     }
   }
@@ -137,6 +141,96 @@ std::vector<Bytes> Spans(const std::vector<std::vector<uint8_t>>& ders) {
   return {ders.begin(), ders.end()};
 }
 
+using Inputs = std::vector<std::optional<std::string>>;
+
+constexpr char kC14nExclusiveRecommendation[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
+
+// Unsigned signature property k of this kind, counted as the token getters
+// count them.
+const xmlNode* OwnProperty(const xmlNode* signature, std::string_view kind, int k) {
+  const xmlNode* properties = unsignedSignaturePropertiesOf(signature);
+  for (const xmlNode* c = properties != nullptr ? properties->children : nullptr; c != nullptr; c = c->next)
+    if (isXades(c, kind) && k-- == 0) return c;
+  return nullptr;
+}
+
+// The method a time stamp's own CanonicalizationMethod names: none when it
+// names none, kC14nMethodUnknown for one the engine does not have (the
+// exclusive one of the Recommendation only without a prefix list).
+std::optional<int> NamedMethod(const xmlNode* timeStamp) {
+  for (const xmlNode* c = timeStamp != nullptr ? timeStamp->children : nullptr; c != nullptr; c = c->next) {
+    if (!isDsig(c, "CanonicalizationMethod")) continue;
+    const std::string algorithm = getNodeProp(c, "Algorithm").value_or("");
+    if (algorithm == kC14nExclusiveRecommendation)
+      return xmlFirstElementChild(const_cast<xmlNode*>(c)) == nullptr ? kC14nMethodExclusive : kC14nMethodUnknown;
+    return c14nMethodOfAlgorithm(algorithm);
+  }
+  return std::nullopt;
+}
+
+// What signature time stamp k may cover (see verifySignatureTimeStampOf);
+// *unknown when it names a method the engine does not have.
+Inputs SignatureTimeStampInputs(const xmlNode* signature, int k, bool* unknown) {
+  const std::optional<int> named = NamedMethod(OwnProperty(signature, "SignatureTimeStamp", k));
+  *unknown = named && *named < 0;
+  if (*unknown) return {};
+  const xmlNode* value = signatureValueOf(signature);
+  if (named) return {elementInPlaceC14N(value, *named)};
+  return {elementInPlaceC14N(value, kC14nMethodInclusive), signatureValueC14N(signature)};
+}
+
+// What a reference covers, as a time stamp over the signature takes it:
+// the decoded text of its target with the base64 transform, else the target
+// where it stands by `method` (a reference by bare name leaves comments out).
+std::optional<std::string> ReferencedData(const xmlNode* reference, int method, IdIndexes& indexes) {
+  const auto uri = getNodeProp(reference, "URI");
+  if (!uri || uri->size() < 2 || uri->front() != '#') return std::nullopt;
+  // An identifier two elements carry names none.
+  const xmlNode* target = findElementById(indexes, {reference->doc}, std::string_view(*uri).substr(1), nullptr);
+  if (target == nullptr) return std::nullopt;
+  const xmlNode* transforms = xmlFirstElementChild(const_cast<xmlNode*>(reference));
+  if (!isDsig(transforms, "Transforms")) return elementInPlaceC14N(target, referenceC14nMethod(method));
+  // Only the one base64 transform can be applied.
+  const xmlNode* transform = xmlFirstElementChild(const_cast<xmlNode*>(transforms));
+  if (!isDsig(transform, "Transform") || xmlNextElementSibling(const_cast<xmlNode*>(transform)) != nullptr ||
+      getNodeProp(transform, "Algorithm").value_or("") != kBase64Transform)
+    return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (base64Decode(textContent(target), &bytes) != kBase64Ok) return std::nullopt;
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The input of `archive` as XAdES 1.3.2 builds it, each part by `method`.
+std::optional<std::string> ArchiveInputInDocumentOrder(const xmlNode* signature, const xmlNode* archive,
+                                                       int method) {
+  const auto parts = signatureParts(signature);
+  if (!parts || parts->signedInfo == nullptr || archive == nullptr) return std::nullopt;
+  std::string out;
+  const auto add = [&out](const std::optional<std::string>& part) {
+    if (part) out += *part;
+    return part.has_value();
+  };
+  IdIndexes indexes;
+  for (const xmlNode* c = parts->signedInfo->children; c != nullptr; c = c->next)
+    if (isDsig(c, "Reference") && !add(ReferencedData(c, method, indexes))) return std::nullopt;
+  for (const xmlNode* part : {parts->signedInfo, parts->signatureValue, parts->keyInfo})
+    if (part != nullptr && !add(elementInPlaceC14N(part, method))) return std::nullopt;
+  for (const xmlNode* c = archive->parent->children; c != archive; c = c->next)
+    if (c->type == XML_ELEMENT_NODE && !add(elementInPlaceC14N(c, method))) return std::nullopt;
+  const xmlNode* held = qualifyingPropertiesOf(signature);
+  for (const xmlNode* object : parts->objects)
+    if (held == nullptr || held->parent != object)
+      if (!add(elementInPlaceC14N(object, method))) return std::nullopt;
+  return out;
+}
+
+// A time-stamp check's result as the form check's: 0 or `failure`; a method
+// the engine does not have leaves the unsupported status to report.
+int TimeStampResult(int rc, int failure, uint32_t* status) {
+  if (rc == kTsUnsupportedMethod && status != nullptr) *status = kVerifyUnsupportedAlgorithm;
+  return rc == kTsPassed ? 0 : failure;
+}
+
 // The authorities of tokens whose own checks passed: the first one the path
 // check does not vouch for fails them, with its status.
 int CheckAuthorities(const std::vector<platform::CertPtr>& authorities, uint32_t* authorityStatus) {
@@ -151,17 +245,26 @@ int CheckAuthorities(const std::vector<platform::CertPtr>& authorities, uint32_t
 
 }  // namespace
 
-// Every token's own check first: a token that does not cover what it should
-// outweighs an authority that is not trusted.
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
-  const std::vector<std::optional<std::string>> inputs{signatureValueC14N(signature)};
-  std::vector<platform::CertPtr> authorities(count > 0 ? count : 0);
+  // Every token's own check first: a token that does not cover the
+  // signature outweighs one that cannot be checked, and that an authority
+  // that is not trusted.
+  std::vector<platform::CertPtr> authorities;
+  bool unsupported = false;
   for (int t = 0; t < count; ++t) {
+    bool unknown = false;
+    const Inputs inputs = SignatureTimeStampInputs(signature, t, &unknown);
+    if (unknown) {
+      unsupported = true;
+      continue;
+    }
     int encoding = 0;
-    if (const int rc = CheckToken(getSignatureTimeStampToken(signature, &encoding, t), inputs, &authorities[t]);
-        rc != 0)
+    platform::CertPtr authority;
+    if (const int rc = CheckToken(getSignatureTimeStampToken(signature, &encoding, t), inputs, &authority); rc != 0)
       return rc;
+    authorities.push_back(std::move(authority));
   }
+  if (unsupported) return kTsUnsupportedMethod;
   return CheckAuthorities(authorities, authorityStatus);
 }
 
@@ -177,19 +280,37 @@ int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authori
   return CheckAuthorities(authorities, authorityStatus);
 }
 
+std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k) {
+  bool unknown = false;
+  const Inputs inputs = SignatureTimeStampInputs(signature, k, &unknown);
+  if (inputs.empty()) return std::nullopt;
+  size_t matched = 0;
+  int encoding = 0;
+  CheckToken(getSignatureTimeStampToken(signature, &encoding, k), inputs, nullptr, &matched);
+  return inputs[matched];
+}
+
 int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken, uint32_t* authorityStatus) {
   std::vector<platform::CertPtr> authorities;
+  bool unsupported = false;
   for (int t = 0; t < count && (lastToken < 0 || t <= lastToken); ++t) {
+    const xmlNode* archive = OwnProperty(signature, "ArchiveTimeStamp", t);
+    const std::optional<int> named = NamedMethod(archive);
+    if (named && *named < 0) {
+      unsupported = true;
+      continue;
+    }
     size_t length = 0;
     std::optional<std::string> input = archiveTimeStampInput(signature, t, &length);
     if (input && length != 0 && length < input->size()) input->resize(length);
-    if (!input) return kTsUnreadable;
+    const Inputs inputs{input, ArchiveInputInDocumentOrder(signature, archive, named.value_or(kC14nMethodInclusive))};
     int encoding = 0;
-    if (const int rc = CheckToken(getArchiveTimeStampToken(signature, &encoding, t), {input},
+    if (const int rc = CheckToken(getArchiveTimeStampToken(signature, &encoding, t), inputs,
                                   &authorities.emplace_back());
         rc != 0)
       return rc;
   }
+  if (unsupported) return kTsUnsupportedMethod;
   return CheckAuthorities(authorities, authorityStatus);
 }
 
@@ -277,35 +398,39 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
                  : kValuesFailed;
     case kVerifyArchiveTimeStamps:
       if (!entry.hasA) return 0;
-      return verifyArchiveTimeStampOf(entry.signature, entry.archiveTimeStampCount, -1, authorityStatus) == 0
-                 ? 0
-                 : kArchiveTimeStampFailed;
+      return TimeStampResult(
+          verifyArchiveTimeStampOf(entry.signature, entry.archiveTimeStampCount, -1, authorityStatus),
+          kArchiveTimeStampFailed, authorityStatus);
     default:
       if (entry.signatureTimeStampCount <= 0) return 0;
-      return verifySignatureTimeStampOf(entry.signature, entry.signatureTimeStampCount, authorityStatus) == 0
-                 ? 0
-                 : kCompleteRefsFailed;
+      return TimeStampResult(
+          verifySignatureTimeStampOf(entry.signature, entry.signatureTimeStampCount, authorityStatus),
+          kCompleteRefsFailed, authorityStatus);
   }
 }
 
 int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain,
                      uint32_t* authorityStatus) {
-  // An authority the stores do not vouch for is kept while the other checks
-  // run: any other failure outweighs it.
-  int untrusted = 0;
-  uint32_t firstStatus = 0;
+  // Every check runs. A time stamp the engine cannot check leaves the forms
+  // unsupported, whatever the others say; any other failure outweighs an
+  // authority the stores do not vouch for.
+  int failed = 0, flagged = 0;
+  uint32_t flaggedStatus = 0;
   for (const int32_t mode : {kVerifyArchiveTimeStamps, kVerifyValuesWithRefs, kVerifyRefsTimeStamps,
                              kVerifyCompleteRefs, kVerifySignatureTimeStamps}) {
     uint32_t status = 0;
     const int rc = verifyFormOf(entry, chain, mode, &status);
-    if (rc != 0 && status == 0) return rc;
-    if (rc != 0 && untrusted == 0) {
-      untrusted = rc;
-      firstStatus = status;
+    if (rc == 0) continue;
+    if (status == 0) {
+      if (failed == 0) failed = rc;
+    } else if (flagged == 0 || status == kVerifyUnsupportedAlgorithm) {
+      flagged = rc;
+      flaggedStatus = status;
     }
   }
-  if (authorityStatus != nullptr) *authorityStatus = firstStatus;
-  return untrusted;
+  const bool reportFlagged = flaggedStatus == kVerifyUnsupportedAlgorithm || (failed == 0 && flagged != 0);
+  if (authorityStatus != nullptr) *authorityStatus = reportFlagged ? flaggedStatus : 0;
+  return reportFlagged ? flagged : failed;
 }
 
 }  // namespace vel::xades

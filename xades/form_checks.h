@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include <libxml/tree.h>
 
@@ -36,8 +38,11 @@ inline constexpr int kTsNoMemory = -1;
 inline constexpr int kTsUnreadable = -2;      // missing, unparsable, bad signature, bad imprint
 inline constexpr int kTsImprintDiffers = -3;
 inline constexpr int kTsUnsupportedDigest = -4;  // imprint algorithm the engine does not know
-// A time stamp whose authority the path check does not vouch for;
-// the path check's status goes with it.
+// A time stamp whose canonicalisation the engine does not have: it cannot be
+// checked, and the form checks report kVerifyUnsupportedAlgorithm for it.
+inline constexpr int kTsUnsupportedMethod = -6;
+// A time stamp whose authority the path check does not vouch for; the path
+// check's status goes with it.
 inline constexpr int kTsAuthorityNotTrusted = -5;
 // Authority statuses besides the path check's own: a certificate not meant
 // for time stamping (CERT_E_WRONG_USAGE), no context to check it in.
@@ -74,14 +79,18 @@ struct FormCheckEntry {
 // whose elements are absent passes.
 // A time stamp counts only when its authority passes the path check;
 // otherwise the check fails and *authorityStatus (when given) gets the path
-// check's status, so that the caller can report it.
+// check's status, so that the caller can report it. A time stamp whose
+// canonicalisation the engine does not have fails the same way with
+// kVerifyUnsupportedAlgorithm.
 int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain, int32_t mode,
                  uint32_t* authorityStatus = nullptr);
 // Every check the entry carries, archive first, then values, XAdES-X, complete
 // references and signature time stamps; the first failure's code. A
 // signature is correct only when each check it carries ran and passed, so
 // the signature time stamps are part of it too. A failure for an authority
-// alone (*authorityStatus set) is reported only when every other check passed.
+// alone (*authorityStatus set) is reported only when every other check
+// passed; a time stamp the engine cannot check (*authorityStatus
+// kVerifyUnsupportedAlgorithm) is reported whatever the other checks say.
 int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain,
                      uint32_t* authorityStatus = nullptr);
 
@@ -89,7 +98,20 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // `count` is the number of tokens of that kind the signature carries.
 // kTsAuthorityNotTrusted (status in *authorityStatus) once every token covers
 // what it should but an authority is not vouched for.
+//
+// A signature time stamp covers the SignatureValue where it stands,
+// canonicalised by the method the time stamp names; one that names none
+// covers it canonicalised inclusively, or as earlier versions stamped it (a
+// copy of its own, by SignedInfo's method). An archive time stamp covers the
+// input of the fixed order of xades_template.h, or the one XAdES 1.3.2
+// builds: what each reference covers, SignedInfo, SignatureValue, KeyInfo,
+// the unsigned signature properties before it and the other Objects, each
+// where it stands, by the method it names (none: inclusive).
+// kTsUnsupportedMethod for a method the engine does not have.
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
+// What signature time stamp k covers: of what it may cover, the input its
+// imprint names (the first when none does); none when it cannot be formed.
+std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k);
 int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken,
                              uint32_t* authorityStatus = nullptr);

@@ -86,8 +86,15 @@ int MatchCertRefs(const XadesCertRefList& document, const XadesCertRefList& cand
   return kRefsMatch;
 }
 
+// Two issue times name one instant, whatever zone each is written in.
+bool SameInstant(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return false;
+  const auto first = xsdDateTimeInstant(*a);
+  return first && first == xsdDateTimeInstant(*b);
+}
+
 bool CrlAgrees(const XadesCrlRef& reference, const XadesCrlRef& computed) {
-  return reference.digest && reference.issueTime == computed.issueTime &&
+  return reference.digest && SameInstant(reference.issueTime, computed.issueTime) &&
          (!computed.number || reference.number == computed.number) &&
          reference.digest == computed.digest && IssuerAgrees(reference, computed);
 }

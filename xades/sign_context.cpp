@@ -77,8 +77,10 @@ std::vector<std::string> idValuesOf(const xmlNode* element) {
   std::vector<std::string> values;
   for (const xmlAttr* a = element->properties; a != nullptr; a = a->next) {
     const auto* node = reinterpret_cast<const xmlNode*>(a);
-    if (a->ns == nullptr && (nameIs(node, "Id") || nameIs(node, "id")))
-      values.push_back(getAttrValue(node).value_or(""));
+    const bool plain = a->ns == nullptr && (nameIs(node, "Id") || nameIs(node, "id"));
+    // xml:id identifies an element as Id does.
+    const bool xmlId = a->ns != nullptr && xmlStrEqual(a->ns->href, XML_XML_NAMESPACE) && nameIs(node, "id");
+    if (plain || xmlId) values.push_back(getAttrValue(node).value_or(""));
   }
   return values;
 }

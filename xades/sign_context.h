@@ -118,7 +118,8 @@ XadesSignContextPtr xadesSignContextCreateWithCert(xmlNode* signature, xmlNode* 
                                                    IdIndexes* indexes = nullptr);
 void xadesSignContextFree(XadesSignContextPtr record);
 
-// The values of the element's own Id and id attributes (those in no namespace).
+// The values of the element's own Id and id attributes (those in no namespace)
+// and of its xml:id.
 std::vector<std::string> idValuesOf(const xmlNode* element);
 
 // The element after `node` in document order (depth first, without

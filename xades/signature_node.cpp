@@ -7,11 +7,11 @@
 #include "cryptolib/cms_message.h"
 #include "platform/cert_store.h"
 #include "xades/base64.h"
+#include "xades/form_checks.h"
 #include "xades/node_helpers.h"
 #include "xades/signature_discovery.h"
 #include "xades/signer_window.h"
 #include "xades/verification.h"
-#include "xades/xades_template.h"
 
 namespace vel::xades {
 namespace {
@@ -260,14 +260,13 @@ void XadesSignatureNode::LoadTimeStampSigners() {
   time_stamp_signers_.reset();
   last_time_stamp_signer_ = nullptr;
   if (entry_ == nullptr) return;
-  // What a signature time stamp covers; when it cannot be made, no imprint
-  // can match.
-  const std::string stamped = signatureValueC14N(entry_->signature).value_or(std::string());
-  const std::span<const uint8_t> imprinted(reinterpret_cast<const uint8_t*>(stamped.data()),
-                                           stamped.size());
   for (int k = 0; k < kMaxTimeStampSigners; ++k) {
     std::unique_ptr<crypto::TimeStampToken> token = GetSignatureTimeStamp(k);
     if (token == nullptr) return;
+    // What the time stamp covers; when it cannot be made, no imprint can match.
+    const std::string stamped = signatureTimeStampInput(entry_->signature, k).value_or(std::string());
+    const std::span<const uint8_t> imprinted(reinterpret_cast<const uint8_t*>(stamped.data()),
+                                             stamped.size());
     uint32_t size = 0;
     if (token->GetResponse(nullptr, &size) != kMoreData || size == 0) return;
     std::vector<uint8_t> response(size);

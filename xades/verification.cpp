@@ -121,12 +121,25 @@ int ReadTransforms(const xmlNode* transforms, bool* base64) {
   for (const xmlNode* t = transforms->children; t != nullptr; t = t->next) {
     if (t->type == XML_TEXT_NODE || t->type == XML_COMMENT_NODE) continue;
     if (!isElement(t, kXmlDsigNs, "Transform") ||
-        getNodeProp(t, "Algorithm").value_or("") != kBase64Transform || ++count > 1) {
-      xadesPrint("generateDigests\nBrak obslugi Transform\n");
+        getNodeProp(t, "Algorithm").value_or("") != kBase64Transform || ++count > 1)
       return kRefDigestUnsupported;
-    }
   }
   *base64 = count == 1;
+  return 0;
+}
+
+// How the reference reads its target (through the base64 transform or
+// canonically), and the element after its Transforms in *next when asked
+// (-2 when there is none).
+int ReadingOf(const xmlNode* ref, bool* base64, xmlNode** next = nullptr) {
+  xmlNode* child = nextElement(ref->children);
+  if (child == nullptr) return -2;
+  *base64 = false;
+  if (isDsig(child, "Transforms")) {
+    if (const int rc = ReadTransforms(child, base64); rc != 0) return rc;
+    child = nextElement(child->next);
+  }
+  if (next != nullptr) *next = child;
   return 0;
 }
 
@@ -140,12 +153,11 @@ int digestReference(const XadesSignContext& entry, size_t r) {
   // enveloped signature). What it names cannot be read here, so it is never
   // checked against something else.
   if (target == nullptr) return kRefDigestUnsupported;
-  xmlNode* child = nextElement(ref->children);
-  if (child == nullptr) return -2;
   bool base64 = false;
-  if (isDsig(child, "Transforms")) {
-    if (const int rc = ReadTransforms(child, &base64); rc != 0) return rc;
-    child = nextElement(child->next);
+  xmlNode* child = nullptr;
+  if (const int rc = ReadingOf(ref, &base64, &child); rc != 0) {
+    if (rc == kRefDigestUnsupported) xadesPrint("generateDigests\nBrak obslugi Transform\n");
+    return rc;
   }
   if (!isDsig(child, "DigestMethod")) return -2;
   // An absent or unknown algorithm is not guessed: unsupported, never "changed".
@@ -156,11 +168,11 @@ int digestReference(const XadesSignContext& entry, size_t r) {
   if (!base64) {
     // Canonicalised where it stands (what is in scope there is signed too),
     // and digested as it comes: a large target is never held twice.
-    computed = elementInPlaceC14NDigest(target, entry.c14nMethod, md);
+    computed = elementInPlaceC14NDigest(target, referenceC14nMethod(entry.c14nMethod), md);
     if (!computed) return -10;
   } else {
     std::vector<uint8_t> data;
-    if (base64Decode(std::string_view(textContent(target)), &data) != 0) return -5;
+    if (base64TransformOutput(target, &data) != kBase64Ok) return -5;
     computed = digestText(data, md);
   }
   if (!computed) return -1;
@@ -234,27 +246,33 @@ int xadesValidateCheckSignature(XadesVerifyContext* ctx) {
 
 namespace {
 
-bool Targets(const XadesSignContext& entry, const xmlNode* node) {
-  return node != nullptr && std::find(entry.targets.begin(), entry.targets.end(), node) != entry.targets.end();
+// Whether the entry signs the shown content in the form it is shown: a
+// reference of its own to that Object that reads it canonically (which
+// covers every way of reading it), or through the base64 transform when
+// what is shown is the decoded text.
+bool FixesShown(const XadesSignContext& entry, const ShownContent& shown) {
+  for (size_t r = 0; r < entry.references.size() && r < entry.targets.size(); ++r) {
+    bool base64 = false;
+    if (entry.targets[r] != shown.object || ReadingOf(entry.references[r], &base64) != 0) continue;
+    if (!base64 || readsDecoded(shown.object, shown.reading)) return true;
+  }
+  return false;
 }
 
 // What the entry must sign for the program to call it correct: a
 // counter-signature the SignatureValue of the signature it is hung under; a
-// top-level signature the Object whose content the document shows, or, in a
-// document that shows none, at least one Object. A signature over something
-// else (or over nothing) vouches for nothing the user sees.
-bool CoversWhatIsShown(const XadesSignContext& entry) {
+// top-level signature the content the document shows, as it is shown. A
+// signature over something else (or over nothing) vouches for nothing the
+// user sees.
+bool CoversWhatIsShown(const XadesSignContext& entry, const std::optional<ShownContent>& shown) {
   if (entry.parent != nullptr) {
     const xmlNode* signature = entry.parent->signature;
     for (const xmlNode* c = signature != nullptr ? signature->children : nullptr; c != nullptr; c = c->next)
-      if (isElement(c, kXmlDsigNs, "SignatureValue")) return Targets(entry, c);
+      if (isElement(c, kXmlDsigNs, "SignatureValue"))
+        return std::find(entry.targets.begin(), entry.targets.end(), c) != entry.targets.end();
     return false;
   }
-  XPathContextPtr xpath = xadesNewXPathContext(entry.signature->doc);
-  if (xpath == nullptr) return false;
-  if (const xmlNode* shown = contentObjectAt(xpath.get(), 0, 0)) return Targets(entry, shown);
-  return std::any_of(entry.targets.begin(), entry.targets.end(),
-                     [](const xmlNode* t) { return isElement(t, kXmlDsigNs, "Object"); });
+  return shown && FixesShown(entry, *shown);
 }
 
 uint32_t mapDigestResult(int rc) {
@@ -315,6 +333,20 @@ uint32_t select(XadesVerifyContext* ctx, xmlDoc* doc, int i, int j, bool schemaC
 
 }  // namespace
 
+std::optional<ShownContent> shownContentOf(const XadesVerifyContext& ctx) {
+  for (const auto& entry : ctx.signatures) {
+    if (entry == nullptr || entry->parent != nullptr) continue;
+    for (size_t r = 0; r < entry->references.size() && r < entry->targets.size(); ++r) {
+      const xmlNode* target = entry->targets[r];
+      bool base64 = false;
+      if (!isElement(target, kXmlDsigNs, "Object") || ReadingOf(entry->references[r], &base64) != 0)
+        continue;
+      return ShownContent{target, base64 ? ObjectReading::kBase64Transform : ObjectReading::kAsStated};
+    }
+  }
+  return std::nullopt;
+}
+
 uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::CertChainContext* chain,
                               int i, int j, bool withForms) {
   if (i < 0) return xadesVerifyDocument(ctx, doc, chain);
@@ -326,7 +358,7 @@ uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto
   for (size_t r = 0; r < entry.references.size(); ++r) {
     if (int rc = digestReference(entry, r); rc != 0) return mapDigestResult(rc);
   }
-  if (!CoversWhatIsShown(entry)) return kVerifyFailed;
+  if (!CoversWhatIsShown(entry, shownContentOf(*ctx))) return kVerifyFailed;
   // A time-stamp authority the user's stores do not vouch for leaves the
   // signature incomplete, unless the signature itself is invalid. A
   // signature the engine cannot follow is unsupported, whatever its forms
@@ -367,16 +399,18 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
   if (xadesLoadSignatures(ctx, doc) != 0) return kVerifyNotAcceptable;
   xadesLinkCounterSignatures(ctx);
   if (int rc = verifyReferenceDigests(ctx); rc != 0) return mapDigestResult(rc);
+  const std::optional<ShownContent> shown = shownContentOf(*ctx);
   for (const auto& entry : ctx->signatures)
-    if (!CoversWhatIsShown(*entry)) return kVerifyFailed;
+    if (!CoversWhatIsShown(*entry, shown)) return kVerifyFailed;
   // Every signature's forms, not only the first's; the first authority
-  // status is kept for after the signature values.
+  // status (an unsupported time stamp before any) is kept for after the
+  // signature values.
   uint32_t authority = 0;
   bool formsFailed = false;
   for (int k = 0; k < ctx->count; ++k) {
     uint32_t status = 0;
     if (allFormsOf(*ctx, k, chain, &status) != 0 && status == 0) formsFailed = true;
-    if (authority == 0) authority = status;
+    if (status != 0 && (authority == 0 || status == kVerifyUnsupportedAlgorithm)) authority = status;
   }
   // Any failing entry fails the document (13 included); one the engine
   // cannot follow makes it unsupported, whatever the forms say.
@@ -386,6 +420,7 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
     if (rc == kVerifyUnsupportedAlgorithm) return rc;
     if (own == kVerifyOk) own = rc;
   }
+  if (authority == kVerifyUnsupportedAlgorithm) return authority;
   if (formsFailed) return kVerifyFailed;
   return own != kVerifyOk ? own : authority;
 }

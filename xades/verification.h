@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <libxml/tree.h>
 #include <libxml/xmlschemas.h>
 
 #include "cryptolib/cert_path.h"
+#include "xades/document_access.h"
 #include "xades/verify_context.h"
 
 namespace vel::xades {
@@ -25,9 +27,19 @@ inline constexpr uint32_t kVerifyNoXPath = 0x80090020;
 // reference the engine cannot follow: neither changed nor correct.
 inline constexpr uint32_t kVerifyUnsupportedAlgorithm = 0x80090008;
 
+// The content a document shows: the Object named by the first reference
+// that names one (top-level signatures and their references in order), read
+// as that reference reads it. Where the Objects stand, and what their
+// unsigned attributes say, play no part. None when no reference names one.
+struct ShownContent {
+  const xmlNode* object = nullptr;
+  ObjectReading reading = ObjectReading::kAsStated;
+};
+std::optional<ShownContent> shownContentOf(const XadesVerifyContext& ctx);
+
 // A signature verifies only when it also covers what the document shows: a
-// top-level one references the content Object (the second Object of the
-// first top-level signature), a counter-signature the SignatureValue of the
+// top-level one references the shown Object, reading it as it is shown or
+// canonically whole; a counter-signature the SignatureValue of the
 // signature it is hung under; otherwise kVerifyFailed.
 uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::CertChainContext* chain,
                               int i, int j, bool withForms);

@@ -169,7 +169,7 @@ XadesSignContext* generateDigests(XadesSignContext* record) {
         return nullptr;
       digest = digestBase64(bytes, kDigestSha1);
     } else {
-      digest = elementInPlaceC14NDigest(target, record->c14nMethod, EVP_sha1());
+      digest = elementInPlaceC14NDigest(target, referenceC14nMethod(record->c14nMethod), EVP_sha1());
       if (!digest) return nullptr;
     }
     xmlNode* value = xmlNextElementSibling(node);

@@ -113,6 +113,10 @@ int c14nMethodOfAlgorithm(std::string_view algorithm) {
   return kC14nMethodUnknown;
 }
 
+int referenceC14nMethod(int signedInfoMethod) {
+  return signedInfoMethod == kC14nMethodWithComments ? kC14nMethodInclusive : signedInfoMethod;
+}
+
 XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length) {
   if (doc == nullptr) return nullptr;
   const C14nMode m = c14nModeOf(method);

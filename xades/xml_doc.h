@@ -97,6 +97,10 @@ C14nMode c14nModeOf(int method);
 // The engine number for a CanonicalizationMethod Algorithm; kC14nMethodUnknown
 // for any other.
 int c14nMethodOfAlgorithm(std::string_view algorithm);
+// The method a same-document reference by bare name ("#id") is digested
+// with: such a reference selects its element without comments, so with
+// comments counts only for SignedInfo itself.
+int referenceC14nMethod(int signedInfoMethod);
 
 // Canonical text of a whole document (no node set, no prefix list); none when
 // libxml2 fails.

@@ -6,6 +6,7 @@
 #include "xades/document_access.h"
 #include "xades/node_helpers.h"
 #include "xades/signature_discovery.h"
+#include "xades/verification.h"
 #include "xades/xades_sign.h"
 
 namespace vel::xades {
@@ -89,24 +90,21 @@ uint32_t XmlSignedDocument::AddSignatureTimeStamp(int n, const uint8_t* token, u
 }
 
 uint32_t XmlSignedDocument::GetContent(uint8_t* out, uint32_t* size) {
-  // The Object found by position proves nothing by itself: it is given out
-  // only when a signature that verifies (its reference digests checked) has
-  // it as the target of one of its references.
+  // The content is the Object a reference names, read as that reference
+  // reads it; it is given out only while a top-level signature that verifies
+  // covers it so (the verification asks that of every one of them).
   XadesSignatureNode& tree = Tree();
-  if (tree.build_failed()) return kContentNotSigned;
-  const xmlNode* object = contentObjectOf(tree.entry()->signature, 0);
-  if (object == nullptr) return kContentNotSigned;
+  if (tree.build_failed() || Loaded() == nullptr) return kContentNotSigned;
+  const std::optional<ShownContent> shown = shownContentOf(*Loaded());
+  if (!shown) return kContentNotSigned;
   if (!content_vouched_) {
     bool vouched = false;
-    for (XadesSignatureNode* node = &tree; node != nullptr && !vouched; node = node->next()) {
-      const auto& targets = node->entry()->targets;
-      vouched = std::find(targets.begin(), targets.end(), object) != targets.end() &&
-                node->Verify() == 0;
-    }
+    for (XadesSignatureNode* node = &tree; node != nullptr && !vouched; node = node->next())
+      vouched = node->Verify() == 0;
     content_vouched_ = vouched;
   }
   if (!*content_vouched_) return kContentNotSigned;
-  return getObjectContentOf(object, out, size);
+  return getObjectContentOf(shown->object, shown->reading, out, size);
 }
 
 uint32_t XmlSignedDocument::GetSignatureCount(int* count) {

@@ -31,8 +31,8 @@ namespace vel::xades {
 inline constexpr uint32_t kDocNoTree = 13;
 inline constexpr uint32_t kDocNoSignature = 87;  // tree not built, or no signature n
 inline constexpr uint32_t kDocNoCompleteRefs = 2;
-// GetContent: the content Object is not the target of a reference of a
-// signature that verifies, so nothing vouches for it.
+// GetContent: no signature that verifies covers the content as it would be
+// shown, so nothing vouches for it.
 inline constexpr uint32_t kContentNotSigned = 13;
 
 class XmlSignedDocument {
@@ -46,9 +46,10 @@ class XmlSignedDocument {
   // Adds a signature with the certificate's key (two calls of the engine);
   // the held bytes change only on 0.
   uint32_t Sign(const platform::CertContext* certificate);
-  // The content (second Object) of the first top-level signature under the
-  // size rule, only when a reference of a signature that verifies has that
-  // Object as its target; otherwise kContentNotSigned.
+  // The content under the size rule: the Object that the first reference
+  // naming one covers, read as that reference reads it (through the base64
+  // transform only its decoded text), only when a top-level signature that
+  // verifies covers it so; otherwise kContentNotSigned.
   uint32_t GetContent(uint8_t* out, uint32_t* size);
   uint32_t GetSignatureCount(int* count);
   // XadesFormFlags of signature n; kNoForms with the last result 87 when the

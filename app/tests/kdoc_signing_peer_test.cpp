@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -23,6 +25,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
+#include "cabinet/cabinet.h"
 #include "cryptolib/cert_windows.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/qualified.h"
@@ -289,6 +292,54 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
     EXPECT_EQ(ReadFileBytes(container), signed_once);
   }
   for (const auto& n : test::Names(env.temp())) EXPECT_NE(n.rfind("kdoc", 0), 0u) << "left behind: " << n;
+}
+
+// The disk of the container fills while the new container is written: the
+// failure says, in the system's words, that the disk is full and where, in
+// the catalog's language; the container stays as it was. Needs a mount
+// namespace of its own (root or user namespaces); skipped where there is none.
+TEST_F(KdocSigningTest, AFullDiskWhileSigningSaysWhyAndWhere) {
+  const auto full = env / "full";
+  std::filesystem::create_directories(full);
+  const auto result = env / "result";
+  for (const uint32_t language : {1033u, 1045u}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0)
+        ::_exit(77);
+      const std::string copy = (full / "doc.kdoc").string();
+      test::WriteFileBytes(copy, ReadFileBytes(container));
+      CMessageTable language_catalog(language);
+      CSignedDocObj doc(language_catalog, prompt);
+      if (doc.Open(copy, 1) != 0) ::_exit(3);
+      // Every block taken but the container's own.
+      {
+        std::ofstream filler(full / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+      }
+      const Bytes before = ReadFileBytes(copy);
+      const uint32_t r = SignWith(doc, pki.signer, false);
+      std::ofstream(result) << (r != 0) << (ReadFileBytes(copy) == before) << "\n"
+                            << (prompt.shown().empty() ? 0 : prompt.shown().back().id) << "\n"
+                            << (prompt.shown().empty() ? "" : prompt.shown().back().text);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string got = test::ReadFileText(result);
+    EXPECT_EQ(got, language == 1033u ? "11\n239\nError! Impossible to add the signature to the file!\n\nA file "
+                                       "cannot be written in the folder " + full.string() +
+                                           ": There is not enough space on the disk."
+                                     : "11\n239\nBłąd! Nie można dodać podpisu do pliku!\n\nNie można zapisać "
+                                       "pliku w folderze " + full.string() + ": Za mało miejsca na dysku.");
+  }
 }
 
 // The program's own file stays in a signed container; other members go.
@@ -607,6 +658,56 @@ TEST_F(KdocKillTest, KillsAtRandomMomentsOfTheWriteLeaveOldOrNew) {
             << " inside the write; " << olds
             << " left the old container, " << news << " the new one\n";
   EXPECT_GE(inside, kRuns / 4) << "too few kills landed inside the write";
+}
+
+// A kill while the new cabinet is written: the writer's temporary files,
+// which hold the pages compressed, are for this user alone, and the start-up
+// clearing takes every one of them.
+TEST_F(KdocKillTest, AKillWhileTheCabinetIsWrittenLeavesNoDocumentBytesAfterTheStart) {
+  // A page large enough that the writer is caught at work.
+  const std::filesystem::path page = env / "00001.emf";
+  Bytes bytes(32 << 20);
+  std::mt19937 random(7);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  test::WriteFileBytes(page, bytes);
+  const std::string cab = (env / "new.kdoc").string();
+  const std::vector<std::string> before = test::Names(env.temp());  // the test's own
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const char* names[] = {page.c_str()};
+    ::_exit(cabinet::CreateCabinet(1, names, cab.c_str()) ? 0 : 1);
+  }
+  // The writer's files in the temporary folder once one holds bytes.
+  auto written = [&] {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(env.temp(), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string top = std::filesystem::relative(it->path(), env.temp()).begin()->string();
+      if (std::find(before.begin(), before.end(), top) == before.end() && it->is_regular_file(ec) &&
+          it->file_size(ec) > 0 && !ec)
+        out.push_back(it->path());
+    }
+    return out;
+  };
+  std::vector<std::filesystem::path> seen;
+  for (int i = 0; i < 60000 && seen.empty(); ++i) {
+    seen = written();
+    if (seen.empty()) ::usleep(200);
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(KilledBySigkill(status)) << "the writer ended before it was caught at work";
+  ASSERT_FALSE(seen.empty());
+  for (const auto& f : seen) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 077, 0u) << f;
+    }
+  }
+  RemoveAbandonedKdocFolders();
+  EXPECT_EQ(test::Names(env.temp()), before);
 }
 
 // A rewritten container stays the file it was: its mode and owner, the real

@@ -29,6 +29,7 @@
 #include <QWheelEvent>
 #include <filesystem>
 
+#include "app/content_opener.h"
 #include "app/registry_names.h"
 #include "app/tests/kdoc_fixture.h"
 #include "app/tests/xml_documents.h"
@@ -383,6 +384,60 @@ TEST_F(MainWindowTest, SignedP7FileShowsItsSignerAndContentButtons) {
   }
 }
 
+// Cancelling the Open button's dialog leaves the window as it was. The open
+// signed file is never replaced by its own content, under its name or another
+// name of the same file: the dialog comes again after saying why.
+TEST_F(MainWindowTest, TheOpenSignedFileStaysAsItWas) {
+  VEL_REQUIRE_TOOL("openssl");
+  test::WriteFileText(env / "letter.txt", "A letter signed with openssl.\n");
+  const fs::path signed_file = env / "letter.txt.p7", alias = env / "alias.p7";
+  const auto r = test::RunCommand("openssl cms -sign -nodetach -binary -outform DER -in " +
+                                  test::ShellQuote((env / "letter.txt").string()) + " -signer " +
+                                  test::ShellQuote(pki_->CertFile(pki_->signer).string()) + " -inkey " +
+                                  test::ShellQuote(pki_->KeyFile(pki_->signer).string()) + " -out " +
+                                  test::ShellQuote(signed_file.string()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  fs::create_hard_link(signed_file, alias);
+  const Bytes original = test::ReadFileBytes(signed_file);
+  for (uint32_t lang : {1045u, 1033u}) {
+    CMessageTable catalog(lang);
+    CMainWindow w(catalog, prompt, signed_file.string());
+    w.show();
+    ASSERT_EQ(w.Init(), 0);
+    ASSERT_EQ(w.signatures()->tree()->topLevelItemCount(), 1);
+    const int status = w.status();
+    const QString detail = Find<QPlainTextEdit>(&w, "1071")->toPlainText();
+    EXPECT_FALSE(detail.isEmpty());
+
+    size_t before = prompt.shown().size();
+    prompt.QueueFileAnswer(std::nullopt);
+    Find<QPushButton>(&w, "1003")->click();
+    ASSERT_EQ(prompt.shown().size(), before + 1);
+    EXPECT_EQ(prompt.shown().back().kind, "open");
+    EXPECT_EQ(w.kind(), kKindPkcs7);
+    EXPECT_EQ(w.status(), status);
+    EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(Find<QPlainTextEdit>(&w, "1071")->toPlainText(), detail);
+
+    for (const fs::path& target : {signed_file, alias}) {
+      before = prompt.shown().size();
+      prompt.QueueFileAnswer(FileDialogAnswer{target.string(), false});
+      prompt.QueueFileAnswer(std::nullopt);
+      Find<QPushButton>(&w, "1066")->click();
+      ASSERT_EQ(prompt.shown().size(), before + 3);
+      EXPECT_EQ(prompt.shown()[before + 1].id, 439);
+      EXPECT_EQ(prompt.shown()[before + 1].text,
+                (lang == 1033u ? std::string("The content cannot be saved over the open signed file. Choose another "
+                                             "file name.")
+                               : std::string("Nie można zapisać treści w miejsce otwartego pliku z podpisem. Wybierz "
+                                             "inną nazwę pliku.")) +
+                    "\n " + target.string());
+      EXPECT_EQ(prompt.shown()[before + 2].kind, "save");
+      EXPECT_EQ(test::ReadFileBytes(signed_file), original);
+    }
+  }
+}
+
 // Presenting and saving hand out only signed content: a detached signature
 // carries none (nothing is presented, no file is written, nothing is said to
 // be saved); an XML file without signatures says so; an XML signed document
@@ -402,17 +457,22 @@ TEST_F(MainWindowTest, PresentingAndSavingGiveOnlySignedContent) {
   ASSERT_EQ(r.exit_code, 0) << r.output;
   test::WriteFileText(env / "plain.xml", "<?xml version=\"1.0\"?><umowa>tekst</umowa>");
   test::WriteFileText(env / "umowa.txt.xml", xmltest::OneSignature(signer, dir));
+  // The same document named as a PKCS#7 file is checked as XML, and gives
+  // its signed content too, not the whole file.
+  test::WriteFileText(env / "umowa.txt.sig", xmltest::OneSignature(signer, dir));
 
   struct Case {
     const char* file;
     int present_message;  // 0: none
     int save_message;
-    std::string saved;  // the file written; empty: none
+    std::string saved;     // the file written; empty: none
+    const char* proposed;  // the save dialog's name, in the file's folder
   };
   const Case cases[] = {
-      {"detached.txt.p7", 0, 256, ""},
-      {"plain.xml", 421, 421, ""},
-      {"umowa.txt.xml", -1, 298, xmltest::kContent},
+      {"detached.txt.p7", 0, 256, "", "detached.txt"},
+      {"plain.xml", 421, 421, "", "plain"},
+      {"umowa.txt.xml", -1, 298, xmltest::kContent, "umowa.txt"},
+      {"umowa.txt.sig", -1, 298, xmltest::kContent, "umowa.txt"},
   };
   CMessageTable catalog(1045);
   for (const Case& c : cases) {
@@ -434,6 +494,8 @@ TEST_F(MainWindowTest, PresentingAndSavingGiveOnlySignedContent) {
     p.QueueFileAnswer(FileDialogAnswer{out.string(), false});
     Find<QPushButton>(&w, "1066")->click();
     ASSERT_EQ(p.shown().size(), before + 2);
+    EXPECT_EQ(p.shown()[before].kind, "save");
+    EXPECT_EQ(p.shown()[before].text, (env / c.proposed).string());
     EXPECT_EQ(p.shown().back().id, c.save_message);
     EXPECT_EQ(fs::exists(out), !c.saved.empty());
     if (!c.saved.empty()) {
@@ -462,6 +524,12 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
   test::WriteFileText(env / "broken.smime.p7", broken);
   sign("-nodetach -text", "note_text.vestPro");
   sign("-nodetach", "note_bare.vestPro");  // content without a MIME header
+  // A package whose signed text was changed after signing.
+  sign("", "note_changed.vestPro");
+  std::string changed = test::ReadFileText(env / "note_changed.vestPro");
+  ASSERT_NE(changed.find("An S/MIME note."), std::string::npos);
+  changed.replace(changed.find("An S/MIME note."), 15, "An S/MIME n0te.");
+  test::WriteFileText(env / "note_changed.vestPro", changed);
   auto r = test::RunCommand("openssl cms -encrypt -outform DER -in " + in + " -out " +
                        test::ShellQuote((env / "sealed.p7").string()) + " " + cert);
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -486,8 +554,9 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
     EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), 1);
     EXPECT_EQ(w.status(), kClassInvalid);
   }
-  // An opaque package shows its signature whether or not its content has a
-  // MIME header to take the document from.
+  // An opaque package shows its signature over the document its content's
+  // MIME header ends before; content without such a header is no document:
+  // no verdict is shown, and nothing is presented or saved.
   for (const auto& [name, document] : {std::pair{"note_text.vestPro", "An S/MIME note.\r\n"},
                                        std::pair{"note_bare.vestPro", ""}}) {
     CMainWindow w(catalog, prompt, (env / name).string());
@@ -496,8 +565,31 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
     ASSERT_NE(w.package(), nullptr);
     EXPECT_EQ(w.package()->kind(), CSignedMimeDoc::kOpaqueSmime);
     EXPECT_EQ(std::string(w.package()->document().begin(), w.package()->document().end()), document) << name;
-    EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), 1) << name;
-    EXPECT_NE(w.status(), kStatusNone);
+    const bool shown = *document != '\0';
+    EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), shown ? 1 : 0) << name;
+    EXPECT_EQ(w.status() != kStatusNone, shown) << name;
+  }
+  // Neither that package nor one whose signature fails hands out what it holds.
+  for (const auto& [name, message] : {std::pair{"note_changed.vestPro", 421}, std::pair{"note_bare.vestPro", 256}}) {
+    SCOPED_TRACE(name);
+    ScriptedPrompt p;
+    CMainWindow w(catalog, p, (env / name).string());
+    ASSERT_EQ(w.Init(), 0);
+    EXPECT_EQ(w.status(), message == 421 ? kStatusNegative : kStatusNone);
+    size_t before = p.shown().size();
+    Find<QPushButton>(&w, "1057")->click();
+    ASSERT_EQ(p.shown().size(), before + (message == 421 ? 1 : 0));
+    if (message == 421) {
+      EXPECT_EQ(p.shown().back().id, 421);
+    }
+    for (const auto& entry : fs::directory_iterator(env.temp()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kContentPrefix)) << entry.path();
+    before = p.shown().size();
+    p.QueueFileAnswer(FileDialogAnswer{(env / "out.txt").string(), false});
+    Find<QPushButton>(&w, "1066")->click();
+    ASSERT_EQ(p.shown().size(), before + 2);
+    EXPECT_EQ(p.shown().back().id, message);
+    EXPECT_FALSE(fs::exists(env / "out.txt"));
   }
   // Declining to decrypt says why nothing is shown; the file still counts as open.
   prompt.QueueMessageAnswer(IDNO);

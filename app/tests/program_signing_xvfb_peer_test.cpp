@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include <QApplication>
 #include <QImage>
 #include <QRegularExpression>
@@ -23,6 +26,7 @@
 #include "app/tests/window_layout.h"
 #include "app/tests/xvfb_session.h"
 #include "app/ui/main_window.h"
+#include "cabinet/cabinet.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "platform/registry.h"
@@ -365,6 +369,83 @@ TEST_F(SigningOnXvfbTest, SignsWithAKeyFileThenCoSignsWithATokenAndATimeStamp) {
   ASSERT_EQ(entries.size(), 2u);
   for (const auto& e : entries) EXPECT_EQ(e->status, kSignatureCorrect) << e->status_text;
   EXPECT_EQ(entries[1]->time_stamp_status, kSignatureCorrect);
+}
+
+// The program killed while it writes the signed container anew, then
+// started again on it: nothing of the killed run is left in the temporary
+// folder, the writer's files holding the compressed pages among them.
+TEST_F(SigningOnXvfbTest, AKillWhileSigningLeavesNoDocumentBytesAfterTheNextStart) {
+  // A container that carries a large copy of the program, so that the
+  // writer is caught at work.
+  const Bytes stream = test::PageStream(test::ThreePages());
+  test::WriteFileBytes(env / "doc.kdsc", stream);
+  const fs::path container = env / "doc.kdoc", parts = env / "parts";
+  {
+    CMessageTable catalog(kLangIdPolish);
+    ScriptedPrompt prompt;
+    CSignedDocObj job(catalog, prompt);
+    ASSERT_EQ(job.Open((env / "doc.kdsc").string(), 0), 0u) << job.error_text();
+  }
+  fs::create_directories(parts);
+  ASSERT_EQ(cabinet::ExtractCabinet(container.c_str(), (parts.string() + "/").c_str()), 1);
+  Bytes program(32 << 20);
+  std::mt19937 random(11);
+  for (auto& b : program) b = static_cast<uint8_t>(random());
+  test::WriteFileBytes(parts / kViewerMember, program);
+  std::vector<std::string> members;
+  for (const auto& n : test::Names(parts)) members.push_back((parts / n).string());
+  std::vector<const char*> names;
+  for (const auto& m : members) names.push_back(m.c_str());
+  fs::remove(container);
+  ASSERT_EQ(cabinet::CreateCabinet(static_cast<int>(names.size()), names.data(), container.c_str()), 1);
+  const Bytes unsigned_bytes = test::ReadFileBytes(container);
+  QPoint sign;
+  {
+    xvfb::LaidOutWindow layout(container, kLangIdPolish);
+    ASSERT_TRUE(layout.ok());
+    sign = layout.Centre("1012");
+  }
+  const fs::path temp = env / "tmp";
+  const std::vector<std::string> temp_env{"TMPDIR=" + temp.string()};
+  const std::vector<std::string> before = test::Names(temp);  // the test's own
+  // What the program keeps in the temporary folder now.
+  auto kept = [&] {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string top = fs::relative(it->path(), temp).begin()->string();
+      if (std::find(before.begin(), before.end(), top) == before.end()) out.push_back(it->path());
+    }
+    return out;
+  };
+  auto is_writers = [](const fs::path& p) { return p.filename().string().rfind("xx", 0) == 0; };
+
+  Launch(container, temp_env);
+  WaitForMainWindow(container);
+  if (HasFatalFailure() || main_.empty()) return;
+  const int jan_row = RowOf(jan);
+  StartSigning(sign, jan_row);
+  EnterPin("password dialog", kPassword);
+  Answer("time-stamp question", "Escape");
+  std::vector<fs::path> left;
+  for (int i = 0; i < 200000 && std::none_of(left.begin(), left.end(), is_writers); ++i) {
+    left = kept();
+    if (std::none_of(left.begin(), left.end(), is_writers)) ::usleep(200);
+  }
+  const auto children = test::ChildProcesses(program_);
+  ::kill(program_, SIGKILL);
+  ::waitpid(program_, nullptr, 0);
+  program_ = -1;
+  for (const auto& child : children) ::kill(child.first, SIGKILL);  // the waiting program
+  ASSERT_TRUE(std::any_of(left.begin(), left.end(), is_writers)) << "the writer was not caught at work";
+  EXPECT_EQ(test::ReadFileBytes(container), unsigned_bytes);
+
+  Launch(container, temp_env);
+  WaitForMainWindow(container);
+  // Only the empty files of the single-instance lock stay.
+  std::error_code ec;
+  for (const auto& p : left) EXPECT_FALSE(fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0) << p;
+  for (const auto& p : kept()) EXPECT_FALSE(is_writers(p)) << p;
 }
 
 // A message enveloped for Jan's certificate, and a package encrypted for it,

@@ -1,5 +1,6 @@
 // The real program on a virtual display opening XML documents with XAdES
-// signatures: one signed by `xmlsec1 --sign`, one by xadesjs, each under a
+// signatures: one signed by `xmlsec1 --sign` (and one more under a SignedInfo
+// canonicalised with comments), one by xadesjs, each under a
 // root in the test's store with its CRL published on 127.0.0.1; a copy with
 // one changed content byte; one under a root the store does not hold. The
 // signatures page shows each verdict (its tree icon, and the detail text
@@ -80,7 +81,7 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
   // Where the controls are: the same window laid out here, at the same size,
   // on a document with one signature.
   struct Places {
-    QPoint document_tab, signatures_tab, present, first_item, detail;
+    QPoint document_tab, signatures_tab, present, first_item, detail, save, open;
     QRect tree_area;
   };
   Places LayOut(const fs::path& document) {
@@ -91,6 +92,8 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     p.document_tab = layout.Tab(0);
     p.signatures_tab = layout.Tab(1);
     p.present = layout.Centre("1057");
+    p.save = layout.Centre("1066");
+    p.open = layout.Centre("1003");
     layout.ShowTab(1);
     auto* tree = layout.window().findChild<QTreeWidget*>("1069");
     EXPECT_TRUE(tree != nullptr && tree->topLevelItemCount() == 1);
@@ -99,6 +102,72 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     p.first_item = tree->viewport()->mapTo(&layout.window(), tree->visualItemRect(tree->topLevelItem(0)).center());
     p.detail = layout.Centre("1071");
     return p;
+  }
+
+  // The detail text of the signatures page, copied: empty when nothing is
+  // selected.
+  std::string DetailText(const std::string& window, const Places& places) {
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    Click(window, places.detail);
+    Xdotool("key --clearmodifiers ctrl+a ctrl+c");
+    std::this_thread::sleep_for(200ms);
+    return Clipboard();
+  }
+
+  // Waits for the window titled `title` and gives it `keys`; false when none came.
+  bool Keys(const std::string& title, const std::string& keys) {
+    const std::string box = WaitForWindow(title);
+    if (box.empty()) return false;
+    std::this_thread::sleep_for(300ms);
+    Xdotool("windowfocus --sync " + box);
+    Xdotool("key --clearmodifiers " + keys);
+    std::this_thread::sleep_for(300ms);
+    return true;
+  }
+
+  // Each file opened in the program: the signatures tree's colours (never
+  // yellow; red when asked) and what "Present content" hands the desktop's
+  // application for text, or that nothing is handed over.
+  struct Presented {
+    const char* file;
+    std::string bytes;
+    bool red;
+    const char* presented;  // nothing is handed over when null
+  };
+  void CheckPresented(const std::vector<Presented>& cases, const std::string& shots) {
+    const fs::path data = env / "xdg-data", config = env / "xdg-config", presented = env / "presented.bin";
+    test::RegisterFakeViewer(data, config, "text/plain", env / "viewer.sh",
+                             "cp \"$1\" " + test::ShellQuote(presented.string()) + "\n");
+    test::WriteFileText(env / cases[0].file, cases[0].bytes);
+    const Places places = LayOut(env / cases[0].file);
+    ASSERT_FALSE(HasFailure());
+
+    StartDisplay();
+    for (const Presented& c : cases) {
+      SCOPED_TRACE(c.file);
+      const fs::path file = env / c.file;
+      test::WriteFileText(file, c.bytes);
+      const std::string window = StartProgram(
+          file, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(), "TMPDIR=" + env.temp().string()});
+      ASSERT_FALSE(window.empty());
+      Click(window, places.signatures_tab);
+      std::this_thread::sleep_for(300ms);
+      const std::string shot = shots + fs::path(c.file).stem().string() + ".png";
+      const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+      EXPECT_FALSE(colours.yellow) << shot;
+      EXPECT_EQ(colours.red, c.red) << shot;
+
+      fs::remove(presented);
+      Click(window, places.document_tab);
+      Click(window, places.present);
+      for (int i = 0; i < 150 && !fs::exists(presented); ++i) std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(100ms);
+      if (c.presented) EXPECT_EQ(test::ReadFileText(presented), c.presented);
+      else EXPECT_FALSE(fs::exists(presented));
+      xvfb::Stop(program_);
+      program_ = -1;
+    }
   }
 
   std::unique_ptr<test::StaticFileServer> files_;
@@ -125,6 +194,15 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   test::WriteFileText(dir / "root.pem", test::CertPem(root_cert->x509()));
   const auto peer = xmltest::XmlSecVerify(by_xmlsec, "Sig-A", dir / "root.pem", dir);
   ASSERT_EQ(peer.exit_code, 0) << peer.output;
+  // SignedInfo canonicalised with comments, a comment in the signed
+  // properties: a reference by bare name leaves it out.
+  const std::string commented = xmltest::Replaced(
+      xmltest::Replaced(xmltest::XadesTemplate(a, "Sig-C", {"#Object-Sig-C"}, xmltest::ContentObject("Sig-C")),
+                        "REC-xml-c14n-20010315\"", "REC-xml-c14n-20010315#WithComments\""),
+      "<xades:SignedSignatureProperties>", "<xades:SignedSignatureProperties><!-- podpisano w biurze -->");
+  const std::string with_comments = xmltest::XmlSecSign(a, xmltest::kDeclaration + commented, "Sig-C", dir);
+  const auto peer_comments = xmltest::XmlSecVerify(with_comments, "Sig-C", dir / "root.pem", dir);
+  ASSERT_EQ(peer_comments.exit_code, 0) << peer_comments.output;
   struct Case {
     const char* what;
     std::string file;
@@ -134,6 +212,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   const Case cases[] = {
       {"xmlsec1", "umowa.txt.xml", by_xmlsec, 0},
       {"xadesjs", "umowa.txt_1.xml", xmltest::XadesJsSignature(a, dir), 0},
+      {"xmlsec1, SignedInfo with comments", "umowa.txt_2.xml", with_comments, 0},
       {"one changed byte of the content", "zmieniona.txt.xml", xmltest::Replaced(by_xmlsec, "1200.00", "1200.01"), 2},
       {"unknown root", "obca.txt.xml", xmltest::OneSignature(s, dir), 1},
   };
@@ -147,7 +226,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   test::WriteFileText(first, cases[0].xml);
   const Places places = LayOut(first);
   ASSERT_FALSE(HasFailure());
-  const auto& [document_tab, signatures_tab, present, first_item, detail, tree_area] = places;
+  const auto& [document_tab, signatures_tab, present, first_item, detail, save, open, tree_area] = places;
 
   StartDisplay();
   for (const Case& c : cases) {
@@ -201,6 +280,71 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
   }
 }
 
+// A signed XML document in a .sig file, in the shipped program: presenting
+// and saving give its signed content only; saving proposes the signed file's
+// path without ".sig"; saving over the signed file itself is refused and the
+// file stays as it was; cancelling the Open dialog keeps the signatures shown.
+TEST_F(ProgramXmlOnXvfb, SignedXmlInASigFileGivesOnlyItsContentAndStays) {
+  const fs::path dir = env / "pki";
+  fs::create_directories(dir);
+  Party root{"Korzen Testowy SIG"}, signer{"Jan Testowy"};
+  signer.key.reset(EVP_RSA_gen(2048));
+  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
+  TrustRoot(root, root_cert);
+  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  const fs::path file = env / "umowa.txt.sig", saved = env / "umowa.txt";
+  const std::string xml = xmltest::OneSignature(a, dir);
+  test::WriteFileText(file, xml);
+
+  const fs::path data = env / "xdg-data", config = env / "xdg-config", presented = env / "presented.bin";
+  test::RegisterFakeViewer(data, config, "text/plain", env / "viewer.sh",
+                           "cp \"$1\" " + test::ShellQuote(presented.string()) + "\n");
+  const Places places = LayOut(file);
+  ASSERT_FALSE(HasFailure());
+
+  StartDisplay();
+  const std::string window = StartProgram(
+      file, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(), "TMPDIR=" + env.temp().string()});
+  ASSERT_FALSE(window.empty());
+  const std::string detail = DetailText(window, places);
+  EXPECT_TRUE(detail.starts_with("Signature - XAdES")) << detail;
+  EXPECT_NE(detail.find("Correct signature."), std::string::npos) << detail;
+
+  Click(window, places.document_tab);
+  Click(window, places.present);
+  for (int i = 0; i < 250 && !fs::exists(presented); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::ReadFileText(presented), xmltest::kContent);
+
+  // The proposed name, accepted as it is.
+  Click(window, places.save);
+  ASSERT_TRUE(Keys("Save As", "Return"));
+  ASSERT_TRUE(Keys(kProductTitle, "Return"));  // saved
+  EXPECT_EQ(test::ReadFileText(saved), xmltest::kContent);
+
+  // The signed file itself: refused, and the dialog comes again.
+  Click(window, places.save);
+  const std::string dialog = WaitForWindow("Save As");
+  ASSERT_FALSE(dialog.empty());
+  std::this_thread::sleep_for(300ms);
+  Xdotool("windowfocus --sync " + dialog);
+  Xdotool("key --clearmodifiers ctrl+a");
+  Xdotool("type --delay 10 " + test::ShellQuote(file.string()));
+  Xdotool("key --clearmodifiers Return");
+  std::this_thread::sleep_for(300ms);
+  Screen("sig_saved_over_itself.png");
+  ASSERT_TRUE(Keys(kAppCaption, "Return"));
+  ASSERT_TRUE(Keys("Save As", "Escape"));
+  EXPECT_EQ(test::ReadFileText(file), xml);
+
+  // The Open dialog cancelled: the signature is still shown.
+  Click(window, places.open);
+  ASSERT_TRUE(Keys("Open", "Escape"));
+  EXPECT_EQ(DetailText(window, places), detail);
+  Screen("sig_open_cancelled.png");
+}
+
 // What the shipped program presents is what the signature its signatures page
 // checked covers: an .xml file that is also an S/MIME message of the trusted
 // signer (its XML Object signed only by an unknown key), a package whose first
@@ -251,51 +395,61 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
       "Content-Transfer-Encoding: base64\r\n\r\n" +
       attached.output + "\r\n--BND--\r\n";
 
-  struct Case {
-    const char* file;
-    std::string bytes;
-    bool correct;
-    const char* presented;  // nothing is handed over when null
-  };
-  const Case cases[] = {
-      {"umowa.txt.xml", both, true, "Umowa nr 7/2026: kwota 100.00 PLN.\r\n"},
-      {"deklaracja.txt.vestPro", declaration, true,
+  CheckPresented({
+      {"umowa.txt.xml", both, false, "Umowa nr 7/2026: kwota 100.00 PLN.\r\n"},
+      {"deklaracja.txt.vestPro", declaration, false,
        "OSWIADCZENIE: odstepuje od umowy.\r\n\r\nUmowa nr 7/2026: kwota 100.00 PLN.\r\n"},
-      {"pismo.txt.p7", empty_part, false, nullptr},
-  };
+      {"pismo.txt.p7", empty_part, true, nullptr},
+  }, "smime_signatures_");
+}
 
-  const fs::path data = env / "xdg-data", config = env / "xdg-config", presented = env / "presented.bin";
-  test::RegisterFakeViewer(data, config, "text/plain", env / "viewer.sh",
-                           "cp \"$1\" " + test::ShellQuote(presented.string()) + "\n");
-  test::WriteFileText(env / cases[0].file, cases[0].bytes);
-  const Places places = LayOut(env / cases[0].file);
-  ASSERT_FALSE(HasFailure());
+// The shipped program presents what the signed reference covers, read as it
+// reads it: through a base64 transform only the decoded bytes, whatever
+// markup is put around the text and its Encoding dropped; with two
+// signatures whose Objects were swapped, the first signature's own content,
+// and nothing once that content is changed.
+TEST_F(ProgramXmlOnXvfb, PresentsWhatTheReferenceCovers) {
+  const fs::path dir = env / "pki";
+  fs::create_directories(dir);
+  Party root{"Korzen Testowy Tresci"}, signer{"Jan Testowy"};
+  signer.key.reset(EVP_RSA_gen(2048));
+  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
+  TrustRoot(root, root_cert);
+  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  const std::string base64 = std::string(xmltest::kDsNs) + "base64";
 
-  StartDisplay();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const fs::path file = env / c.file;
-    test::WriteFileText(file, c.bytes);
-    const std::string window = StartProgram(
-        file, {"XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + config.string(), "TMPDIR=" + env.temp().string()});
-    ASSERT_FALSE(window.empty());
-    Click(window, places.signatures_tab);
-    std::this_thread::sleep_for(300ms);
-    const std::string shot = std::string("smime_signatures_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
-    EXPECT_FALSE(colours.yellow) << shot;
-    EXPECT_EQ(colours.red, !c.correct) << shot;
+  // One signature over an Object of base64 text through the base64 transform.
+  const std::string encoded = test::RunCommand("printf %s '" + std::string(xmltest::kContent) + "' | openssl base64 -A").output;
+  const std::string object = "<ds:Object Id=\"Object-Sig-A\" Encoding=\"" + base64 + "\">" + encoded + "</ds:Object>";
+  std::string t = xmltest::XadesTemplate(a, "Sig-A", {"#Object-Sig-A"}, object);
+  t = xmltest::Replaced(t, "<ds:Reference URI=\"#Object-Sig-A\">",
+                        "<ds:Reference URI=\"#Object-Sig-A\"><ds:Transforms><ds:Transform Algorithm=\"" + base64 +
+                            "\"/></ds:Transforms>");
+  const std::string wrapped = xmltest::Replaced(
+      xmltest::XmlSecSign(a, xmltest::kDeclaration + t, "Sig-A", dir), object,
+      "<ds:Object Id=\"Object-Sig-A\"><p xmlns=\"urn:example:x\" title=\"Kwota 9999.00 PLN\"><b/></p>" + encoded +
+          "</ds:Object>");
 
-    fs::remove(presented);
-    Click(window, places.document_tab);
-    Click(window, places.present);
-    for (int i = 0; i < 150 && !fs::exists(presented); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    if (c.presented) EXPECT_EQ(test::ReadFileText(presented), c.presented);
-    else EXPECT_FALSE(fs::exists(presented));
-    xvfb::Stop(program_);
-    program_ = -1;
-  }
+  // Two signatures side by side, each over its own Object; the Objects then
+  // swapped between them.
+  const std::string objectA = "<ds:Object Id=\"Object-Sig-A\">Umowa A: kwota 100.00 PLN.</ds:Object>";
+  const std::string objectB = "<ds:Object Id=\"Object-Sig-B\">Umowa B: kwota 900.00 PLN.</ds:Object>";
+  std::string two = std::string(xmltest::kDeclaration) + "<Podpisy>" +
+                    xmltest::XadesTemplate(a, "Sig-A", {"#Object-Sig-A"}, objectA) +
+                    xmltest::XadesTemplate(a, "Sig-B", {"#Object-Sig-B"}, objectB) + "</Podpisy>";
+  two = xmltest::XmlSecSign(a, xmltest::XmlSecSign(a, two, "Sig-A", dir), "Sig-B", dir);
+  const size_t atA = two.find(objectA), atB = two.find(objectB);
+  ASSERT_LT(atA, atB);
+  std::string swapped = two;
+  swapped.replace(atB, objectB.size(), objectA);
+  swapped.replace(atA, objectA.size(), objectB);
+
+  CheckPresented({
+      {"opakowana.txt.xml", wrapped, false, xmltest::kContent},
+      {"zamienione.txt.xml", swapped, true, "Umowa A: kwota 100.00 PLN."},
+      {"zamienione_zmienione.txt.xml", xmltest::Replaced(swapped, "100.00", "999.00"), true, nullptr},
+  }, "content_signatures_");
 }
 
 // What the program cannot follow or trust is never shown correct: a

@@ -450,6 +450,57 @@ TEST_F(ProgramOnXvfbTest, ShippedProgramAsksWhateverItsEnvironmentSays) {
   EXPECT_FALSE(fs::exists(log));
 }
 
+// Copies of the shipped program started at the same moment: exactly one
+// opens its window, the others say that one runs. A copy that ended and was
+// never collected keeps nobody out. Each run has a process namespace of its
+// own, so that the copies other tests run meanwhile are not seen.
+TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobodyOut) {
+  if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
+    GTEST_SKIP() << "no private process namespace here";
+  const std::string window_title = "Vellorum Sign 3.0.0.25 [brak dokumentu]";
+  // The ids of the windows with exactly this title.
+  auto windows = [this](const std::string& title) {
+    const std::string pattern = QRegularExpression::escape(QString::fromStdString(title)).toStdString();
+    std::set<std::string> ids;
+    std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + pattern + "$")));
+    for (std::string id; std::getline(found, id);)
+      if (!id.empty()) ids.insert(id);
+    return ids;
+  };
+  const std::vector<std::string> in_namespace{"unshare", "-pf", "--kill-child", "--mount-proc"};
+  StartDisplay();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> wrapper = in_namespace;
+    wrapper.insert(wrapper.end(), {"sh", "-c", "\"$0\" & \"$0\" & \"$0\" & wait"});
+    program_ = Start(VEL_PROGRAM, wrapper, {}, {});
+    for (int i = 0; i < 600 && (windows(window_title).size() + windows(kAppCaption).size() < 3); ++i)
+      std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(1s);  // none more comes
+    EXPECT_EQ(windows(window_title).size(), 1u) << display_session_->WindowNames() << Log();
+    EXPECT_EQ(windows(kAppCaption).size(), 2u) << display_session_->WindowNames() << Log();
+    if (round == 0) Screen("copies_started_together_xvfb.png");
+    xvfb::Stop(program_);
+    program_ = -1;
+    for (int i = 0; i < 100 && !(windows(window_title).empty() && windows(kAppCaption).empty()); ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+
+  // The defunct copy: a process of the program's name that ends at once and
+  // whose parent, the program itself, never collects it.
+  fs::create_directories(env / "defunct");
+  const fs::path defunct = env / "defunct/DezazudIvirar";
+  fs::copy_file("/bin/true", defunct);
+  test::WriteFileText(env / "defunct.sh", "\"$2\" &\nsleep 1\nexec \"$1\"\n");
+  std::vector<std::string> wrapper = in_namespace;
+  wrapper.insert(wrapper.end(), {"sh", "-c", "sh " + test::ShellQuote((env / "defunct.sh").string()) +
+                                                 " \"$0\" \"$1\"; exit $?"});
+  program_ = Start(VEL_PROGRAM, wrapper, {defunct.string()}, {});
+  ASSERT_FALSE(WaitForWindow(window_title).empty());
+  EXPECT_TRUE(windows(kAppCaption).empty());
+}
+
 // The id of the first window whose whole title is one of `titles`; empty
 // when none shows within 30 s.
 std::string WaitForAnyWindow(test::XvfbDisplay& display, const std::vector<std::string>& titles) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,79 @@ TEST_F(StartupTest, ARealCopyOfAnotherUserIsNotCounted) {
   stop(other);
 }
 
+// Copies started at the same moment, each seeing all of them by name: exactly
+// one runs, the others show that one runs. Each stays until all have decided,
+// as a copy showing its message does.
+TEST_F(StartupTest, OfCopiesStartedTogetherExactlyOneRuns) {
+  constexpr int kCopies = 6;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    int go[2], results[2], release[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> copies;
+    for (int i = 0; i < kCopies; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::alarm(60);
+        char c;
+        ::close(go[1]);
+        ::close(release[1]);
+        if (::read(go[0], &c, 1) != 1) ::_exit(2);
+        // Every copy, under the program's name.
+        std::vector<platform::ProcessEntry> all;
+        std::istringstream ids(test::ReadFileText(temp_ / "copies"));
+        for (int other = 0; ids >> other;) all.push_back({other, "DezazudIvirar", {}, {}});
+        services_.snapshot = [&all] { return all; };
+        CViewerApp app;
+        app.InitInstance({}, services_);
+        const char result = opened_.size() == 1 ? 'r' : prompt_.shown().size() == 1 ? 'x' : '?';
+        if (::write(results[1], &result, 1) != 1) ::_exit(2);
+        if (::read(release[0], &c, 1) < 0) ::_exit(2);  // ends with the others
+        ::_exit(0);
+      }
+      copies.push_back(pid);
+    }
+    std::string ids;
+    for (pid_t pid : copies) ids += std::to_string(pid) + "\n";
+    test::WriteFileText(temp_ / "copies", ids);
+    const std::string start(kCopies, 'g');  // all at once
+    ASSERT_EQ(::write(go[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    std::string decided;
+    char c;
+    while (decided.size() < kCopies && ::read(results[0], &c, 1) == 1) decided += c;
+    ::close(release[1]);
+    for (pid_t pid : copies) ::waitpid(pid, nullptr, 0);
+    for (int fd : {go[0], go[1], results[0], results[1], release[0]}) ::close(fd);
+    EXPECT_EQ(std::count(decided.begin(), decided.end(), 'r'), 1) << decided;
+    EXPECT_EQ(std::count(decided.begin(), decided.end(), 'x'), kCopies - 1) << decided;
+  }
+}
+
+// A copy that ended and was never collected by its parent runs no more: it
+// is not seen, so it does not count.
+TEST_F(StartupTest, ADefunctCopyDoesNotCount) {
+  test::TempDir bin;
+  const fs::path copy = bin / "DezazudIvirar";
+  fs::copy_file("/bin/true", copy);
+  const pid_t defunct = ::fork();
+  ASSERT_GE(defunct, 0);
+  if (defunct == 0) {
+    ::execl(copy.c_str(), "DezazudIvirar", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, defunct, &info, WEXITED | WNOWAIT), 0);  // ended, not collected
+  std::vector<platform::ProcessEntry> ours;
+  for (const auto& p : platform::SnapshotProcesses().value_or(std::vector<platform::ProcessEntry>{}))
+    if (p.pid == defunct || p.pid == ::getpid()) ours.push_back(p);
+  EXPECT_EQ(CViewerApp::CountRunningCopies(ours), 0);
+  EXPECT_EQ(ours.size(), 1u);  // this process alone
+  ::waitpid(defunct, nullptr, 0);
+}
+
 // A settings file naming one key thousands of levels deep (a few kilobytes):
 // start-up still finishes, writes its defaults and keeps the damaged file
 // aside. It runs in a child, so that a stall ends as a failure.
@@ -219,6 +293,29 @@ TEST_F(StartupTest, AFileOfDeeplyNestedKeysDoesNotStallStartUp) {
       copies += e.path().filename().string().starts_with("hkcu.reg.damaged-");
     EXPECT_EQ(copies, 1u);
   }
+}
+
+// A settings file whose time-stamp server address is 50 MB long: start-up
+// drops the value as damage, writes the default in its place and keeps the
+// file aside; what it writes is small again.
+TEST_F(StartupTest, A50MegabyteSettingIsDamageAndTheFileIsKeptAside) {
+  Start({});
+  const fs::path file = registry_ / "hkcu.reg";
+  std::string text = test::ReadFileText(file);
+  const std::string line = "\"TSAHOST\"=\"" + std::string(kDefaultTsaHost) + "\"";
+  const size_t at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, line.size(), "\"TSAHOST\"=\"" + std::string(50 << 20, 'a') + "\"");
+  test::WriteFileText(file, text);
+
+  Start({"/tmp/a.kdoc"});
+  EXPECT_EQ(opened_.back(), "/tmp/a.kdoc");
+  EXPECT_EQ(UserString("TSAHOST"), kDefaultTsaHost);
+  EXPECT_LT(fs::file_size(file), 1u << 20);
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(registry_.path()))
+    if (e.path().filename().string().starts_with("hkcu.reg.damaged-")) kept += fs::file_size(e.path()) == text.size();
+  EXPECT_EQ(kept, 1u);
 }
 
 // A working folder that a killed run left goes at start-up; one that a

@@ -239,6 +239,27 @@ TEST(WindowModels, CopiesAreOfferedUnderTheFirstFreeNumber) {
   EXPECT_EQ(ProposedCopyName("/d/plain", exists), "/d/plain1");
 }
 
+// Saving content proposes the signed file's path without its signed
+// extension, never the signed file itself.
+TEST(WindowModels, SavedContentIsProposedWithoutTheSignedExtension) {
+  struct Case {
+    const char* path;
+    int kind;
+    const char* proposed;
+  };
+  const Case cases[] = {
+      {"/d/report.pdf.p7", kKindPkcs7, "/d/report.pdf"},
+      {"/d/umowa.sig", kKindPkcs7, "/d/umowa"},
+      {"/d/report.pdf.xml", kKindXml, "/d/report.pdf"},
+      {"/d/report.pdf_1.xml", kKindXml, "/d/report.pdf"},
+      {"/d/faktura.xml", kKindXml, "/d/faktura"},
+      {"/d.x/plik_1.xml", kKindXml, "/d.x/plik_1"},
+      {"/d/pismo.txt.vestPro", kKindPackage, "/d/pismo.txt"},
+      {"/d/.p7", kKindPkcs7, "/d/.p7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ProposedContentPath(c.path, c.kind), c.proposed) << c.path;
+}
+
 TEST(WindowModels, ProxyRulesAndLineEnds) {
   ProxyControls c = ProxyControlsFor(false, true);
   EXPECT_FALSE(c.host || c.port || c.auth || c.user || c.password);

@@ -575,6 +575,15 @@ TEST_F(XmlSignedSourcePeer, ContentPresentedIsTheSignedContentOrNothing) {
       {"attached .p7", "umowa.txt.p7", vel::test::ReadFileBytes(dir / "attached.p7"), SignedContent::kContent,
        kContent},
       {"detached .p7", "umowa.txt.p7", vel::test::ReadFileBytes(dir / "detached.p7"), SignedContent::kEmpty, ""},
+      // A signed XML document named as a PKCS#7 file is checked as XML: its
+      // content is the signed content, not the whole file.
+      {"XML as .p7", "umowa.txt.p7", B(one_), SignedContent::kContent, kContent},
+      {"XML as .sig", "umowa.txt.sig", B(js_), SignedContent::kContent, kContent},
+      {"changed XML as .sig", "umowa.sig", B(xmltest::Replaced(one_, "1200.00", "9200.00")), SignedContent::kFailed,
+       ""},
+      {"unsigned XML as .p7", "umowa.p7", B("<?xml version=\"1.0\"?><umowa>tekst</umowa>"),
+       SignedContent::kUnsigned, ""},
+      {"text as .p7", "umowa.p7", B("tekst umowy."), SignedContent::kUnsigned, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -587,8 +596,9 @@ TEST_F(XmlSignedSourcePeer, ContentPresentedIsTheSignedContentOrNothing) {
     if (c.verdict == SignedContent::kFailed) {
       EXPECT_NE(content.status, 0u);
     }
+    // Saving proposes the signed file's path without its signed extension.
     if (kind == kKindXml) {
-      EXPECT_EQ(ContentNameFromPath(c.name), c.name.starts_with("umowa.txt") ? "umowa.txt" : "umowa.xml");
+      EXPECT_EQ(ProposedContentPath("/d/" + c.name, kind), c.name.starts_with("umowa.txt") ? "/d/umowa.txt" : "/d/umowa");
     }
   }
 }

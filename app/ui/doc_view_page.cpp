@@ -234,7 +234,8 @@ void CDocViewPage::OnFitWidth() {
 
 void CDocViewPage::OnLoad() {
   if (window_.busy()) return;
-  window_.signatures()->Clear();
+  // Nothing changes before a file is chosen: cancelling leaves the open
+  // document with its signatures shown.
   std::string name;
   window_.catalog().Get(name, 301, "Pliki %s (%s)");
   const std::string patterns = "*.kdoc; *.vestPro; *.pem; *.p7; *.sig; *.xml;";
@@ -354,33 +355,45 @@ void CDocViewPage::OnPrint() {
                                kProductTitle, MB_ICONHAND);
 }
 
+SignedContent CDocViewPage::HandedOutContent() const {
+  SignedContent out;
+  if (const CSignedMimeDoc* package = window_.package()) {
+    // The package keeps its document and hands it out itself.
+    out.verdict = package->document().empty() ? SignedContent::kEmpty : SignedContent::kContent;
+  } else {
+    out = SignedContentOf(*window_.signed_file(), window_.kind());
+  }
+  // What a failed signature holds is not handed out as signed content.
+  if ((out.verdict == SignedContent::kContent || out.verdict == SignedContent::kUnsigned) &&
+      window_.status() == kStatusNegative) {
+    out = {};
+    out.verdict = SignedContent::kNoSignatures;
+  }
+  return out;
+}
+
 void CDocViewPage::OnPresentContent() {
   if (window_.busy()) return;
-  std::string text;
-  if (CSignedMimeDoc* package = window_.package()) {
+  CSignedMimeDoc* package = window_.package();
+  CSignedFile* file = window_.signed_file();
+  if (!package && !file) return;
+  SignedContent content = HandedOutContent();
+  switch (content.verdict) {
+    case SignedContent::kNoSignatures: ShowNoXmlSignatures(); return;
+    case SignedContent::kEmpty: return;
+    case SignedContent::kFailed: ShowError(content.status); return;
+    default: break;
+  }
+  if (package) {
     package->OpenContent(window_.catalog(), window_.prompt());
     return;
   }
-  CSignedFile* file = window_.signed_file();
-  if (!file) return;
-  // A PKCS#7 file that is no CMS message is shown as it is; otherwise only
-  // the signed content, and nothing when there is none.
-  if (window_.kind() == kKindXml || file->GetState() != CSignedFile::kStateOther) {
-    SignedContent content = SignedContentOf(*file, window_.kind());
-    if (content.verdict == SignedContent::kNoSignatures) {
-      ShowNoXmlSignatures();
-      return;
-    }
-    if (content.verdict == SignedContent::kEmpty) return;
-    if (content.verdict == SignedContent::kFailed) {
-      ShowError(content.status);
-      return;
-    }
-    file->SetContent(std::move(content.bytes));
-  }
+  // A PKCS#7 file that is no signed document is shown as it is.
+  if (content.verdict == SignedContent::kContent) file->SetContent(std::move(content.bytes));
   if (file->OpenContent() == 1) return;
   const uint32_t error = file->GetLastError();
   if (error == 31) {
+    std::string text;
     window_.prompt().ShowMessage(413, window_.catalog().Get(text, 413, "\nBrak aplikacji umożliwiającej otwarcie pliku."),
                                  kProductTitle, MB_ICONHAND);
     return;
@@ -412,27 +425,27 @@ void CDocViewPage::OnSaveDocument() {
   FileDialogRequest request;
   request.filter = cat.Get(name, 327, "Wszystkie pliki") + " (*.*)|*.*||";
   if (package && !package->file_name().empty()) request.default_name = package->file_name();
-  else request.default_name = ContentNameFromPath(window_.document_name());
-  const auto target = window_.AskSaveTarget(request);
+  else request.default_name = ProposedContentPath(window_.document_name(), window_.kind());
+  // The open signed file is never replaced by its own content: the window
+  // would go on showing a verdict over a file that is gone.
+  const auto target = AskSaveTarget(window_.prompt(), cat, request, kAppCaption, window_.document_name());
   if (!target) return;
-  if (package) {
+  // No file is written without signed content to put in it.
+  SignedContent content = HandedOutContent();
+  if (content.verdict == SignedContent::kNoSignatures) {
+    ShowNoXmlSignatures();
+    return;
+  }
+  if (package && content.verdict == SignedContent::kContent) {
     package->SaveContent(*target, cat, window_.prompt());
     return;
   }
   bool saved = false;
-  if (file->GetState() == CSignedFile::kStateOther && window_.kind() == kKindPkcs7) {
+  if (content.verdict == SignedContent::kUnsigned) {
     saved = file->SaveData(*target) > 0;
-  } else {
-    // No file is written without signed content to put in it.
-    SignedContent content = SignedContentOf(*file, window_.kind());
-    if (content.verdict == SignedContent::kNoSignatures) {
-      ShowNoXmlSignatures();
-      return;
-    }
-    if (content.verdict == SignedContent::kContent) {
-      file->SetContent(std::move(content.bytes));
-      saved = file->SaveContent(*target) > 0;
-    }
+  } else if (content.verdict == SignedContent::kContent) {
+    file->SetContent(std::move(content.bytes));
+    saved = file->SaveContent(*target) > 0;
   }
   std::string text;
   if (saved) {

@@ -38,6 +38,7 @@ class QTreeWidgetItem;
 namespace vel::app {
 
 class CMainWindow;
+struct SignedContent;
 
 // The small modeless dialog with a progress bar, shown when the waiting
 // program cannot be started; it hides itself two seconds after it appears.
@@ -88,9 +89,12 @@ class CDocViewPage : public QWidget {
   void OnPrint();
   void OnPresentContent();
   void OnSaveDocument();
-  // Message 412 with the code; message 421 (an XML file without signatures).
+  // Message 412 with the code; message 421 (no signature covers the content:
+  // an XML file without signatures, or a signature that failed).
   void ShowError(uint32_t code);
   void ShowNoXmlSignatures();
+  // What presenting and saving hand out for the open signed file or package.
+  SignedContent HandedOutContent() const;
   // Prints pages from..to (1-based, inclusive) of the open KDOC document;
   // the number of pages printed, or -1 when the printer or file could not be
   // opened.

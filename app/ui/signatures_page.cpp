@@ -189,7 +189,8 @@ void CSignaturesPage::ShowPackageSignatures() {
   CSignedMimeDoc* package = window_.package();
   if (!package || package->signature().empty()) return;
   const std::unique_ptr<SignedSource> source = SourceForPackage(*package);
-  // A document that cannot be presented still has its signatures shown.
+  // A message whose content cannot be read still has its signatures shown
+  // (as failing).
   uint32_t size = 0;
   if ((package->kind() == CSignedMimeDoc::kOpaqueSmime || package->kind() == CSignedMimeDoc::kPkcs7File) &&
       package->document().empty() && source->GetContent(nullptr, &size) == 234) {
@@ -198,10 +199,11 @@ void CSignaturesPage::ShowPackageSignatures() {
       data.resize(std::min<size_t>(size, data.size()));
       // An opaque message's content is a MIME entity: its body is shown.
       const int64_t body = package->kind() == CSignedMimeDoc::kOpaqueSmime ? FindBodyStart(data) : 0;
-      if (body >= 0) {
-        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(body));
-        package->set_document(std::move(data));
-      }
+      // Without a header that ends, the package holds no document: no
+      // verdict is shown over content nobody is handed.
+      if (body < 0) return;
+      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(body));
+      package->set_document(std::move(data));
     }
   }
   detail_->clear();

@@ -25,6 +25,19 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The process's time zone is `zone` (TZ) while it lives, the earlier one after.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& p);
 std::string ReadFileText(const std::filesystem::path& p);
 void WriteFileBytes(const std::filesystem::path& p, const std::vector<uint8_t>& bytes);

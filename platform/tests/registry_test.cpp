@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -472,6 +474,53 @@ TEST_F(RegistryTest, ReadsSeeEveryChangeOfTheFile) {
   ASSERT_EQ(RegSetString(k, "v", "c"), 0u);
   ASSERT_EQ(RegQueryValue(k, "v", v), 0u);
   EXPECT_EQ(v.data, Bytes("c"));
+}
+
+// The bytes this process has read so far, by the kernel's count.
+uint64_t BytesReadSoFar() {
+  std::istringstream io(test::ReadFileText("/proc/self/io"));
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+// A large file that stays as it is costs one reading however many values
+// are read from it, as start-up reads dozens; a value longer than any
+// setting needs is dropped as damage, and the first write keeps the file
+// aside.
+TEST_F(RegistryTest, ALargeUnchangedFileIsReadOnceAndAnOversizedValueIsDamage) {
+  std::string text = "VELDOC-REGISTRY 1\n[HKEY_CURRENT_USER\\K]\n\"keep\"=\"yes\"\n";
+  for (int i = 0; i < 16; ++i) text += "\"v" + std::to_string(i) + "\"=\"" + std::string(512 << 10, 'a') + "\"\n";
+  text += "\"huge\"=\"" + std::string(regfile::kMaxValueDataSize + 1, 'b') + "\"\n";
+  test::WriteFileText(dir_ / "hkcu.reg", text);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // no longer just written
+
+  RegValue v;
+  const uint64_t before = BytesReadSoFar();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Query(RegHive::kCurrentUser, "K", "keep", v), 0u);
+    EXPECT_EQ(v.data, Bytes("yes"));
+  }
+  EXPECT_LT(BytesReadSoFar() - before, 2 * text.size());
+  ASSERT_EQ(Query(RegHive::kCurrentUser, "K", "v15", v), 0u);
+  EXPECT_EQ(v.data.size(), size_t{512} << 10);
+  EXPECT_EQ(Query(RegHive::kCurrentUser, "K", "huge", v), 2u);
+
+  // Written anew without it, the old file kept aside.
+  RegKey k;
+  ASSERT_EQ(RegCreateKey(RegHive::kCurrentUser, "K", k), 0u);
+  ASSERT_EQ(RegSetString(k, "new", "value"), 0u);
+  size_t kept = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    if (e.path().filename().string().starts_with("hkcu.reg.damaged-")) kept += fs::file_size(e.path()) == text.size();
+  EXPECT_EQ(kept, 1u);
+  EXPECT_FALSE(regfile::ParseHive(test::ReadFileText(dir_ / "hkcu.reg"), "HKEY_CURRENT_USER").damaged);
+  EXPECT_EQ(Query(RegHive::kCurrentUser, "K", "huge", v), 2u);
+  // Nor is such a value written.
+  EXPECT_EQ(RegSetString(k, "huge", std::string(regfile::kMaxValueDataSize + 1, 'b')), 87u);
+  EXPECT_EQ(RegSetString(k, "large", std::string(regfile::kMaxValueDataSize, 'b')), 0u);
 }
 
 TEST_F(RegistryTest, AnEmptyFileIsAnEmptyHive) {

@@ -6,8 +6,6 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -251,26 +249,6 @@ TEST_F(CryptoHelpersPeer, CrlNumbersInDecimal) {
   EXPECT_EQ(getCrlNumberDecimal(nullptr, text.data(), &size), -1);
 }
 
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST_F(CryptoHelpersPeer, IssueTimeInLocalTimeWithItsRealOffset) {
   struct Case {
     const char* last_update;
@@ -297,7 +275,7 @@ TEST_F(CryptoHelpersPeer, IssueTimeInLocalTimeWithItsRealOffset) {
     const std::string by_date = Trim(
         RunCommand(std::string("TZ=") + c.zone + " date -d " + ShellQuote(shown) + " +%Y-%m-%dT%H:%M:%S%:z").output);
     EXPECT_EQ(by_date, c.expected);
-    ZoneScope zone(c.zone);
+    test::ZoneScope zone(c.zone);
     uint32_t size = 25;
     std::string text(26, 'X');
     EXPECT_EQ(getCrlThisUpdateText(crl.get(), text.data(), &size), 234);

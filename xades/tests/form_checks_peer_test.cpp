@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 
 #include "cryptolib/tests/crl_test_ca.h"
@@ -43,6 +44,24 @@ xmlNode* Find(xmlDoc* doc, const char* name) {
     if (nameIs(n, name)) return n;
   }
   return nullptr;
+}
+
+constexpr char kDsDeclaration[] = " xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"";
+constexpr char kXadesDeclaration[] = " xmlns:xades=\"http://uri.etsi.org/01903/v1.3.2#\"";
+
+// The element of `doc` that `marker` starts (or lies in the start tag of),
+// canonicalised by xmllint as it stands there: cut out with `inScope`, the
+// declarations made above it, written on it.
+std::string XmllintC14n(const std::filesystem::path& dir, const std::string& doc, const std::string& element,
+                        const std::string& marker, const std::string& inScope, bool exclusive = false) {
+  std::string text = test::ElementText(doc, element, marker);
+  EXPECT_FALSE(text.empty()) << marker;
+  text.insert(1 + element.size(), inScope);
+  vel::test::WriteFileText(dir / "part.xml", text);
+  const auto r = vel::test::RunCommand(std::string("xmllint ") + (exclusive ? "--exc-c14n " : "--c14n ") +
+                                       Q(dir / "part.xml"));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return r.output;
 }
 
 class FormChecksPeer : public ::testing::Test {
@@ -192,6 +211,53 @@ TEST_F(FormChecksPeer, EveryTamperingFails) {
   }
 }
 
+// A CRL reference's IssueTime names an instant: written in UTC with Z, with
+// any offset or with a fraction of zeros it matches the CRL on a machine in
+// Polish time as in UTC; a time an hour off, an offset of the wrong sign, a
+// fraction that is not zero or a time without a zone matches nothing.
+TEST_F(FormChecksPeer, IssueTimeIsTheInstantItNames) {
+  // thisUpdate shifted by `shift` seconds, written with `zone` after it.
+  const auto written = [](const std::vector<uint8_t>& crl, int shift, const std::string& zone) {
+    const std::time_t t = CrlOf(crl)->this_update().ToTimeT() + shift;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    return text + zone;
+  };
+  const struct {
+    const char* what;
+    int shift;
+    std::string zone;
+    bool matches;
+  } cases[] = {
+      {"UTC with Z", 0, "Z", true},
+      {"UTC with +00:00", 0, "+00:00", true},
+      {"two hours east", 7200, "+02:00", true},
+      {"offset with minutes, west", -19800, "-05:30", true},
+      {"fraction of zeros", 0, ".000Z", true},
+      {"an hour off", 3600, "Z", false},
+      {"offset of the wrong sign", 7200, "-02:00", false},
+      {"fraction that is not zero", 0, ".5Z", false},
+      {"no zone", 0, "", false},
+  };
+  for (const char* zone : {"Europe/Warsaw", "UTC"}) {
+    vel::test::ZoneScope tz(zone);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " / " + c.what);
+      Parts p = Good("");
+      p.crlRefs.clear();
+      for (size_t i = 0; i < crls_.size(); ++i) {
+        XadesCrlRef ref = crls_[i];
+        ref.issueTime = written(i == 0 ? sub_crl_ : root_crl_, c.shift, c.zone);
+        p.crlRefs += CrlRefXml(ref, *ref.digest);
+      }
+      const int expected = c.matches ? 0 : kRefMismatch;
+      EXPECT_EQ(Run(p), std::make_pair(expected, expected));
+    }
+  }
+}
+
 // Two CAs of one country whose names are UTF8Strings: their full issuer texts
 // differ, the short texts of earlier versions do not; the serial and the
 // digest still keep their references apart.
@@ -239,6 +305,7 @@ class TimeStampChecksPeer : public ::testing::Test {
   }
   void SetUp() override {
     VEL_REQUIRE_TOOL("openssl");
+    VEL_REQUIRE_TOOL("xmllint");
     pin_.Install();
     config_ = trusted_->WriteFiles(dir_.path());
   }
@@ -356,6 +423,71 @@ TEST_F(TimeStampChecksPeer, AuthorityMustPassThePathCheck) {
   }
 }
 
+// A signature time stamp covers the SignatureValue as it stands in the
+// document, with the declarations in scope there (a root declaring a
+// namespace of its own), canonicalised by the method the time stamp names:
+// xmllint canonicalises it for the authority. One that names no method may
+// also cover the engine's own stamping input; one that names a method the
+// engine does not have is unsupported, never correct or invalid.
+TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
+  const std::string bare = test::DefaultDocument();
+  const std::string scoped = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signatures xmlns:obcy=\"urn:example:obcy\">" +
+                             bare.substr(bare.find("<ds:Signature")) + "</Signatures>";
+  Bytes signedDoc;
+  ASSERT_EQ(test::SignTwice(scoped, pki_->signer.cert.get(), &signedDoc), 0u);
+  const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
+  XmlDocPtr parsed = xadesParseMemory(AsText(doc));
+  const auto own = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
+  ASSERT_TRUE(own);
+  const std::string inScope = std::string(kDsDeclaration) + " xmlns:obcy=\"urn:example:obcy\"";
+  const auto where = [&](bool exclusive) {
+    return XmllintC14n(dir_.path(), AsText(doc), "ds:SignatureValue", "Id=\"SignatureValue-1\"", inScope, exclusive);
+  };
+  const std::string inclusive = where(false), exclusive = where(true);
+  ASSERT_NE(inclusive, *own);  // the declaration in scope is part of it
+  const struct {
+    const char* what;
+    std::string method;  // "" names none
+    std::string stamped;
+    int check;
+    uint32_t status;
+  } cases[] = {
+      {"no method, where it stands", "", inclusive, kTsPassed, 0},
+      {"no method, the engine's own stamping input", "", *own, kTsPassed, 0},
+      {"inclusive named", kC14nInclusive, inclusive, kTsPassed, 0},
+      {"inclusive named, a copy of its own stamped", kC14nInclusive, *own, kTsImprintDiffers, kVerifyFailed},
+      {"exclusive named (draft)", kC14nExclusive, exclusive, kTsPassed, 0},
+      {"exclusive named (Recommendation)", "http://www.w3.org/2001/10/xml-exc-c14n#", exclusive, kTsPassed, 0},
+      {"exclusive named, inclusive stamped", kC14nExclusive, inclusive, kTsImprintDiffers, kVerifyFailed},
+      {"canonical XML 1.1 named", "http://www.w3.org/2006/12/xml-c14n11", *own, kTsUnsupportedMethod,
+       kVerifyUnsupportedAlgorithm},
+      {"no method, other data", "", inclusive + " ", kTsImprintDiffers, kVerifyFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stamped = AsText(Stamp(doc, Token(c.stamped, "sha256")));
+    if (!c.method.empty()) {
+      const std::string open = "<xades:SignatureTimeStamp>";
+      stamped.replace(stamped.find(open), open.size(),
+                      open + "<ds:CanonicalizationMethod Algorithm=\"" + c.method + "\"/>");
+    }
+    XmlDocPtr held = xadesParseMemory(stamped);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(verifySignatureTimeStampOf(test::ElementWithId(held.get(), "Signature-1"), 1), c.check);
+    XmlSignedDocument document(reinterpret_cast<const uint8_t*>(stamped.data()), static_cast<uint32_t>(stamped.size()));
+    const std::unique_ptr<XadesSignatureNode> tree = document.CreateSignatureTree();
+    ASSERT_FALSE(tree->build_failed());
+    XadesSignatureNode* node = tree->next();  // Signature-1
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->VerifySignatureTimeStamp(), c.status);
+    EXPECT_EQ(node->VerifyEx(true), c.status);
+    EXPECT_EQ(node->Verify(), 0u);
+    // The tree shows the time stamp's signer checked over the same input.
+    ASSERT_NE(node->time_stamp_signers(), nullptr);
+    EXPECT_EQ(node->time_stamp_signers()->Verify() == 0, c.check == kTsPassed);
+  }
+}
+
 // XAdES-X and archive time stamps over the engine's canonical inputs.
 TEST_F(TimeStampChecksPeer, RefsAndArchiveTimeStamps) {
   Bytes signedDoc;
@@ -420,6 +552,56 @@ TEST_F(TimeStampChecksPeer, RefsAndArchiveTimeStamps) {
   tampered.replace(tampered.find("QUFBQQ=="), 8, "QUFBQg==");
   XmlDocPtr tamperedDoc = xadesParseMemory(tampered);
   EXPECT_EQ(verifyArchiveTimeStampOf(signatureOf(tamperedDoc), 1, -1), kTsImprintDiffers);
+
+  // The archive input as XAdES 1.3.2 builds it, of xmllint's canonical parts
+  // as they stand: what each reference covers, SignedInfo, SignatureValue,
+  // KeyInfo, then the unsigned properties before the time stamp.
+  const std::string& x = xCases[0].doc;
+  const std::string ds = kDsDeclaration, both = ds + kXadesDeclaration;
+  const auto documentOrder = [&](bool exclusive) {
+    const auto part = [&](const char* element, const std::string& marker, const std::string& inScope) {
+      return XmllintC14n(dir_.path(), x, element, marker, inScope, exclusive);
+    };
+    return part("xades:SignedProperties", "Id=\"SignedProperties-1\"", both) +
+           part("ds:Object", "Id=\"Object-1\"", ds) + part("ds:Object", "Id=\"Object-2\"", ds) +
+           part("ds:SignedInfo", "Id=\"SignedInfo-1\"", ds) +
+           part("ds:SignatureValue", "Id=\"SignatureValue-1\"", ds) + part("ds:KeyInfo", "Id=\"KeyInfo-1\"", ds) +
+           part("xades:SignatureTimeStamp", "<xades:SignatureTimeStamp>", both) +
+           part("xades:CompleteCertificateRefs", "<xades:CompleteCertificateRefs>", both) +
+           part("xades:CompleteRevocationRefs", "<xades:CompleteRevocationRefs>", both) +
+           part("xades:SigAndRefsTimeStamp", "<xades:SigAndRefsTimeStamp>", both);
+  };
+  const std::string inclusive = documentOrder(false), exclusive = documentOrder(true);
+  ASSERT_NE(inclusive, exclusive);
+  const auto archiveWith = [&](const std::string& method, const std::string& stamped) {
+    return InsertUnsignedProperty(
+        x, "<P:ArchiveTimeStamp>" +
+               (method.empty() ? "" : "<ds:CanonicalizationMethod Algorithm=\"" + method + "\"/>") +
+               "<P:EncapsulatedTimeStamp>" + base64Encode(Token(stamped, "sha256")) +
+               "</P:EncapsulatedTimeStamp></P:ArchiveTimeStamp>");
+  };
+  const std::string inOrder = archiveWith("", inclusive);
+  const struct {
+    const char* what;
+    std::string doc;
+    int expected;
+  } orderCases[] = {
+      {"document order, no method", inOrder, kTsPassed},
+      {"document order, inclusive named", archiveWith(kC14nInclusive, inclusive), kTsPassed},
+      {"document order, exclusive named", archiveWith(kC14nExclusive, exclusive), kTsPassed},
+      {"exclusive named, inclusive stamped", archiveWith(kC14nExclusive, inclusive), kTsImprintDiffers},
+      {"canonical XML 1.1 named", archiveWith("http://www.w3.org/2006/12/xml-c14n11", inclusive),
+       kTsUnsupportedMethod},
+      {"signed content changed", std::string(inOrder).replace(inOrder.find("1200.00"), 7, "1200.01"),
+       kTsImprintDiffers},
+      {"earlier property changed", std::string(inOrder).replace(inOrder.find("QUFBQQ=="), 8, "QUFBQg=="),
+       kTsImprintDiffers},
+  };
+  for (const auto& c : orderCases) {
+    XmlDocPtr doc = xadesParseMemory(c.doc);
+    ASSERT_TRUE(doc) << c.what;
+    EXPECT_EQ(verifyArchiveTimeStampOf(signatureOf(doc), 1, -1), c.expected) << c.what;
+  }
 }
 
 // XAdES-X and archive time stamps count only when their authority passes the
@@ -500,6 +682,21 @@ TEST_F(TimeStampChecksPeer, EveryTimeStampsAuthorityMustPassThePathCheck) {
     // not the authority's status, is the signature's.
     EXPECT_EQ(node->VerifyEx(true), kVerifyFailed);
   }
+  // A signature time stamp naming a method the engine does not have cannot
+  // be checked: unsupported, although a form checked before it failed.
+  std::string unknownMethod = trustedX;
+  unknownMethod.insert(unknownMethod.find("SignatureTimeStamp>") + 19,
+                       "<ds:CanonicalizationMethod xmlns:ds=\"" + std::string(kXmlDsigNs) +
+                           "\" Algorithm=\"http://www.w3.org/2006/12/xml-c14n11\"/>");
+  XmlSignedDocument held(reinterpret_cast<const uint8_t*>(unknownMethod.data()),
+                         static_cast<uint32_t>(unknownMethod.size()));
+  const std::unique_ptr<XadesSignatureNode> tree = held.CreateSignatureTree();
+  ASSERT_FALSE(tree->build_failed());
+  XadesSignatureNode* node = tree->next();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->VerifySignatureTimeStamp(), kVerifyUnsupportedAlgorithm);
+  EXPECT_EQ(node->VerifyCompleteRefs(), kVerifyFailed);
+  EXPECT_EQ(node->VerifyEx(true), kVerifyUnsupportedAlgorithm);
 }
 
 }  // namespace

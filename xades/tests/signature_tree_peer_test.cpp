@@ -536,20 +536,21 @@ TEST_F(SignatureTreePeer, SignThenVerifyWithATokenKey) {
   EXPECT_NE(content.find("1200.00"), std::string::npos);
 
   const std::string signedText = AsText(Bytes(doc.bytes().begin(), doc.bytes().end()));
-  const struct {
-    const char* what;
-    std::string xml;
-  } unvouched[] = {
-      {"content changed", Replaced(signedText, "1200.00", "9200.00")},
-      {"an Object first that nothing signs",
-       Replaced(signedText, "<ds:Object Id=\"Object-1\">",
-                "<ds:Object>podlozona tresc</ds:Object><ds:Object Id=\"Object-1\">")},
-  };
-  for (const auto& c : unvouched) {
-    XmlSignedDocument changed(AsBytes(c.xml).data(), static_cast<uint32_t>(c.xml.size()));
-    uint32_t s = 0;
-    EXPECT_EQ(changed.GetContent(nullptr, &s), kContentNotSigned) << c.what;
-  }
+  const std::string changedText = Replaced(signedText, "1200.00", "9200.00");
+  XmlSignedDocument changed(AsBytes(changedText).data(), static_cast<uint32_t>(changedText.size()));
+  uint32_t s = 0;
+  EXPECT_EQ(changed.GetContent(nullptr, &s), kContentNotSigned);
+  // An Object put first that nothing signs is not what is shown: the
+  // reference chooses the content, not the order of the Objects.
+  const std::string objectFirst = Replaced(signedText, "<ds:Object Id=\"Object-1\">",
+                                           "<ds:Object>podlozona tresc</ds:Object><ds:Object Id=\"Object-1\">");
+  XmlSignedDocument prefixed(AsBytes(objectFirst).data(), static_cast<uint32_t>(objectFirst.size()));
+  s = 0;
+  ASSERT_EQ(prefixed.GetContent(nullptr, &s), 234u);
+  std::string shown(s, '\0');
+  ASSERT_EQ(prefixed.GetContent(reinterpret_cast<uint8_t*>(shown.data()), &s), 0u);
+  shown.resize(s);
+  EXPECT_EQ(shown, content.substr(0, size));
 }
 
 TEST_F(SignatureTreePeer, SignFailingInItsSecondCallKeepsTheBytes) {

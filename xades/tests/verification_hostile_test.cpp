@@ -178,11 +178,6 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
        Replaced(good_, std::string("SignatureMethod Algorithm=\"") + kRsaSha1 + "\"/><ds:Reference Id",
                 std::string("SignatureMethod Algorithm=\"") + kRsaSha1 + "-other\"/><ds:Reference Id"),
        kVerifyUnsupportedAlgorithm},
-      // Another Object put first is shown; the signature covers the others.
-      {"unsigned Object shown",
-       Replaced(good_, "<ds:Object Id=\"Object-1\">",
-                "<ds:Object Id=\"Object-X\">Inna umowa</ds:Object><ds:Object Id=\"Object-1\">"),
-       kVerifyFailed},
       {"no content signed", overNothing, kVerifyFailed},
   };
   ASSERT_EQ(kVerifyOk, Verdicts(good_).second);
@@ -195,6 +190,13 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
     // Nothing is shown as signed content.
     EXPECT_EQ(Shown(c.xml).first, kContentNotSigned);
   }
+  // Another Object put first is no content: the reference chooses what is
+  // shown, wherever the Objects stand.
+  const std::string objectFirst =
+      Replaced(good_, "<ds:Object Id=\"Object-1\">",
+               "<ds:Object Id=\"Object-X\">Inna umowa</ds:Object><ds:Object Id=\"Object-1\">");
+  EXPECT_EQ(Verdicts(objectFirst).second, kVerifyOk);
+  EXPECT_EQ(Shown(objectFirst), Shown(good_));
 }
 
 TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNorFetched) {

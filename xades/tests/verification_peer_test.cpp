@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "xades/base64.h"
 #include "xades/node_helpers.h"
 #include "xades/property_tables.h"
 #include "xades/tests/sign_fixture.h"
@@ -286,13 +288,16 @@ class VerificationPeer : public ::testing::Test {
 
   // The template signed by xmlsec1 with the foreign signer's key, `cert`
   // (PEM) in KeyInfo; `name` names its files.
-  static std::string XmlSecSign(const std::string& t, const std::string& name, const std::filesystem::path& cert) {
+  // With a `node` Id, that signature of the template is signed.
+  static std::string XmlSecSign(const std::string& t, const std::string& name, const std::filesystem::path& cert,
+                                const std::string& node = "") {
     const auto d = Foreign();
     const auto in = d / (name + ".tmpl.xml");
     const auto out = d / (name + ".xml");
     vel::test::WriteFileText(in, t);
-    const auto r = RunCommand("xmlsec1 --sign" + std::string(kIdAttrs) + " --privkey-pem " +
-                              Q(d / "signer.key") + "," + Q(cert) + " --output " + Q(out) + " " + Q(in) + " 2>&1");
+    const auto r = RunCommand("xmlsec1 --sign" + std::string(kIdAttrs) + (node.empty() ? "" : " --node-id " + node) +
+                              " --privkey-pem " + Q(d / "signer.key") + "," + Q(cert) + " --output " + Q(out) +
+                              " " + Q(in) + " 2>&1");
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return vel::test::ReadFileText(out);
   }
@@ -381,6 +386,54 @@ TEST_F(VerificationPeer, VerdictsAgreeWithXmlSecAndXadesJs) {
       } else {
         EXPECT_TRUE(ours.NoneOk()) << ours.Text();
       }
+    }
+  }
+}
+
+// Valid documents of xmlsec1 that the engine must not refuse: a reference by
+// bare name ("#id") leaves comments out even under a SignedInfo
+// canonicalised with comments, and an element identified by xml:id is found
+// as one with Id. Changed content must still fail, as must an identifier two
+// elements carry.
+TEST_F(VerificationPeer, BareNameReferencesAndXmlIdAsXmlSecReadsThem) {
+  const std::string comment = Replaced(kContentObjects, "<strona>", "<!-- uwaga --><strona>");
+  const std::string xmlId = Replaced(kContentObjects, "<ds:Object Id=\"Object-2\">Tekst umowy",
+                                     "<ds:Object Id=\"Object-2\"><tekst xml:id=\"tresc-2\">Tekst umowy</tekst>");
+  const struct {
+    const char* name;
+    const char* c14n;
+    std::string content;
+    std::string secondUri;
+    std::string changed;  // a byte of signed content, then its change
+  } cases[] = {
+      {"comment in the content, SignedInfo with comments", kC14nWithComments, comment, "#Object-2", "Firma Obca"},
+      {"comment in the content, SignedInfo without", kC14nInclusive, comment, "#Object-2", "Firma Obca"},
+      {"xml:id target", kC14nInclusive, xmlId, "#tresc-2", "Tekst umowy"},
+      {"xml:id target, SignedInfo with comments", kC14nWithComments, xmlId + "<!-- koniec -->", "#tresc-2",
+       "Tekst umowy"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "Signature-bn-" + std::to_string(n++);
+    std::string t = XmlSecTemplate(id, c.c14n, "rsa-sha256", "sha256", false);
+    t = Replaced(Replaced(t, kContentObjects, c.content), "URI=\"#Object-2\"", "URI=\"" + c.secondUri + "\"");
+    const Fixture f{c.name, XmlSecSign(t, id, Foreign() / "signer.pem"), id, 0, true, Foreign() / "ca.pem"};
+    const std::string changed = Replaced(f.xml, c.changed, std::string(c.changed) + "!");
+    // The identifier of the target on a second element too.
+    const std::string twice = Replaced(f.xml, "<ds:Object Id=\"Object-1\">",
+                                       "<ds:Object Id=\"Object-1\"><inny Id=\"" + c.secondUri.substr(1) + "\"/>");
+    for (const auto& [what, xml, good] : {std::tuple{"as signed", f.xml, true}, std::tuple{"changed", changed, false},
+                                          std::tuple{"identifier twice", twice, false}}) {
+      SCOPED_TRACE(what);
+      const auto file = Dir() / "case.xml";
+      vel::test::WriteFileText(file, xml);
+      if (std::string(what) != "identifier twice") {
+        const auto xmlsec = test::XmlSecVerify(file, f.id, f.ca);
+        EXPECT_EQ(xmlsec.exit_code == 0, good) << xmlsec.output;
+      }
+      const Verdicts ours = EngineVerdicts(f, xml);
+      EXPECT_TRUE(good ? ours.AllOk() : ours.NoneOk()) << ours.Text();
     }
   }
 }
@@ -576,6 +629,150 @@ TEST_F(VerificationPeer, SchemaChecksAgreeWithXmllintAndXmlSchema) {
       EXPECT_EQ(xmllint, c.long_serial ? false : ours);
     }
   }
+}
+
+// What XmlSignedDocument shows as the content, or the code it answers.
+std::pair<uint32_t, std::string> Shown(const std::string& xml) {
+  XmlSignedDocument held(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+  uint32_t size = 0;
+  uint32_t rc = held.GetContent(nullptr, &size);
+  if (rc != 234) return {rc, ""};
+  std::string out(size, '\0');
+  rc = held.GetContent(reinterpret_cast<uint8_t*>(out.data()), &size);
+  out.resize(rc == 0 ? size : 0);
+  return {rc, out};
+}
+
+// A content reference with the base64 transform covers only the decoded
+// text of its Object: the Object's Encoding and any markup around the text
+// are outside every digest. However they are changed, the signature stays
+// correct (xmlsec1 agrees) and what is shown is exactly the decoded bytes.
+TEST_F(VerificationPeer, ContentIsReadAsItsReferenceReadsIt) {
+  const std::string content = "Umowa nr 7, kwota 1200.00 PLN";
+  const std::string encoded = base64Encode(test::AsBytes(content));
+  const std::string encoding = std::string(" Encoding=\"") + kBase64Transform + "\"";
+  const std::string id = "Signature-xs-base64";
+  std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha1", "sha1", false);
+  t = Replaced(t, "<ds:Reference URI=\"#Object-1\">",
+               "<ds:Reference URI=\"#Object-1\"><ds:Transforms><ds:Transform Algorithm=\"" +
+                   std::string(kBase64Transform) + "\"/></ds:Transforms>");
+  const std::string object1 = test::ElementText(t, "ds:Object", "Id=\"Object-1\"");
+  ASSERT_FALSE(object1.empty());
+  t = Replaced(t, object1, "<ds:Object Id=\"Object-1\"" + encoding + ">" + encoded + "</ds:Object>");
+  const Fixture f{"xmlsec1 base64", XmlSecSign(t, id, Foreign() / "signer.pem"), id, 0, true, Foreign() / "ca.pem"};
+  const std::string signedObject = "<ds:Object Id=\"Object-1\"" + encoding + ">" + encoded + "</ds:Object>";
+  const struct {
+    const char* name;
+    std::string object;
+  } cases[] = {
+      {"as signed", signedObject},
+      {"Encoding removed", "<ds:Object Id=\"Object-1\">" + encoded + "</ds:Object>"},
+      {"markup around the text, Encoding removed",
+       "<ds:Object Id=\"Object-1\"><p xmlns=\"urn:example:x\" title=\"Kwota 9999 PLN\"><b/></p>" + encoded +
+           "<!-- Kwota 9999 PLN --></ds:Object>"},
+      {"markup around the text, Encoding kept",
+       "<ds:Object Id=\"Object-1\"" + encoding + "><p xmlns=\"urn:example:x\" title=\"Kwota 9999 PLN\"/>" +
+           encoded + "</ds:Object>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string xml = Replaced(f.xml, signedObject, c.object);
+    const auto file = Dir() / "case.xml";
+    vel::test::WriteFileText(file, xml);
+    const auto xmlsec = test::XmlSecVerify(file, f.id, f.ca);
+    EXPECT_EQ(xmlsec.exit_code, 0) << xmlsec.output;
+    const Verdicts ours = EngineVerdicts(f, xml);
+    EXPECT_TRUE(ours.AllOk()) << ours.Text();
+    EXPECT_EQ(Shown(xml), std::make_pair(0u, content));
+  }
+}
+
+// Two signatures side by side, each over an Object of its own. The content
+// is the Object the first one's reference names, wherever the Objects
+// stand: with the Objects swapped between the signatures the first still
+// verifies and shows its own content, and when it fails, nothing is shown,
+// never the Object of the other signature.
+TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
+  const auto own = [&](const std::string& id, const std::string& firm) {
+    std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha1", "sha1", false);
+    t = t.substr(t.find("<ds:Signature"));
+    for (const std::string name : {"Object-1", "Object-2"}) {
+      for (size_t at = t.find("\"#" + name + "\""); at != std::string::npos; at = t.find("\"#" + name + "\""))
+        t.replace(at, name.size() + 3, "\"#" + id + "-" + name + "\"");
+      t = Replaced(t, "Id=\"" + name + "\"", "Id=\"" + id + "-" + name + "\"");
+    }
+    return Replaced(t, "Firma Obca", firm);
+  };
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + own("Sig-A", "Firma A") +
+                    own("Sig-B", "Firma B") + "</Podpisy>";
+  doc = XmlSecSign(doc, "two-a", Foreign() / "signer.pem", "Sig-A");
+  doc = XmlSecSign(doc, "two-b", Foreign() / "signer.pem", "Sig-B");
+  const auto contentOf = [&](const std::string& id) {
+    const std::string first = test::ElementText(doc, "ds:Object", "Id=\"" + id + "-Object-1\"");
+    const std::string second = test::ElementText(doc, "ds:Object", "Id=\"" + id + "-Object-2\"");
+    EXPECT_FALSE(first.empty() || second.empty());
+    return first + second;
+  };
+  const std::string a = contentOf("Sig-A"), b = contentOf("Sig-B");
+  const size_t atA = doc.find(a), atB = doc.find(b);
+  ASSERT_LT(atA, atB);
+  std::string swapped = doc;
+  swapped.replace(atB, b.size(), a);
+  swapped.replace(atA, a.size(), b);
+
+  const auto verdicts = [](const std::string& xml) {
+    const Bytes bytes = test::AsBytes(xml);
+    XmlSignedDocument held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return std::make_pair(held.Verify(0), held.Verify(1));
+  };
+  const auto [inPlace, inPlaceShown] = Shown(doc);
+  ASSERT_EQ(inPlace, 0u);
+  EXPECT_NE(inPlaceShown.find("Firma A"), std::string::npos) << inPlaceShown;
+  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyFailed));
+  // Swapped: the same verdicts and the same content.
+  EXPECT_EQ(verdicts(swapped), verdicts(doc));
+  EXPECT_EQ(Shown(swapped), Shown(doc));
+  // The first signature's content changed: it fails, and the content of the
+  // second, which stands where the first's stood, is not given out.
+  const std::string changed = Replaced(swapped, "Firma A", "Firma Z");
+  EXPECT_EQ(verdicts(changed).first, kVerifyDigestMismatch);
+  EXPECT_EQ(Shown(changed).first, kContentNotSigned);
+}
+
+// A second signature over the first one's content through the base64
+// transform signs only the decoded text: it vouches for the content while
+// what is shown is that decoded text (the first signature signs the
+// Object's Encoding), and for nothing once the Encoding is dropped and the
+// text would be shown as it stands.
+TEST_F(VerificationPeer, ContentIsShownOnlyInAFormItsSignaturesFix) {
+  const std::string content = "Umowa nr 7, kwota 1200.00 PLN";
+  const std::string encoded = base64Encode(test::AsBytes(content));
+  const std::string encoding = std::string(" Encoding=\"") + kBase64Transform + "\"";
+  const std::string object = "<ds:Object Id=\"Object-1\"" + encoding + ">" + encoded + "</ds:Object>";
+  const auto compact = [](const std::string& id) {
+    const std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha1", "sha1", false);
+    return t.substr(t.find("<ds:Signature"));
+  };
+  std::string a = compact("Sig-A");
+  a = Replaced(a, test::ElementText(a, "ds:Object", "Id=\"Object-1\""), object);
+  std::string b = Removed(Replaced(compact("Sig-B"), kContentObjects, ""), "<ds:Reference URI=\"#Object-2\">",
+                          "</ds:Reference>");
+  b = Replaced(b, "<ds:Reference URI=\"#Object-1\">",
+               "<ds:Reference URI=\"#Object-1\"><ds:Transforms><ds:Transform Algorithm=\"" +
+                   std::string(kBase64Transform) + "\"/></ds:Transforms>");
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + a + b + "</Podpisy>";
+  doc = XmlSecSign(doc, "fix-a", Foreign() / "signer.pem", "Sig-A");
+  doc = XmlSecSign(doc, "fix-b", Foreign() / "signer.pem", "Sig-B");
+  const auto verdicts = [](const std::string& xml) {
+    const Bytes bytes = test::AsBytes(xml);
+    XmlSignedDocument held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return std::make_pair(held.Verify(0), held.Verify(1));
+  };
+  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyOk));
+  EXPECT_EQ(Shown(doc), std::make_pair(0u, content));
+  const std::string dropped = Replaced(doc, object, "<ds:Object Id=\"Object-1\">" + encoded + "</ds:Object>");
+  EXPECT_EQ(verdicts(dropped), std::make_pair(kVerifyDigestMismatch, kVerifyFailed));
+  EXPECT_EQ(Shown(dropped).first, kContentNotSigned);
 }
 
 }  // namespace
