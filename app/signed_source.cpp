@@ -3,6 +3,7 @@
 #include "app/message_catalog.h"
 #include "app/registry_settings.h"
 #include "app/signature_verifier.h"
+#include "xades/verification.h"
 
 namespace vel::app {
 namespace {
@@ -33,20 +34,21 @@ LibraryErrorCode VerifyTokens(LibraryErrorCode s, GetToken get) {
 // Steps shared by a node's check and a document's: the archive time stamps,
 // the embedded values, the references' time stamps and the complete
 // references, as the forms ask. `node` gives the tokens; the other calls
-// are the caller's. 0 or the first failing status.
-template <typename Archive, typename Values, typename RefsStamp, typename CompleteRefs>
+// are the caller's. 0 or the first failing status, except that a signature
+// the engine's verification with its forms (`own`, run only then) reports
+// unsupported is unsupported: a method, transform or time stamp the engine
+// does not follow leaves the other checks without what they would confirm.
+template <typename Archive, typename Values, typename RefsStamp, typename CompleteRefs, typename Own>
 LibraryErrorCode VerifyForms(int forms, xades::XadesSignatureNode& node, Archive archive, Values values,
-                             RefsStamp refs_stamp, CompleteRefs complete_refs) {
+                             RefsStamp refs_stamp, CompleteRefs complete_refs, Own own) {
   LibraryErrorCode s = 0;
   if (forms & kFormA)
     s = VerifyTokens(archive(), [&](int k) { return node.GetArchiveTimeStamp(k); });
   if ((forms & kFormXL) && s == 0) s = values();
   if ((forms & kFormX) && s == 0)
     s = VerifyTokens(refs_stamp(), [&](int k) { return node.GetRefsTimeStamp(k); });
-  if (forms & kFormC) {
-    if (s != 0) return s;
-    if (!(forms & kFormXL)) s = complete_refs();
-  }
+  if ((forms & kFormC) && !(forms & kFormXL) && s == 0) s = complete_refs();
+  if (s != 0 && own() == xades::kVerifyUnsupportedAlgorithm) return xades::kVerifyUnsupportedAlgorithm;
   return s;
 }
 
@@ -196,7 +198,8 @@ LibraryErrorCode SignedSource::VerifyXmlSignature(int i) const {
 
   LibraryErrorCode s = VerifyForms(
       forms, *node, [&] { return xml_->VerifyArchiveTimeStamp(i); }, [&] { return xml_->VerifyValues(i); },
-      [&] { return xml_->VerifyRefsTimeStamp(i); }, [&] { return xml_->VerifyCertificateRefs(i); });
+      [&] { return xml_->VerifyRefsTimeStamp(i); }, [&] { return xml_->VerifyCertificateRefs(i); },
+      [&] { return node->VerifyEx(true); });
   if (s != 0) return s;
   s = xml_->Verify(i);
   if (s == 0) s = node->VerifySignatureTimeStamp();
@@ -299,7 +302,8 @@ LibraryErrorCode SignerRef::Verify() const {
     xades::XadesSignatureNode& n = *xades_;
     const LibraryErrorCode s = VerifyForms(
         forms, n, [&] { return n.VerifyArchiveTimeStamp(); }, [&] { return n.VerifyValues(); },
-        [&] { return n.VerifyRefsTimeStamp(); }, [&] { return n.VerifyCompleteRefs(); });
+        [&] { return n.VerifyRefsTimeStamp(); }, [&] { return n.VerifyCompleteRefs(); },
+        [&] { return n.VerifyEx(true); });
     if (s != 0) return s;
     if (const LibraryErrorCode own = n.Verify(); own != 0) return own;
     return n.VerifySignatureTimeStamp();

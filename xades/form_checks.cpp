@@ -231,6 +231,18 @@ int TimeStampResult(int rc, int failure, uint32_t* status) {
   return rc == kTsPassed ? 0 : failure;
 }
 
+// The authorities of tokens whose own checks passed: the first one the path
+// check does not vouch for fails them, with its status.
+int CheckAuthorities(const std::vector<platform::CertPtr>& authorities, uint32_t* authorityStatus) {
+  for (const auto& authority : authorities) {
+    if (const uint32_t status = AuthorityStatus(authority); status != 0) {
+      if (authorityStatus != nullptr) *authorityStatus = status;
+      return kTsAuthorityNotTrusted;
+    }
+  }
+  return kTsPassed;
+}
+
 }  // namespace
 
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
@@ -253,23 +265,19 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
     authorities.push_back(std::move(authority));
   }
   if (unsupported) return kTsUnsupportedMethod;
-  for (const auto& authority : authorities) {
-    if (const uint32_t status = AuthorityStatus(authority); status != 0) {
-      if (authorityStatus != nullptr) *authorityStatus = status;
-      return kTsAuthorityNotTrusted;
-    }
-  }
-  return kTsPassed;
+  return CheckAuthorities(authorities, authorityStatus);
 }
 
-int verifyRefsTimeStampOf(const xmlNode* signature, int count) {
+int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
   const std::vector<std::optional<std::string>> inputs{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
                                                        refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
+  std::vector<platform::CertPtr> authorities(count > 0 ? count : 0);
   for (int t = 0; t < count; ++t) {
     int encoding = 0;
-    if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs); rc != 0) return rc;
+    if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs, &authorities[t]); rc != 0)
+      return rc;
   }
-  return kTsPassed;
+  return CheckAuthorities(authorities, authorityStatus);
 }
 
 std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k) {
@@ -282,7 +290,8 @@ std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int
   return inputs[matched];
 }
 
-int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken) {
+int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken, uint32_t* authorityStatus) {
+  std::vector<platform::CertPtr> authorities;
   bool unsupported = false;
   for (int t = 0; t < count && (lastToken < 0 || t <= lastToken); ++t) {
     const xmlNode* archive = OwnProperty(signature, "ArchiveTimeStamp", t);
@@ -296,9 +305,13 @@ int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken)
     if (input && length != 0 && length < input->size()) input->resize(length);
     const Inputs inputs{input, ArchiveInputInDocumentOrder(signature, archive, named.value_or(kC14nMethodInclusive))};
     int encoding = 0;
-    if (const int rc = CheckToken(getArchiveTimeStampToken(signature, &encoding, t), inputs); rc != 0) return rc;
+    if (const int rc = CheckToken(getArchiveTimeStampToken(signature, &encoding, t), inputs,
+                                  &authorities.emplace_back());
+        rc != 0)
+      return rc;
   }
-  return unsupported ? kTsUnsupportedMethod : kTsPassed;
+  if (unsupported) return kTsUnsupportedMethod;
+  return CheckAuthorities(authorities, authorityStatus);
 }
 
 int compareRefsOf(const xmlNode* completeCertificateRefs, const xmlNode* completeRevocationRefs,
@@ -374,7 +387,9 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
     }
     case kVerifyRefsTimeStamps:
       if (!entry.hasX) return 0;
-      return verifyRefsTimeStampOf(entry.signature, entry.refsTimeStampCount) == 0 ? 0 : kRefsTimeStampFailed;
+      return verifyRefsTimeStampOf(entry.signature, entry.refsTimeStampCount, authorityStatus) == 0
+                 ? 0
+                 : kRefsTimeStampFailed;
     case kVerifyValuesWithRefs:
       if (!entry.hasXL) return 0;
       return compareValuesWithRefsOf(entry.certificateValues, entry.revocationValues, entry.completeCertificateRefs,
@@ -383,8 +398,9 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
                  : kValuesFailed;
     case kVerifyArchiveTimeStamps:
       if (!entry.hasA) return 0;
-      return TimeStampResult(verifyArchiveTimeStampOf(entry.signature, entry.archiveTimeStampCount, -1),
-                             kArchiveTimeStampFailed, authorityStatus);
+      return TimeStampResult(
+          verifyArchiveTimeStampOf(entry.signature, entry.archiveTimeStampCount, -1, authorityStatus),
+          kArchiveTimeStampFailed, authorityStatus);
     default:
       if (entry.signatureTimeStampCount <= 0) return 0;
       return TimeStampResult(
@@ -395,11 +411,26 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
 
 int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain,
                      uint32_t* authorityStatus) {
+  // Every check runs. A time stamp the engine cannot check leaves the forms
+  // unsupported, whatever the others say; any other failure outweighs an
+  // authority the stores do not vouch for.
+  int failed = 0, flagged = 0;
+  uint32_t flaggedStatus = 0;
   for (const int32_t mode : {kVerifyArchiveTimeStamps, kVerifyValuesWithRefs, kVerifyRefsTimeStamps,
                              kVerifyCompleteRefs, kVerifySignatureTimeStamps}) {
-    if (const int rc = verifyFormOf(entry, chain, mode, authorityStatus); rc != 0) return rc;
+    uint32_t status = 0;
+    const int rc = verifyFormOf(entry, chain, mode, &status);
+    if (rc == 0) continue;
+    if (status == 0) {
+      if (failed == 0) failed = rc;
+    } else if (flagged == 0 || status == kVerifyUnsupportedAlgorithm) {
+      flagged = rc;
+      flaggedStatus = status;
+    }
   }
-  return 0;
+  const bool reportFlagged = flaggedStatus == kVerifyUnsupportedAlgorithm || (failed == 0 && flagged != 0);
+  if (authorityStatus != nullptr) *authorityStatus = reportFlagged ? flaggedStatus : 0;
+  return reportFlagged ? flagged : failed;
 }
 
 }  // namespace vel::xades

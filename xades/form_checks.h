@@ -41,8 +41,8 @@ inline constexpr int kTsUnsupportedDigest = -4;  // imprint algorithm the engine
 // A time stamp whose canonicalisation the engine does not have: it cannot be
 // checked, and the form checks report kVerifyUnsupportedAlgorithm for it.
 inline constexpr int kTsUnsupportedMethod = -6;
-// A signature time stamp whose authority the path check does not vouch for;
-// the path check's status goes with it.
+// A time stamp whose authority the path check does not vouch for; the path
+// check's status goes with it.
 inline constexpr int kTsAuthorityNotTrusted = -5;
 // Authority statuses besides the path check's own: a certificate not meant
 // for time stamping (CERT_E_WRONG_USAGE), no context to check it in.
@@ -77,9 +77,9 @@ struct FormCheckEntry {
 
 // One check by mode on one entry (0 or the mode's failure code); a check
 // whose elements are absent passes.
-// A signature time stamp counts only when its authority passes the path
-// check; otherwise the check fails and *authorityStatus (when given) gets the
-// path check's status, so that the caller can report it. A time stamp whose
+// A time stamp counts only when its authority passes the path check;
+// otherwise the check fails and *authorityStatus (when given) gets the path
+// check's status, so that the caller can report it. A time stamp whose
 // canonicalisation the engine does not have fails the same way with
 // kVerifyUnsupportedAlgorithm.
 int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain, int32_t mode,
@@ -87,14 +87,17 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
 // Every check the entry carries, archive first, then values, XAdES-X, complete
 // references and signature time stamps; the first failure's code. A
 // signature is correct only when each check it carries ran and passed, so
-// the signature time stamps are part of it too.
+// the signature time stamps are part of it too. A failure for an authority
+// alone (*authorityStatus set) is reported only when every other check
+// passed; a time stamp the engine cannot check (*authorityStatus
+// kVerifyUnsupportedAlgorithm) is reported whatever the other checks say.
 int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain,
                      uint32_t* authorityStatus = nullptr);
 
 // The same on a Signature element alone (the context forms call these).
 // `count` is the number of tokens of that kind the signature carries.
-// Signature time stamps: kTsAuthorityNotTrusted (status in *authorityStatus)
-// once every token covers the signature but an authority is not vouched for.
+// kTsAuthorityNotTrusted (status in *authorityStatus) once every token covers
+// what it should but an authority is not vouched for.
 //
 // A signature time stamp covers the SignatureValue where it stands,
 // canonicalised by the method the time stamp names; one that names none
@@ -109,8 +112,9 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
 // What signature time stamp k covers: of what it may cover, the input its
 // imprint names (the first when none does); none when it cannot be formed.
 std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k);
-int verifyRefsTimeStampOf(const xmlNode* signature, int count);
-int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken);
+int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
+int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken,
+                             uint32_t* authorityStatus = nullptr);
 // Values (CertificateValues, RevocationValues) and references
 // (CompleteCertificateRefs, CompleteRevocationRefs) elements; null when absent.
 int compareValuesWithRefsOf(const xmlNode* certificateValues, const xmlNode* revocationValues,

@@ -360,10 +360,15 @@ uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto
   }
   if (!CoversWhatIsShown(entry, shownContentOf(*ctx))) return kVerifyFailed;
   // A time-stamp authority the user's stores do not vouch for leaves the
-  // signature incomplete, unless the signature itself is invalid.
+  // signature incomplete, unless the signature itself is invalid. A
+  // signature the engine cannot follow is unsupported, whatever its forms
+  // say: they are checked against what it cannot confirm.
   uint32_t authority = 0;
-  if (withForms && allFormsOf(*ctx, sel, chain, &authority) != 0 && authority == 0) return kVerifyFailed;
-  if (const uint32_t rc = checkValueAndProperties(entry); rc != kVerifyOk) return rc;
+  const bool formsFailed = withForms && allFormsOf(*ctx, sel, chain, &authority) != 0 && authority == 0;
+  const uint32_t own = checkValueAndProperties(entry);
+  if (own == kVerifyUnsupportedAlgorithm) return own;
+  if (formsFailed) return kVerifyFailed;
+  if (own != kVerifyOk) return own;
   return authority;
 }
 
@@ -398,18 +403,26 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
   for (const auto& entry : ctx->signatures)
     if (!CoversWhatIsShown(*entry, shown)) return kVerifyFailed;
   // Every signature's forms, not only the first's; the first authority
-  // status is kept for after the signature values.
+  // status (an unsupported time stamp before any) is kept for after the
+  // signature values.
   uint32_t authority = 0;
+  bool formsFailed = false;
   for (int k = 0; k < ctx->count; ++k) {
     uint32_t status = 0;
-    if (allFormsOf(*ctx, k, chain, &status) != 0 && status == 0) return kVerifyFailed;
-    if (authority == 0) authority = status;
+    if (allFormsOf(*ctx, k, chain, &status) != 0 && status == 0) formsFailed = true;
+    if (status != 0 && (authority == 0 || status == kVerifyUnsupportedAlgorithm)) authority = status;
   }
-  // Any failing entry fails the document (13 included).
+  // Any failing entry fails the document (13 included); one the engine
+  // cannot follow makes it unsupported, whatever the forms say.
+  uint32_t own = kVerifyOk;
   for (int k = 0; k < ctx->count; ++k) {
-    if (const uint32_t rc = checkValueAndProperties(*ctx->signatures[k]); rc != kVerifyOk) return rc;
+    const uint32_t rc = checkValueAndProperties(*ctx->signatures[k]);
+    if (rc == kVerifyUnsupportedAlgorithm) return rc;
+    if (own == kVerifyOk) own = rc;
   }
-  return authority;
+  if (authority == kVerifyUnsupportedAlgorithm) return authority;
+  if (formsFailed) return kVerifyFailed;
+  return own != kVerifyOk ? own : authority;
 }
 
 }  // namespace vel::xades

@@ -5,8 +5,10 @@
 //
 // Parsing is safe for untrusted documents: no entity is expanded, no DTD or
 // external entity is loaded, nothing is fetched from the network, and
-// libxml2's default nesting limit holds. libxml2's diagnostics are collected
-// through a structured handler (LibxmlDiagnostics), never printed.
+// libxml2's default nesting limit holds. A document whose entity references
+// stand for more text than the document itself holds is refused. libxml2's
+// diagnostics are collected through a structured handler
+// (LibxmlDiagnostics), never printed.
 #pragma once
 
 #include <libxml/c14n.h>
@@ -105,7 +107,8 @@ int referenceC14nMethod(int signedInfoMethod);
 XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length = nullptr);
 
 // The one parse helper. Null when the bytes are not a well-formed document
-// or break a limit. `diagnostics`, when given, receives libxml2's messages.
+// or break a limit (the expansion limit above included). `diagnostics`, when
+// given, receives libxml2's messages.
 XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics = nullptr);
 XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics = nullptr);
 XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics = nullptr);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <fstream>
 
 #include "app/registry_names.h"
 #include "app/tests/bomb_cabinet.h"
@@ -18,14 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class BombOnXvfbTest : public xvfb::ProgramOnXvfb {};
-
-// The peak resident size of a process, in kB.
-long PeakKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 TEST_F(BombOnXvfbTest, RefusesTheContainerWithItsMessage) {
   const fs::path bomb = env / "bomb.kdoc";

@@ -19,7 +19,13 @@
 #include "app/ui/main_window.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/path_fixture.h"
+#include "cryptolib/tests/tsa_fixture.h"
 #include "platform/registry.h"
+#include "xades/base64.h"
+#include "xades/tests/form_elements.h"
+#include "xades/tests/trusted_tsa.h"
+#include "xades/xades_template.h"
+#include "xades/xml_doc.h"
 
 namespace vel::app {
 namespace {
@@ -64,8 +70,8 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     xmltest::AddToStore("ROOT", root_cert);
     fs::create_directories(env / "www");
     files_ = std::make_unique<test::StaticFileServer>(env / "www");
-    const auto crl = test::path::MakeCrl(root);
-    files_->Publish("root.crl", {crl->der().begin(), crl->der().end()});
+    root_crl_ = test::path::MakeCrl(root);
+    files_->Publish("root.crl", {root_crl_->der().begin(), root_crl_->der().end()});
     platform::RegKey key;
     ASSERT_EQ(platform::RegCreateKey(platform::RegHive::kLocalMachine, kMachineKey, key), 0u);
     ASSERT_EQ(platform::RegSetDword(key, kValueLangId, kLangIdEnglish), 0u);
@@ -165,6 +171,7 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
   }
 
   std::unique_ptr<test::StaticFileServer> files_;
+  platform::CrlPtr root_crl_;  // published by TrustRoot
 };
 
 TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
@@ -445,6 +452,135 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheReferenceCovers) {
       {"zamienione.txt.xml", swapped, true, nullptr},
       {"zamienione_zmienione.txt.xml", xmltest::Replaced(swapped, "100.00", "999.00"), true, nullptr},
   }, "content_signatures_");
+}
+
+// What the program cannot follow or trust is never shown correct: a
+// signature whose method the engine does not have, with a C form that does
+// not name its path (that form called it invalid before: the text now says
+// the algorithm is not supported); a XAdES-X whose references' time stamp
+// comes from an authority outside the stores (correct before), beside the
+// same from the trusted authority; and a document whose entity, referenced
+// 10,000 times inside its certificate, stands for 200 MB: refused with the
+// memory of a small document.
+TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
+  const fs::path dir = env / "pki";
+  fs::create_directories(dir);
+  Party root{"Korzen Formularzy XML"}, signer{"Jan Formalny"};
+  signer.key.reset(EVP_RSA_gen(2048));
+  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(6));
+  TrustRoot(root, root_cert);
+  vel::test::TestTsa trusted_tsa, outsider_tsa;
+  xades::test::TrustTsa(trusted_tsa);
+  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+
+  // The C form of the signer's path, whose CRL the library's store holds
+  // (as after an earlier check).
+  {
+    std::unique_ptr<platform::CertStore> crls;
+    ASSERT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, crypto::kCrlStoreName, &crls), 0u);
+    ASSERT_EQ(crls->AddCrl(root_crl_, platform::AddDisposition::kReplaceExisting), 0u);
+  }
+  crypto::CertChainContext chain;
+  chain.chains.emplace_back();
+  chain.chains[0].elements.push_back({signer_cert, root_crl_});
+  chain.chains[0].elements.push_back({root_cert, nullptr});
+  const auto der = [](std::span<const uint8_t> d) { return test::Bytes(d.begin(), d.end()); };
+  const std::string c_form = xades::test::CompleteRefsXml(
+      xades::test::BuildFormParts(chain, {der(signer_cert->der()), der(root_cert->der())}, {}, "", "P:"));
+  const auto with_unsigned = [](const std::string& doc, const std::string& properties) {
+    return xades::test::InsertUnsignedProperty(
+        xmltest::Replaced(doc, "</xades:QualifyingProperties>",
+                          "<xades:UnsignedProperties><xades:UnsignedSignatureProperties>"
+                          "</xades:UnsignedSignatureProperties></xades:UnsignedProperties></xades:QualifyingProperties>"),
+        properties);
+  };
+  // A C form whose reference to the signer's certificate carries another digest.
+  std::string other_c_form = c_form;
+  char& digest = other_c_form[other_c_form.find("<ds:DigestValue>") + 16];
+  digest = digest == 'A' ? 'B' : 'A';
+  const std::string unsupported = with_unsigned(
+      xmltest::XmlSecSign(a,
+                          xmltest::Replaced(xmltest::kDeclaration + xmltest::XadesTemplate(a, "Sig-A", {"#Object-Sig-A"},
+                                                                                           xmltest::ContentObject("Sig-A")),
+                                            std::string(xmltest::kDsNs) + "rsa-sha1",
+                                            "http://www.w3.org/2001/04/xmldsig-more#rsa-sha224"),
+                          "Sig-A", dir),
+      other_c_form);
+
+  // The X form: the C form and a SigAndRefs time stamp from `tsa`.
+  const std::string with_c = with_unsigned(xmltest::OneSignature(a, dir), c_form);
+  const xades::XmlDocPtr parsed = xades::xadesParseMemory(with_c);
+  ASSERT_TRUE(parsed);
+  const auto refs_input = xades::refsTimeStampInput(xmlDocGetRootElement(parsed.get()), xades::kSigAndRefsTimeStamp);
+  ASSERT_TRUE(refs_input);
+  test::WriteFileText(dir / "refs.bin", *refs_input);
+  ASSERT_EQ(test::RunCommand("openssl ts -query -data " + test::ShellQuote((dir / "refs.bin").string()) +
+                             " -sha256 -cert -out " + test::ShellQuote((dir / "refs.tsq").string()))
+                .exit_code,
+            0);
+  const auto x_form = [&](const vel::test::TestTsa& tsa, const std::string& name) {
+    fs::create_directories(dir / name);
+    const auto r = test::RunCommand("openssl ts -reply -config " + test::ShellQuote(tsa.WriteFiles(dir / name).string()) +
+                                    " -queryfile " + test::ShellQuote((dir / "refs.tsq").string()) +
+                                    " -token_out -out " + test::ShellQuote((dir / name / "t.der").string()) + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return xades::test::InsertUnsignedProperty(
+        with_c, "<P:SigAndRefsTimeStamp><P:EncapsulatedTimeStamp>" +
+                    xades::base64Encode(test::ReadFileBytes(dir / name / "t.der")) +
+                    "</P:EncapsulatedTimeStamp></P:SigAndRefsTimeStamp>");
+  };
+
+  // 20,000 characters referenced 10,000 times in the certificate.
+  std::string expanded = xmltest::OneSignature(a, dir);
+  const size_t cert_start = expanded.find("<ds:X509Certificate>") + 20;
+  std::string references;
+  for (int k = 0; k < 10000; ++k) references += "&c;";
+  expanded.replace(cert_start, expanded.find("</ds:X509Certificate>") - cert_start, references);
+  expanded.insert(expanded.find("?>") + 2, "<!DOCTYPE ds:Signature [<!ENTITY c \"" + std::string(20000, 'Q') + "\">]>");
+
+  struct Case {
+    const char* file;
+    std::string xml;
+    int verdict;             // class; -1: no signature to show
+    const char* status_text;  // in the detail text
+  };
+  const Case cases[] = {
+      {"niewspierany.txt.xml", unsupported, 2, "Invalid algorithm specified."},
+      {"znacznik_zaufany.txt.xml", x_form(trusted_tsa, "trusted"), 0, "Correct signature."},
+      {"znacznik_obcy.txt.xml", x_form(outsider_tsa, "outsider"), 2, ""},
+      {"encje.txt.xml", expanded, -1, ""},
+  };
+
+  test::WriteFileText(env / cases[0].file, cases[0].xml);
+  const Places places = LayOut(env / cases[0].file);
+  ASSERT_FALSE(HasFailure());
+  StartDisplay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = env / c.file;
+    test::WriteFileText(file, c.xml);
+    const std::string window = StartProgram(file, {"TMPDIR=" + env.temp().string()});
+    ASSERT_FALSE(window.empty());
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    const std::string shot = std::string("xml_never_correct_") + fs::path(c.file).stem().string() + ".png";
+    const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+    EXPECT_FALSE(colours.yellow) << shot;
+    EXPECT_EQ(colours.red, c.verdict == 2) << shot;
+    Click(window, places.detail);
+    Xdotool("key --clearmodifiers ctrl+a ctrl+c");
+    std::this_thread::sleep_for(200ms);
+    const std::string text = Clipboard();
+    EXPECT_EQ(text.find("Correct signature.") != std::string::npos, c.verdict == 0) << text;
+    EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
+    // The program alone peaks near 50 MB; reading the expansions took 385 MB.
+    if (c.verdict == -1) {
+      EXPECT_LT(PeakKb(program_), 150 * 1024);
+    }
+    xvfb::Stop(program_);
+    program_ = -1;
+  }
 }
 
 }  // namespace

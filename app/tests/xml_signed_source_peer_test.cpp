@@ -26,6 +26,8 @@
 #include "platform/registry.h"
 #include "xades/tests/form_elements.h"
 #include "xades/tests/trusted_tsa.h"
+#include "xades/verification.h"
+#include "xades/xades_template.h"
 
 namespace vel::app {
 namespace {
@@ -101,6 +103,21 @@ class XmlSignedSourcePeer : public ::testing::Test {
     pki_.reset();
   }
 
+  // A token over `input` from the responder.
+  static Bytes TokenFrom(const vel::test::TsaResponder& responder, const Bytes& input) {
+    crypto::TspContextPtr ctx(crypto::TspContextCreate());
+    EXPECT_EQ(crypto::TspBuildRequest(ctx.get(), input.data(), static_cast<uint32_t>(input.size()), nullptr, 1, 1,
+                                      nullptr),
+              0u);
+    EXPECT_EQ(crypto::TspSendRequest(ctx.get(), responder.Url("/tsa").c_str()), 0u);
+    uint32_t token_size = 0;
+    EXPECT_EQ(crypto::TspGetToken(ctx.get(), nullptr, &token_size), 234u);
+    Bytes token(token_size);
+    EXPECT_EQ(crypto::TspGetToken(ctx.get(), token.data(), &token_size), 0u);
+    token.resize(token_size);
+    return token;
+  }
+
   // The document with a signature time stamp on signature 0, through the
   // wrapper: its time-stamp input sent to the responder, the token added.
   static std::string TimeStamped(const std::string& doc) {
@@ -110,16 +127,56 @@ class XmlSignedSourcePeer : public ::testing::Test {
     EXPECT_EQ(source.GetTimeStampInput(0, nullptr, &size), 234u);
     Bytes input(size);
     EXPECT_EQ(source.GetTimeStampInput(0, input.data(), &size), 0u);
-    crypto::TspContextPtr ctx(crypto::TspContextCreate());
-    EXPECT_EQ(crypto::TspBuildRequest(ctx.get(), input.data(), size, nullptr, 1, 1, nullptr), 0u);
-    EXPECT_EQ(crypto::TspSendRequest(ctx.get(), responder_->Url("/tsa").c_str()), 0u);
-    uint32_t token_size = 0;
-    EXPECT_EQ(crypto::TspGetToken(ctx.get(), nullptr, &token_size), 234u);
-    Bytes token(token_size);
-    EXPECT_EQ(crypto::TspGetToken(ctx.get(), token.data(), &token_size), 0u);
-    EXPECT_EQ(source.AddSignatureTimeStamp(0, token.data(), token_size), 0u);
+    input.resize(size);
+    const Bytes token = TokenFrom(*responder_, input);
+    EXPECT_EQ(source.AddSignatureTimeStamp(0, token.data(), static_cast<uint32_t>(token.size())), 0u);
     const auto held = source.xml_bytes();
     return std::string(held.begin(), held.end());
+  }
+
+  // A signer on a path of its own, in `dir`: its root in the user's Root
+  // store and the root's current CRL in the library's CRL store, so that its
+  // certificate checks fully. With the C and X-L elements of the path (prefix
+  // "P:"): good ones, references naming another CRL of the root, and values
+  // holding that other CRL.
+  struct RealPath {
+    xmltest::XmlSigner signer;
+    struct {
+      xades::test::FormParts good, other_refs, other_values;
+    } forms;
+  };
+  static RealPath MakeRealPath(const std::filesystem::path& dir, const char* root_name, const char* signer_name) {
+    namespace path = vel::test::path;
+    std::filesystem::create_directories(dir);
+    path::Party root{root_name}, signer{signer_name};
+    signer.key.reset(EVP_RSA_gen(2048));
+    const auto root_cert = path::Issue(root, root, path::Ca(1));
+    const auto signer_cert = path::Issue(signer, root, path::Leaf(9));
+    xmltest::AddToStore("ROOT", root_cert);
+    const platform::CrlPtr crl = path::MakeCrl(root);
+    path::CrlOptions earlier;
+    earlier.this_update = -2 * path::kDay;
+    const platform::CrlPtr other_crl = path::MakeCrl(root, earlier);
+    std::unique_ptr<platform::CertStore> crls;
+    EXPECT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, crypto::kCrlStoreName, &crls), 0u);
+    if (crls) {
+      EXPECT_EQ(crls->AddCrl(crl, platform::AddDisposition::kReplaceExisting), 0u);
+    }
+    const auto der = [](std::span<const uint8_t> d) { return Bytes(d.begin(), d.end()); };
+    crypto::CertChainContext chain;
+    chain.chains.emplace_back();
+    chain.chains[0].elements.push_back({signer_cert, crl});
+    chain.chains[0].elements.push_back({root_cert, nullptr});
+    const std::vector<Bytes> certs = {der(signer_cert->der()), der(root_cert->der())};
+    RealPath out;
+    out.forms.good = xades::test::BuildFormParts(chain, certs, {der(crl->der())}, "", "P:");
+    out.forms.other_values = out.forms.good;
+    out.forms.other_values.crlValues = xades::test::CrlValueXml(der(other_crl->der()), "P:");
+    crypto::CertChainContext other_chain = chain;
+    other_chain.chains[0].elements[0].base_crl = other_crl;
+    out.forms.other_refs = xades::test::BuildFormParts(other_chain, certs, {der(other_crl->der())}, "", "P:");
+    out.signer = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "e");
+    return out;
   }
 
   static inline std::unique_ptr<vel::test::TestPki> pki_;
@@ -297,38 +354,24 @@ TEST_F(XmlSignedSourcePeer, ClaimedFormsAreNamedAndChecked) {
 // time stamp from the responder. The wrappers and the tree read each form as
 // correct and name it; a reference or value that is not the path's never is.
 TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
-  namespace path = vel::test::path;
   const auto dir = pki_->dir.path() / "forms";
-  std::filesystem::create_directories(dir);
-  path::Party root{"Korzen Form"}, signer{"Ewa Nowak"};
-  signer.key.reset(EVP_RSA_gen(2048));
-  const auto root_cert = path::Issue(root, root, path::Ca(1));
-  const auto signer_cert = path::Issue(signer, root, path::Leaf(9));
-  xmltest::AddToStore("ROOT", root_cert);
-  const platform::CrlPtr crl = path::MakeCrl(root);
-  path::CrlOptions earlier;
-  earlier.this_update = -2 * path::kDay;
-  const platform::CrlPtr other_crl = path::MakeCrl(root, earlier);
-  {
-    std::unique_ptr<platform::CertStore> crls;
-    ASSERT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, crypto::kCrlStoreName, &crls), 0u);
-    ASSERT_EQ(crls->AddCrl(crl, platform::AddDisposition::kReplaceExisting), 0u);
-  }
-  const auto der = [](std::span<const uint8_t> d) { return Bytes(d.begin(), d.end()); };
-  crypto::CertChainContext chain;
-  chain.chains.emplace_back();
-  chain.chains[0].elements.push_back({signer_cert, crl});
-  chain.chains[0].elements.push_back({root_cert, nullptr});
-  const std::vector<Bytes> certs = {der(signer_cert->der()), der(root_cert->der())};
-  const auto good = xades::test::BuildFormParts(chain, certs, {der(crl->der())}, "", "P:");
-  auto other_values = good;
-  other_values.crlValues = xades::test::CrlValueXml(der(other_crl->der()), "P:");
-  crypto::CertChainContext other_chain = chain;
-  other_chain.chains[0].elements[0].base_crl = other_crl;
-  const auto other_refs = xades::test::BuildFormParts(other_chain, certs, {der(other_crl->der())}, "", "P:");
-  const std::string stamped =
-      TimeStamped(xmltest::OneSignature(xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "e"), dir));
+  const RealPath path = MakeRealPath(dir, "Korzen Form", "Ewa Nowak");
+  const auto& [good, other_refs, other_values] = path.forms;
+  const std::string stamped = TimeStamped(xmltest::OneSignature(path.signer, dir));
   ASSERT_FALSE(stamped.empty());
+  // The X form: the C form with a SigAndRefs time stamp from the responder.
+  vel::test::TestTsa outsider;
+  vel::test::TempDir outsider_dir;
+  const vel::test::TsaResponder outsider_responder(outsider_dir.path(), outsider);
+  const auto x_form = [&](const vel::test::TsaResponder& responder) {
+    const std::string refs = xades::test::CompleteRefsXml(good);
+    const xades::XmlDocPtr doc = xades::xadesParseMemory(xades::test::InsertUnsignedProperty(stamped, refs));
+    const auto input = xades::refsTimeStampInput(xmlDocGetRootElement(doc.get()), xades::kSigAndRefsTimeStamp);
+    EXPECT_TRUE(input);
+    return refs + "<P:SigAndRefsTimeStamp><P:EncapsulatedTimeStamp>" +
+           xades::base64Encode(TokenFrom(responder, B(input.value_or("")))) +
+           "</P:EncapsulatedTimeStamp></P:SigAndRefsTimeStamp>";
+  };
 
   struct Case {
     const char* what;
@@ -343,6 +386,10 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
       {"C naming a CRL that is not the path's", xades::test::CompleteRefsXml(other_refs), 1, "-C", kClassInvalid},
       {"X-L with a CRL value its reference does not name",
        xades::test::CompleteRefsXml(good) + xades::test::ValuesXml(other_values), 5, "-X-L", kClassInvalid},
+      {"X stamped by the trusted authority", x_form(*responder_), 3, "-X", kClassCorrect},
+      // Whatever its own signature, a token of an authority outside the
+      // user's stores vouches for nothing.
+      {"X stamped by an authority outside the stores", x_form(outsider_responder), 3, "-X", kClassInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -371,6 +418,55 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
     ASSERT_EQ(item.children.size(), 1u);
     EXPECT_EQ(item.children[0].text, "Test TSA");
     EXPECT_EQ(item.children[0].image, 3 + kClassCorrect);
+  }
+}
+
+// A signature whose method or transform the engine does not follow, made by
+// xmlsec1 on a path that checks fully, with C and X-L forms whose checks
+// fail (as those of another program may): the full check, each node's check
+// and the engine's verification all call it unsupported, none invalid.
+TEST_F(XmlSignedSourcePeer, UnsupportedMethodsAreUnsupportedWhateverTheForms) {
+  const auto dir = pki_->dir.path() / "unsupported";
+  const RealPath path = MakeRealPath(dir, "Korzen Obcy", "Olga Obca");
+  const auto& [good, other_refs, other_values] = path.forms;
+  const std::string id = "Sig-A";
+  const std::string tmpl = xmltest::kDeclaration +
+                           xmltest::XadesTemplate(path.signer, id, {"#Object-" + id}, xmltest::ContentObject(id));
+  const std::string transform = xmltest::Replaced(
+      tmpl, "<ds:Reference URI=\"#Object-" + id + "\">",
+      "<ds:Reference URI=\"#Object-" + id + "\"><ds:Transforms><ds:Transform "
+      "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315#WithComments\"/></ds:Transforms>");
+  const std::string method =
+      xmltest::Replaced(tmpl, std::string(xmltest::kDsNs) + "rsa-sha1", "http://www.w3.org/2001/04/xmldsig-more#rsa-sha224");
+  for (const auto& [what, document] : {std::pair{"reference transform", transform}, {"signature method", method}}) {
+    SCOPED_TRACE(what);
+    const std::string signed_doc = xmltest::XmlSecSign(path.signer, document, id, dir);
+    // xmlsec1 follows it (the path itself is checked by the program).
+    vel::test::WriteFileText(dir / "peer.xml", signed_doc);
+    const auto peer = vel::test::RunCommand("xmlsec1 --verify --insecure" + xmltest::IdAttributes() + " --node-id " +
+                                            id + " " + xmltest::Q(dir / "peer.xml") + " 2>&1");
+    EXPECT_EQ(peer.exit_code, 0) << peer.output;
+    const std::string with_unsigned = xmltest::Replaced(
+        signed_doc, "</xades:QualifyingProperties>",
+        "<xades:UnsignedProperties><xades:UnsignedSignatureProperties></xades:UnsignedSignatureProperties>"
+        "</xades:UnsignedProperties></xades:QualifyingProperties>");
+    for (const std::string& properties :
+         {xades::test::CompleteRefsXml(other_refs), xades::test::CompleteRefsXml(good) + xades::test::ValuesXml(other_values)}) {
+      const Bytes bytes = B(xades::test::InsertUnsignedProperty(with_unsigned, properties));
+      SignedSource source = Xml(bytes);
+      ASSERT_EQ(source.kind(), SignedSource::kXmlDocument);
+      std::unique_ptr<SignerRef> root = source.CreateSignerRef();
+      ASSERT_TRUE(root);
+      EXPECT_EQ(root->xades_node()->Verify(), xades::kVerifyUnsupportedAlgorithm);
+      EXPECT_EQ(root->xades_node()->VerifyEx(true), xades::kVerifyUnsupportedAlgorithm);
+      EXPECT_EQ(root->Verify(), xades::kVerifyUnsupportedAlgorithm);
+      EXPECT_EQ(source.VerifySigner(0), xades::kVerifyUnsupportedAlgorithm);
+      // The whole document as the engine verifies it.
+      const xades::XmlDocPtr doc = xades::xadesParseMemory(std::string(bytes.begin(), bytes.end()));
+      const std::unique_ptr<xades::XadesVerifyContext, decltype(&xades::xadesVerifyContextFree)> context(
+          xades::xadesVerifyContextLoadSchema(nullptr), &xades::xadesVerifyContextFree);
+      EXPECT_EQ(xades::xadesVerifyDocument(context.get(), doc.get(), nullptr), xades::kVerifyUnsupportedAlgorithm);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -95,6 +96,14 @@ class ProgramOnXvfb : public ::testing::Test {
     Xdotool("windowmove " + window + " 0 0");
     std::this_thread::sleep_for(300ms);
     return window;
+  }
+
+  // The peak resident size of a process, in kB.
+  static long PeakKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
   }
 
   void Click(const std::string& window, QPoint p) {

@@ -604,5 +604,100 @@ TEST_F(TimeStampChecksPeer, RefsAndArchiveTimeStamps) {
   }
 }
 
+// XAdES-X and archive time stamps count only when their authority passes the
+// same path check as a signature time stamp's: one from an authority outside
+// the user's stores fails with the path check's status, and a failure of any
+// other check still outweighs it.
+TEST_F(TimeStampChecksPeer, EveryTimeStampsAuthorityMustPassThePathCheck) {
+  Bytes signedDoc;
+  ASSERT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
+  const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
+  XmlDocPtr parsed = xadesParseMemory(AsText(doc));
+  const auto c14n = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
+  ASSERT_TRUE(c14n);
+  const std::string withRefs = InsertUnsignedProperty(
+      AsText(Stamp(doc, Token(*c14n, "sha1"))),
+      "<P:CompleteCertificateRefs><P:CertRefs><P:Cert><P:CertDigest><ds:DigestMethod xmlns:ds=\"" +
+          std::string(kXmlDsigNs) + "\" Algorithm=\"" + kSha1 + "\"/><ds:DigestValue xmlns:ds=\"" + kXmlDsigNs +
+          "\">QUFBQQ==</ds:DigestValue></P:CertDigest><P:IssuerSerial><ds:X509IssuerName xmlns:ds=\"" + kXmlDsigNs +
+          "\">CN=Nikt</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds=\"" + kXmlDsigNs +
+          "\">7</ds:X509SerialNumber></P:IssuerSerial></P:Cert></P:CertRefs></P:CompleteCertificateRefs>"
+          "<P:CompleteRevocationRefs/>");
+  const auto signatureOf = [](const XmlDocPtr& d) { return test::ElementWithId(d.get(), "Signature-1"); };
+  const auto stamped = [](const std::string& xml, const char* element, const Bytes& token) {
+    return InsertUnsignedProperty(xml, std::string("<P:") + element + "><P:EncapsulatedTimeStamp>" +
+                                           base64Encode(token) + "</P:EncapsulatedTimeStamp></P:" + element + ">");
+  };
+  // The XAdES-X form with a token of the given authority, and an archive
+  // time stamp over the X form made with the trusted one.
+  const auto xForm = [&](const std::filesystem::path& config) {
+    XmlDocPtr d = xadesParseMemory(withRefs);
+    const auto input = refsTimeStampInput(signatureOf(d), kSigAndRefsTimeStamp);
+    EXPECT_TRUE(input);
+    return stamped(withRefs, "SigAndRefsTimeStamp", Token(input.value_or(""), "sha1", config));
+  };
+  const auto aForm = [&](const std::string& x, const std::filesystem::path& config) {
+    XmlDocPtr d = xadesParseMemory(x);
+    size_t length = 0;
+    auto input = archiveTimeStampInput(signatureOf(d), 0, &length);
+    EXPECT_TRUE(input);
+    if (input && length != 0) input->resize(length);
+    return stamped(x, "ArchiveTimeStamp", Token(input.value_or(""), "sha1", config));
+  };
+  vel::test::TestTsa untrusted;
+  std::filesystem::create_directories(dir_ / "untrusted");
+  const auto untrustedConfig = untrusted.WriteFiles(dir_ / "untrusted");
+  const std::string trustedX = xForm(config_);
+  const struct {
+    const char* what;
+    std::string xml;
+    uint32_t refs, archive;  // statuses of the two checks
+  } cases[] = {
+      {"X and A by the trusted authority", aForm(trustedX, config_), 0, 0},
+      {"X by an authority outside the stores", xForm(untrustedConfig), crypto::CERT_E_CHAINING, 0},
+      {"A by an authority outside the stores", aForm(trustedX, untrustedConfig), 0, crypto::CERT_E_CHAINING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlDocPtr parsedCase = xadesParseMemory(c.xml);
+    ASSERT_TRUE(parsedCase);
+    uint32_t status = 0;
+    EXPECT_EQ(verifyRefsTimeStampOf(signatureOf(parsedCase), 1, &status), c.refs ? kTsAuthorityNotTrusted : 0);
+    EXPECT_EQ(status, c.refs);
+    status = 0;
+    const int archives = c.xml.find("ArchiveTimeStamp") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(verifyArchiveTimeStampOf(signatureOf(parsedCase), archives, -1, &status),
+              c.archive ? kTsAuthorityNotTrusted : 0);
+    EXPECT_EQ(status, c.archive);
+
+    XmlSignedDocument held(reinterpret_cast<const uint8_t*>(c.xml.data()), static_cast<uint32_t>(c.xml.size()));
+    const std::unique_ptr<XadesSignatureNode> tree = held.CreateSignatureTree();
+    ASSERT_FALSE(tree->build_failed());
+    XadesSignatureNode* node = tree->next();  // Signature-1
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->VerifyRefsTimeStamp(), c.refs);
+    EXPECT_EQ(node->VerifyArchiveTimeStamp(), c.archive);
+    EXPECT_EQ(node->VerifySignatureTimeStamp(), 0u);
+    // The complete references do not name the signer's path: that failure,
+    // not the authority's status, is the signature's.
+    EXPECT_EQ(node->VerifyEx(true), kVerifyFailed);
+  }
+  // A signature time stamp naming a method the engine does not have cannot
+  // be checked: unsupported, although a form checked before it failed.
+  std::string unknownMethod = trustedX;
+  unknownMethod.insert(unknownMethod.find("SignatureTimeStamp>") + 19,
+                       "<ds:CanonicalizationMethod xmlns:ds=\"" + std::string(kXmlDsigNs) +
+                           "\" Algorithm=\"http://www.w3.org/2006/12/xml-c14n11\"/>");
+  XmlSignedDocument held(reinterpret_cast<const uint8_t*>(unknownMethod.data()),
+                         static_cast<uint32_t>(unknownMethod.size()));
+  const std::unique_ptr<XadesSignatureNode> tree = held.CreateSignatureTree();
+  ASSERT_FALSE(tree->build_failed());
+  XadesSignatureNode* node = tree->next();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->VerifySignatureTimeStamp(), kVerifyUnsupportedAlgorithm);
+  EXPECT_EQ(node->VerifyCompleteRefs(), kVerifyFailed);
+  EXPECT_EQ(node->VerifyEx(true), kVerifyUnsupportedAlgorithm);
+}
+
 }  // namespace
 }  // namespace vel::xades

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/test_support.h"
+#include "xades/document_access.h"
 #include "xades/tests/sign_fixture.h"
 #include "xades/verification.h"
 #include "xades/xml_signed_document.h"
@@ -252,6 +253,54 @@ TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNor
     }
   }
   close(watch);
+}
+
+// An internal entity referenced many times stands for far more than the
+// document holds (here 3,000 references to 4,000 characters: 12 MB from a
+// 13 KB document). Such a document is refused wherever it is read, as one
+// that does not parse, instead of being expanded by every reader of a text;
+// a reference that stands for less than the document is read as before.
+TEST_F(VerificationHostileTest, ReferencesThatStandForMoreThanTheDocumentAreRefused) {
+  const auto certStart = good_.rfind("<ds:X509Certificate>") + 20;
+  const std::string certificate =
+      good_.substr(certStart, good_.find("</ds:X509Certificate>", certStart) - certStart);
+  std::string many;
+  for (int k = 0; k < 3000; ++k) many += "&c;";
+  const auto withEntity = [&](const std::string& value, const std::string& in, const std::string& use) {
+    std::string xml = Replaced(good_, in, use);
+    xml.insert(xml.find("?>") + 2, "<!DOCTYPE ds:Signature [<!ENTITY c \"" + value + "\">]>");
+    return xml;
+  };
+  const std::string large(4000, 'Q');
+  const struct {
+    const char* what;
+    std::string xml;
+  } refused[] = {
+      {"certificate", withEntity(large, certificate, many)},
+      {"content", withEntity(large, "Tekst umowy", many)},
+      {"attribute", withEntity(large, "Id=\"Object-2\"", "Id=\"" + many + "\"")},
+      {"nested", withEntity(large, "Tekst umowy", "<a>" + many + "</a>")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.xml.data());
+    const auto length = static_cast<uint32_t>(c.xml.size());
+    EXPECT_FALSE(xadesParseMemory(c.xml));
+    int count = -1;
+    EXPECT_EQ(getSignatureCount(bytes, length, &count), 192u);
+    EXPECT_FALSE(xadesLoadDocument(bytes, length));
+    EXPECT_FALSE(getSignerCertContext(bytes, length, 0));
+    EXPECT_EQ(Shown(c.xml).first, Shown("<a>").first);
+  }
+  // The certificate written through one reference: read as written.
+  const std::string once = withEntity(certificate, certificate, "&c;");
+  const auto* bytes = reinterpret_cast<const uint8_t*>(once.data());
+  const auto length = static_cast<uint32_t>(once.size());
+  int count = -1;
+  EXPECT_EQ(getSignatureCount(bytes, length, &count), 0u);
+  EXPECT_EQ(count, 2);
+  EXPECT_TRUE(xadesLoadDocument(bytes, length));
+  EXPECT_TRUE(getSignerCertContext(bytes, length, 1));
 }
 
 TEST_F(VerificationHostileTest, TenMegabytesOfBase64AreRefusedWithoutACrash) {
