@@ -86,6 +86,8 @@ CSignaturesPage::CSignaturesPage(CMainWindow& window) : QWidget(&window), window
     detail_->setPlainText(item ? item->data(0, Qt::UserRole + 1).toString() : QString());
   });
   connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { OnTreeDoubleClick(); });
+  // The indicator the window started is no longer needed.
+  window_.HideBusy();
 }
 
 CSignaturesPage::~CSignaturesPage() = default;
@@ -180,8 +182,7 @@ void CSignaturesPage::ShowFileSignatures() {
       if (source->GetSignerCount(&count) != 0 || count > 0) Fill(*source);
     }
   }
-  if (CRegDword(std::string(kUserKey) + "\\" + kValueCrlGetAlways, 0, true, RegHive::kCurrentUser).Get() != 0)
-    crypto::Certificate::DeleteCachedCrls(0x10000);
+  CMainWindow::DropCachedCrlsWhenAlwaysFetched();
 }
 
 void CSignaturesPage::ShowPackageSignatures() {
