@@ -176,7 +176,7 @@ void CSignaturesPage::ShowFileSignatures() {
   if (CSignedFile* file = window_.signed_file()) {
     if (file->signature_error() != 0) {
       ShowVerdict(UnreadableVerdict(window_.catalog(), file->signature_error()));
-    } else if (auto source = SourceForFile(*file)) {
+    } else if (auto source = SourceForFile(*file, &window_.prompt())) {
       uint32_t count = 0;
       // No signers: nothing to show; a count that cannot be had is shown as a failure.
       if (source->GetSignerCount(&count) != 0 || count > 0) Fill(*source);
