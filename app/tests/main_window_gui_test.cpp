@@ -386,7 +386,7 @@ TEST_F(MainWindowTest, SignedFileHeldByAnotherProgramOffersRetry) {
     ASSERT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, "VelCryptoAPI", &cache), 0u);
     const Bytes crl = test::EmptyCrl(pki_->ca);
     ASSERT_EQ(cache->AddCrl(platform::CrlContext::FromDer(crl), platform::AddDisposition::kUseExisting), 0u);
-    const int holder = ::open(file.c_str(), O_RDWR);
+    const int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     RetryPrompt p;
