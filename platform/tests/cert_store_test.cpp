@@ -289,6 +289,9 @@ TEST_F(StoreTest, PublicKeyIsTheOneOpenSslDecodes) {
       {"EC", ToDer<EVP_PKEY>(leaf_key_.get(), i2d_PUBKEY), false},
       {"Ed25519", ToDer<EVP_PKEY>(ed.get(), i2d_PUBKEY), false},
       {"unknown algorithm", spki(Seq({DerTlv(0x06, {0x2A, 0x03})}), 0, {0x01}), false},
+      // Not a SubjectPublicKeyInfo: the certificate does not decode.
+      {"algorithm not a SEQUENCE", Seq({rsa_oid, DerTlv(0x03, {0x00})}), false},
+      {"key not a BIT STRING", Seq({Seq({rsa_oid, null}), DerTlv(0x04, {0x00})}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
