@@ -387,7 +387,7 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
                                       const ContentDigest& content_digest) {
   const EVP_MD* md = DigestForOid(si.digest_oid);
   if (md == nullptr) return kBadAlgId;
-  EVP_PKEY* pub = X509_get0_pubkey(cert.x509());
+  EVP_PKEY* pub = cert.public_key();
   const bool rsa_ok = RsaAlgorithmFits(si.signature_oid, md) && pub != nullptr &&
                       EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA;
 

@@ -1,9 +1,12 @@
 #include "platform/cert_store.h"
 
 #include <fcntl.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/provider.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -83,6 +86,73 @@ uint32_t DecodeError(std::span<const uint8_t> der) {
 // Reads the next element, which must have the given universal tag.
 bool Expect(std::span<const uint8_t>& in, int tag, bool constructed, Tlv& out) {
   return ReadTlv(in, out) && out.Is(V_ASN1_UNIVERSAL, constructed, tag);
+}
+
+// An INTEGER's content as DER has it: not empty, no redundant leading octet.
+bool MinimalInteger(std::span<const uint8_t> c) {
+  if (c.empty()) return false;
+  return c.size() == 1 || !((c[0] == 0x00 && c[1] < 0x80) || (c[0] == 0xFF && c[1] >= 0x80));
+}
+
+// The key of a SubjectPublicKeyInfo that is plainly RSA: rsaEncryption with
+// NULL parameters, a whole number of bytes, and an RSAPublicKey of two
+// positive DER integers. OpenSSL's decoders make the same key from the same
+// numbers; anything else is left to them (null).
+std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> PlainRsaKey(std::span<const uint8_t> spki) {
+  static constexpr uint8_t kRsaAlgorithm[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                              0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+  auto positive = [](const Tlv& t) { return MinimalInteger(t.content) && t.content[0] < 0x80; };
+  Tlv outer, alg, bits, rsa, n, e;
+  std::span<const uint8_t> in = spki;
+  if (!Expect(in, V_ASN1_SEQUENCE, true, outer) || !in.empty()) return nullptr;
+  in = outer.content;
+  if (!Expect(in, V_ASN1_SEQUENCE, true, alg) || !std::ranges::equal(alg.whole, kRsaAlgorithm) ||
+      !Expect(in, V_ASN1_BIT_STRING, false, bits) || !in.empty() || bits.content.empty() ||
+      bits.content[0] != 0)
+    return nullptr;
+  in = bits.content.subspan(1);
+  if (!Expect(in, V_ASN1_SEQUENCE, true, rsa) || !in.empty()) return nullptr;
+  in = rsa.content;
+  if (!Expect(in, V_ASN1_INTEGER, false, n) || !Expect(in, V_ASN1_INTEGER, false, e) ||
+      !in.empty() || !positive(n) || !positive(e))
+    return nullptr;
+
+  EVP_PKEY* key = nullptr;
+  BIGNUM* bn_n = BN_bin2bn(n.content.data(), static_cast<int>(n.content.size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(e.content.data(), static_cast<int>(e.content.size()), nullptr);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (bn_n != nullptr && bn_e != nullptr && build != nullptr && ctx != nullptr &&
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, bn_n) == 1 &&
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, bn_e) == 1 &&
+      (params = OSSL_PARAM_BLD_to_param(build)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1)
+    EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(bn_e);
+  BN_free(bn_n);
+  ERR_clear_error();
+  return std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>(key);
+}
+
+// A library context with OpenSSL's "null" provider alone. A certificate
+// decoded there is read whole except for its public key, which OpenSSL 3's
+// key decoders make most of the cost. Whether the bytes decode is the same
+// in either context: a key that does not decode leaves the certificate
+// readable. Null (the default context) should the provider not load.
+OSSL_LIB_CTX* OutlineContext() {
+  struct Context {
+    OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER* none = libctx != nullptr ? OSSL_PROVIDER_load(libctx, "null") : nullptr;
+    ~Context() {
+      if (none) OSSL_PROVIDER_unload(none);
+      OSSL_LIB_CTX_free(libctx);
+    }
+  };
+  static const Context context;
+  return context.none != nullptr ? context.libctx : nullptr;
 }
 
 std::filesystem::path UserDataHome() {
@@ -376,20 +446,23 @@ CertPtr CertContext::FromDer(std::span<const uint8_t> der, uint32_t* error) {
        Expect(in_tbs, V_ASN1_SEQUENCE, true, issuer) &&
        Expect(in_tbs, V_ASN1_SEQUENCE, true, validity) &&
        Expect(in_tbs, V_ASN1_SEQUENCE, true, subject);
+  std::unique_ptr<X509, X509Deleter> outline;
   if (ok) {
     const unsigned char* p = bytes.data();
-    c->x509_.reset(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
-    ok = c->x509_ != nullptr && p == bytes.data() + bytes.size();
+    outline.reset(reinterpret_cast<X509*>(ASN1_item_d2i_ex(nullptr, &p, static_cast<long>(bytes.size()),
+                                                      ASN1_ITEM_rptr(X509), OutlineContext(), nullptr)));
+    ok = outline != nullptr && p == bytes.data() + bytes.size();
   }
   if (ok) {
     c->issuer_ = issuer.whole;
     c->subject_ = subject.whole;
     c->serial_ = serial.content;
-    const long v = X509_get_version(c->x509_.get());
+    if (Tlv spki; Expect(in_tbs, V_ASN1_SEQUENCE, true, spki)) c->spki_ = spki.whole;
+    const long v = X509_get_version(outline.get());
     c->version_ = v < 0 ? 0 : static_cast<uint32_t>(v);
     c->sha1_ = Sha1(bytes);
-    ok = ToCertTime(X509_get0_notBefore(c->x509_.get()), &c->not_before_) &&
-         ToCertTime(X509_get0_notAfter(c->x509_.get()), &c->not_after_) && !c->sha1_.empty();
+    ok = ToCertTime(X509_get0_notBefore(outline.get()), &c->not_before_) &&
+         ToCertTime(X509_get0_notAfter(outline.get()), &c->not_after_) && !c->sha1_.empty();
   }
   ERR_clear_error();
   if (!ok) {
@@ -402,10 +475,24 @@ CertPtr CertContext::FromDer(std::span<const uint8_t> der, uint32_t* error) {
 
 std::string CertContext::sha1_hex() const { return Hex(sha1_); }
 
+X509* CertContext::x509() const {
+  std::call_once(x509_once_, [this] {
+    const unsigned char* p = der_.data();
+    x509_.reset(d2i_X509(nullptr, &p, static_cast<long>(der_.size())));
+    ERR_clear_error();
+  });
+  return x509_.get();
+}
+
+EVP_PKEY* CertContext::public_key() const {
+  std::call_once(key_once_, [this] { key_ = PlainRsaKey(spki_); });
+  return key_ ? key_.get() : X509_get0_pubkey(x509());
+}
+
 bool CertContext::FindExtension(std::string_view dotted_oid, std::vector<uint8_t>* value) const {
-  const int count = X509_get_ext_count(x509_.get());
+  const int count = X509_get_ext_count(x509());
   for (int i = 0; i < count; ++i) {
-    const X509_EXTENSION* ext = X509_get_ext(x509_.get(), i);
+    const X509_EXTENSION* ext = X509_get_ext(x509(), i);
     const ASN1_OBJECT* obj = X509_EXTENSION_get_object(const_cast<X509_EXTENSION*>(ext));
     const int len = OBJ_obj2txt(nullptr, 0, obj, 1);
     if (len <= 0 || static_cast<size_t>(len) != dotted_oid.size()) continue;
@@ -467,7 +554,7 @@ bool VerifyRemembered(const SignatureMemo& memo, const CertContext& signer, uint
 
 bool CertContext::SignatureVerifiesWith(const CertContext& signer, uint32_t* error) const {
   return VerifyRemembered(memo_, signer, error,
-                          [&](EVP_PKEY* key) { return X509_verify(x509_.get(), key); });
+                          [&](EVP_PKEY* key) { return X509_verify(x509(), key); });
 }
 
 namespace {
@@ -484,12 +571,6 @@ void AppendSequenceHeader(std::vector<uint8_t>& out, size_t length) {
   for (size_t v = length; v != 0; v >>= 8) digits[n++] = static_cast<uint8_t>(v);
   out.push_back(static_cast<uint8_t>(0x80 | n));
   while (n > 0) out.push_back(digits[--n]);
-}
-
-// An INTEGER's content as DER has it: not empty, no redundant leading octet.
-bool MinimalInteger(std::span<const uint8_t> c) {
-  if (c.empty()) return false;
-  return c.size() == 1 || !((c[0] == 0x00 && c[1] < 0x80) || (c[0] == 0xFF && c[1] >= 0x80));
 }
 
 // An OBJECT IDENTIFIER's content OpenSSL would take: whole subidentifiers,

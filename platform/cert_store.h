@@ -77,6 +77,9 @@ struct CertTime {
 struct X509Deleter {
   void operator()(X509* p) const { X509_free(p); }
 };
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
 struct X509CrlDeleter {
   void operator()(X509_CRL* p) const { X509_CRL_free(p); }
 };
@@ -115,7 +118,14 @@ class CertContext {
   static CertPtr FromX509(X509* x509, uint32_t* error = nullptr);
 
   std::span<const uint8_t> der() const { return der_; }
-  X509* x509() const { return x509_.get(); }
+  // OpenSSL's form, decoded on first use: OpenSSL 3 spends most of a
+  // certificate's decoding on the public key, which checking a signature
+  // with public_key() does not need.
+  X509* x509() const;
+  // The certificate's public key; null when OpenSSL cannot use it. A plain
+  // RSA key is built from its modulus and exponent, any other key comes
+  // from x509().
+  EVP_PKEY* public_key() const;
   std::span<const uint8_t> issuer_der() const { return issuer_; }
   std::span<const uint8_t> subject_der() const { return subject_; }
   std::span<const uint8_t> serial() const { return serial_; }  // content octets
@@ -138,9 +148,11 @@ class CertContext {
 
  private:
   std::vector<uint8_t> der_;
-  std::unique_ptr<X509, X509Deleter> x509_;
+  mutable std::once_flag x509_once_, key_once_;
+  mutable std::unique_ptr<X509, X509Deleter> x509_;
+  mutable std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key_;  // a plain RSA key only
   SignatureMemo memo_;
-  std::span<const uint8_t> issuer_, subject_, serial_;  // views into der_
+  std::span<const uint8_t> issuer_, subject_, serial_, spki_;  // views into der_
   uint32_t version_ = 0;
   CertTime not_before_, not_after_;
   std::vector<uint8_t> sha1_;

@@ -84,9 +84,6 @@ class SizeOnlySigner final : public Signer {
   CertPtr cert_;
 };
 
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 

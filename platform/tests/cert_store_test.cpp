@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/der_tlv.h"
 #include "platform/testing/test_support.h"
 
 namespace vel::platform {
@@ -220,6 +221,92 @@ TEST_F(StoreTest, BadBytesDoNotMakeAContext) {
     EXPECT_FALSE(CertContext::FromDer(c.bytes, &err));
     EXPECT_EQ(err, c.error);
     EXPECT_FALSE(CrlContext::FromDer(c.bytes, &err));
+  }
+}
+
+// `cert` with its SubjectPublicKeyInfo replaced by `spki`, the lengths around
+// it mended; the signature no longer matches, which decoding does not check.
+Bytes WithPublicKeyInfo(const Bytes& cert, const Bytes& spki) {
+  std::span<const uint8_t> in(cert);
+  Tlv whole, tbs, alg, sig, field;
+  EXPECT_TRUE(ReadTlv(in, whole));
+  in = whole.content;
+  EXPECT_TRUE(ReadTlv(in, tbs) && ReadTlv(in, alg) && ReadTlv(in, sig));
+  Bytes fields;
+  in = tbs.content;
+  // version [0], serialNumber, signature, issuer, validity, subject, key, ...
+  for (int i = 0; ReadTlv(in, field); ++i) {
+    const Bytes part = i == 6 ? spki : Bytes(field.whole.begin(), field.whole.end());
+    fields.insert(fields.end(), part.begin(), part.end());
+  }
+  return Seq({DerTlv(0x30, fields), Bytes(alg.whole.begin(), alg.whole.end()),
+              Bytes(sig.whole.begin(), sig.whole.end())});
+}
+
+TEST_F(StoreTest, PublicKeyIsTheOneOpenSslDecodes) {
+  const KeyPtr rsa(EVP_RSA_gen(2048), EVP_PKEY_free);
+  const KeyPtr ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  const Bytes base = MakeCert("Leaf", {0x07}, "Root", rsa.get(), root_key_.get());
+  BIGNUM* n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(rsa.get(), "n", &n), 1);
+  Bytes modulus(static_cast<size_t>(BN_num_bytes(n)));
+  BN_bn2bin(n, modulus.data());
+  BN_free(n);
+
+  const Bytes rsa_oid = DerTlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01});
+  const Bytes pss_oid = DerTlv(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x0A});
+  const Bytes null = {0x05, 0x00};
+  const Bytes e65537 = DerTlv(0x02, {0x01, 0x00, 0x01});
+  const Bytes n_der = DerTlv(0x02, Cat({{0x00}, modulus}));
+  auto spki = [](const Bytes& algorithm, uint8_t unused_bits, const Bytes& key) {
+    return Seq({algorithm, DerTlv(0x03, Cat({{unused_bits}, key}))});
+  };
+  auto rsa_key = [&](const Bytes& n_element, const Bytes& e_element) {
+    return spki(Seq({rsa_oid, null}), 0, Seq({n_element, e_element}));
+  };
+  struct Case {
+    const char* name;
+    Bytes spki;
+    bool from_numbers;  // built from the modulus and exponent, not by OpenSSL
+  } cases[] = {
+      {"plain RSA", ToDer<EVP_PKEY>(rsa.get(), i2d_PUBKEY), true},
+      {"RSA written by hand", rsa_key(n_der, e65537), true},
+      {"long-form length", rsa_key(n_der, Cat({{0x02, 0x81, 0x03}, {0x01, 0x00, 0x01}})), true},
+      {"exponent 1", rsa_key(n_der, DerTlv(0x02, {0x01})), true},
+      {"exponent 0", rsa_key(n_der, DerTlv(0x02, {0x00})), true},
+      {"modulus 1", rsa_key(DerTlv(0x02, {0x01}), e65537), true},
+      {"modulus with a redundant zero", rsa_key(DerTlv(0x02, Cat({{0x00, 0x00}, modulus})), e65537), false},
+      {"modulus without its sign byte", rsa_key(DerTlv(0x02, modulus), e65537), false},
+      {"empty exponent", rsa_key(n_der, {0x02, 0x00}), false},
+      {"parameters absent", spki(Seq({rsa_oid}), 0, Seq({n_der, e65537})), false},
+      {"parameters not NULL", spki(Seq({rsa_oid, DerTlv(0x04, {})}), 0, Seq({n_der, e65537})), false},
+      {"unused bits", spki(Seq({rsa_oid, null}), 1, Seq({n_der, e65537})), false},
+      {"bytes after the key", spki(Seq({rsa_oid, null}), 0, Cat({Seq({n_der, e65537}), {0x00}})), false},
+      {"exponent missing", spki(Seq({rsa_oid, null}), 0, Seq({n_der})), false},
+      {"three integers", spki(Seq({rsa_oid, null}), 0, Seq({n_der, e65537, e65537})), false},
+      {"not a key", spki(Seq({rsa_oid, null}), 0, {0x01, 0x02, 0x03}), false},
+      {"RSA-PSS", spki(Seq({pss_oid}), 0, Seq({n_der, e65537})), false},
+      {"EC", ToDer<EVP_PKEY>(leaf_key_.get(), i2d_PUBKEY), false},
+      {"Ed25519", ToDer<EVP_PKEY>(ed.get(), i2d_PUBKEY), false},
+      {"unknown algorithm", spki(Seq({DerTlv(0x06, {0x2A, 0x03})}), 0, {0x01}), false},
+      // Not a SubjectPublicKeyInfo: the certificate does not decode.
+      {"algorithm not a SEQUENCE", Seq({rsa_oid, DerTlv(0x03, {0x00})}), false},
+      {"key not a BIT STRING", Seq({Seq({rsa_oid, null}), DerTlv(0x04, {0x00})}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes der = WithPublicKeyInfo(base, c.spki);
+    const unsigned char* p = der.data();
+    const std::unique_ptr<X509, decltype(&X509_free)> peer(
+        d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+    const CertPtr cert = CertContext::FromDer(der);
+    ASSERT_EQ(cert != nullptr, peer != nullptr);
+    if (!cert) continue;
+    EVP_PKEY* expected = X509_get0_pubkey(peer.get());
+    EVP_PKEY* key = cert->public_key();
+    ASSERT_EQ(key != nullptr, expected != nullptr);
+    if (key != nullptr) EXPECT_EQ(EVP_PKEY_eq(key, expected), 1);
+    EXPECT_EQ(key != nullptr && key != X509_get0_pubkey(cert->x509()), c.from_numbers);
   }
 }
 
