@@ -216,40 +216,63 @@ TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNor
       for (int r = 0; r < 10; ++r) s += "&l" + std::to_string(k - 1) + ";";
       return s;
     }() + "\">";
-  const std::string body = good_.substr(good_.find("<ds:Signature "));
+  // The whole signed document under a document type declaration, the
+  // signed text of Object-2 written as `use`.
   auto withDoctype = [&](const std::string& subset, const std::string& use) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE ds:Signature " + subset + ">" +
-           Replaced(body, "Tekst umowy", use);
+    std::string xml = Replaced(good_, "Tekst umowy", use);
+    xml.insert(xml.find("?>") + 2, "<!DOCTYPE Signatures " + subset + ">");
+    return xml;
   };
   const std::string schemaLocated = Replaced(
       good_, "Id=\"Signature-0\"",
       "Id=\"Signature-0\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"http://www.w3.org/2000/09/xmldsig# " + http + "/xmldsig.xsd "
       "http://uri.etsi.org/01903/v1.3.2# file://" + secret.string() + "\"");
+  enum Outcome { kNotParsed, kNotCorrect, kReadAsWithout, kDigestChanged };
   struct Case {
     const char* name;
     std::string xml;
+    Outcome outcome;
   } cases[] = {
-      {"entity bomb", withDoctype("[" + lol + "]", "&l9;")},
-      {"local entity", withDoctype("[<!ENTITY s SYSTEM \"file://" + secret.string() + "\">]", "&s;")},
-      {"network entity", withDoctype("[<!ENTITY s SYSTEM \"" + http + "/e\">]", "&s;")},
-      {"network DTD", withDoctype("SYSTEM \"" + http + "/d.dtd\"", "Tekst umowy")},
-      {"local DTD", withDoctype("SYSTEM \"" + secret.string() + "\"", "Tekst umowy")},
-      {"schema locations", schemaLocated},
+      {"entity bomb", withDoctype("[" + lol + "]", "&l9;"), kNotParsed},
+      // An outside entity is never read: its reference stands for nothing the
+      // signature covers, so the signed text is missing.
+      {"local entity", withDoctype("[<!ENTITY s SYSTEM \"file://" + secret.string() + "\">]", "&s;"), kNotCorrect},
+      {"network entity", withDoctype("[<!ENTITY s SYSTEM \"" + http + "/e\">]", "&s;"), kNotCorrect},
+      // An outside subset is never read either: the document reads as it
+      // would without the declaration.
+      {"network DTD", withDoctype("SYSTEM \"" + http + "/d.dtd\"", "Tekst umowy"), kReadAsWithout},
+      {"local DTD", withDoctype("SYSTEM \"" + secret.string() + "\"", "Tekst umowy"), kReadAsWithout},
+      // The schema locations are only ignored: the schema check passes, and
+      // the declaration added above the signed Objects is caught by their
+      // digests.
+      {"schema locations", schemaLocated, kDigestChanged},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xadesParseMemory(c.xml) != nullptr, c.outcome != kNotParsed);
     const auto [document, one] = Verdicts(c.xml);
-    EXPECT_FALSE(server.Contacted()) << c.name;
+    const auto [shownCode, shown] = Shown(c.xml);
+    EXPECT_FALSE(server.Contacted());
     char events[4096];
-    EXPECT_LT(read(watch, events, sizeof events), 0) << c.name << ": the local file was read";
-    // Changed content never verifies. The schema locations are only ignored:
-    // the schema check passes, and the declaration added above the signed
-    // Objects is caught by their digests.
-    if (std::string(c.name) == "schema locations") {
-      EXPECT_EQ(kVerifyDigestMismatch, one) << c.name;
-    } else if (std::string(c.name).find("DTD") == std::string::npos) {
-      EXPECT_NE(kVerifyOk, document) << c.name;
-      EXPECT_NE(kVerifyOk, one) << c.name;
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the local file was read";
+    EXPECT_EQ(shown.find("POUFNE"), std::string::npos);
+    switch (c.outcome) {
+      case kNotParsed:
+        EXPECT_EQ(one, 0xFFFFFFFF);
+        EXPECT_NE(shownCode, 0u);
+        break;
+      case kNotCorrect:
+        EXPECT_NE(kVerifyOk, document);
+        EXPECT_NE(kVerifyOk, one);
+        break;
+      case kReadAsWithout:
+        EXPECT_EQ(one, Verdicts(good_).second);
+        EXPECT_EQ(Shown(c.xml), Shown(good_));
+        break;
+      case kDigestChanged:
+        EXPECT_EQ(kVerifyDigestMismatch, one);
+        break;
     }
   }
   close(watch);
