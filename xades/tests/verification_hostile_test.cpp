@@ -14,6 +14,7 @@
 #include "xades/document_access.h"
 #include "xades/tests/sign_fixture.h"
 #include "xades/verification.h"
+#include "xades/xades_template.h"
 #include "xades/xml_signed_document.h"
 
 namespace vel::xades {
@@ -197,6 +198,59 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
                "<ds:Object Id=\"Object-X\">Inna umowa</ds:Object><ds:Object Id=\"Object-1\">");
   EXPECT_EQ(Verdicts(objectFirst).second, kVerifyOk);
   EXPECT_EQ(Shown(objectFirst), Shown(good_));
+}
+
+// The default document signed over Object-1 with exclusive canonicalisation
+// (a namespace the content does not use is then no part of its digest).
+std::string SignedExclusively(const platform::CertPtr& cert) {
+  // Beside the document's signature, as the program adds one.
+  std::string document = test::DefaultDocument();
+  document.insert(document.find("?>") + 3, "<Signatures>");
+  XmlDocPtr doc = xadesParseMemory(document + "</Signatures>");
+  XmlDocPtr templateDoc = xadesNewDocPtr();
+  xmlNode* sig = createSignatureTemplate(templateDoc.get(), "Signature-1", "ds", kTemplateXadesBes, 1);
+  xmlSetProp(xmlFirstElementChild(xmlFirstElementChild(sig)), BAD_CAST "Algorithm", BAD_CAST kC14nExclusive);
+  addReference(sig, test::ElementWithId(doc.get(), "Object-1"), nullptr, nullptr, 0);
+  std::unique_ptr<platform::Signer> signer;
+  EXPECT_EQ(platform::OpenSignerForCertificate(cert, &signer), 0u);
+  XadesSignContextPtr record =
+      xadesSignContextCreateWithCert(sig, xmlDocGetRootElement(doc.get()), DocOwnership::kShared, *signer);
+  EXPECT_TRUE(record && addKeyInfoX509DataX509Certificate(record.get()) && fillSigningCertificate(record.get()) &&
+              generateDigests(record.get()) && generateSign(record.get()));
+  xmlUnlinkNode(sig);
+  xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
+  xmlChar* mem = nullptr;
+  int length = 0;
+  xmlDocDumpMemoryEnc(doc.get(), &mem, &length, "UTF-8");
+  const std::string text(reinterpret_cast<const char*>(mem), static_cast<size_t>(length));
+  xmlFree(mem);
+  return test::WithTemplateCertificate(text);
+}
+
+// What is shown of an Object is its canonical form by the method its digest
+// was made with: a declaration the signature leaves out of the digest is
+// left out of what is shown too, wherever it is written.
+TEST_F(VerificationHostileTest, ContentIsShownByTheMethodItsDigestWasMadeWith) {
+  vel::test::ScriptedPin pin;
+  pin.Install();
+  const std::string exclusive = SignedExclusively(pki_->signer.cert);
+  ASSERT_EQ(Verdicts(exclusive).second, kVerifyOk);
+  const auto [code, shown] = Shown(exclusive);
+  ASSERT_EQ(code, 0u);
+  EXPECT_EQ(shown.find("xmlns:ds"), std::string::npos) << shown;
+  const struct {
+    const char* name;
+    std::string xml;
+  } cases[] = {
+      {"on the Object", Replaced(exclusive, "<ds:Object Id=\"Object-1\"",
+                                 "<ds:Object xmlns:obcy=\"urn:example:obcy\" Id=\"Object-1\"")},
+      {"on the root", Replaced(exclusive, "<ds:Signature ", "<ds:Signature xmlns:obcy=\"urn:example:obcy\" ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Verdicts(c.xml).second, kVerifyOk);
+    EXPECT_EQ(Shown(c.xml), Shown(exclusive));
+  }
 }
 
 TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNorFetched) {
