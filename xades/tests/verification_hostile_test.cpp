@@ -200,15 +200,14 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
   EXPECT_EQ(Shown(objectFirst), Shown(good_));
 }
 
-// The default document signed over Object-1 with exclusive canonicalisation
-// (a namespace the content does not use is then no part of its digest).
-std::string SignedExclusively(const platform::CertPtr& cert) {
-  // Beside the document's signature, as the program adds one.
-  std::string document = test::DefaultDocument();
-  document.insert(document.find("?>") + 3, "<Signatures>");
-  XmlDocPtr doc = xadesParseMemory(document + "</Signatures>");
+// A document under a "Signatures" root with signature n added over its
+// Object-1 by exclusive canonicalisation (a namespace the content does not
+// use is then no part of its digest).
+std::string SignedExclusively(const platform::CertPtr& cert, const std::string& document, int n) {
+  XmlDocPtr doc = xadesParseMemory(document);
+  const std::string id = "Signature-" + std::to_string(n);
   XmlDocPtr templateDoc = xadesNewDocPtr();
-  xmlNode* sig = createSignatureTemplate(templateDoc.get(), "Signature-1", "ds", kTemplateXadesBes, 1);
+  xmlNode* sig = createSignatureTemplate(templateDoc.get(), id.c_str(), "ds", kTemplateXadesBes, n);
   xmlSetProp(xmlFirstElementChild(xmlFirstElementChild(sig)), BAD_CAST "Algorithm", BAD_CAST kC14nExclusive);
   addReference(sig, test::ElementWithId(doc.get(), "Object-1"), nullptr, nullptr, 0);
   std::unique_ptr<platform::Signer> signer;
@@ -224,7 +223,7 @@ std::string SignedExclusively(const platform::CertPtr& cert) {
   xmlDocDumpMemoryEnc(doc.get(), &mem, &length, "UTF-8");
   const std::string text(reinterpret_cast<const char*>(mem), static_cast<size_t>(length));
   xmlFree(mem);
-  return test::WithTemplateCertificate(text);
+  return text;
 }
 
 // What is shown of an Object is its canonical form by the method its digest
@@ -233,24 +232,36 @@ std::string SignedExclusively(const platform::CertPtr& cert) {
 TEST_F(VerificationHostileTest, ContentIsShownByTheMethodItsDigestWasMadeWith) {
   vel::test::ScriptedPin pin;
   pin.Install();
-  const std::string exclusive = SignedExclusively(pki_->signer.cert);
+  // Beside the document's own signature, as the program adds one.
+  std::string document = test::DefaultDocument();
+  document.insert(document.find("?>") + 3, "<Signatures>");
+  const std::string exclusive =
+      test::WithTemplateCertificate(SignedExclusively(pki_->signer.cert, document + "</Signatures>", 1));
   ASSERT_EQ(Verdicts(exclusive).second, kVerifyOk);
   const auto [code, shown] = Shown(exclusive);
   ASSERT_EQ(code, 0u);
   EXPECT_EQ(shown.find("xmlns:ds"), std::string::npos) << shown;
+  // The same Object signed inclusively first, exclusively after: shown in
+  // the first one's form, which the second does not fix.
+  const std::string both = SignedExclusively(pki_->signer.cert, good_, 2);
+  ASSERT_EQ(Shown(both), Shown(good_));
+  const auto declared = [](const std::string& xml, const std::string& at) {
+    return Replaced(xml, at, at + " xmlns:obcy=\"urn:example:obcy\"");
+  };
   const struct {
     const char* name;
     std::string xml;
+    std::pair<uint32_t, std::string> shown;
   } cases[] = {
-      {"on the Object", Replaced(exclusive, "<ds:Object Id=\"Object-1\"",
-                                 "<ds:Object xmlns:obcy=\"urn:example:obcy\" Id=\"Object-1\"")},
-      {"on the root", Replaced(exclusive, "<ds:Signature ", "<ds:Signature xmlns:obcy=\"urn:example:obcy\" ")},
+      {"on the Object", declared(exclusive, "<ds:Object Id=\"Object-1\""), Shown(exclusive)},
+      {"on the root", declared(exclusive, "<Signatures"), Shown(exclusive)},
+      {"above an Object also signed inclusively", declared(both, "<Signatures"), {kContentNotSigned, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Verdicts(c.xml).second, kVerifyOk);
-    EXPECT_EQ(Shown(c.xml), Shown(exclusive));
+    EXPECT_EQ(Shown(c.xml), c.shown);
   }
+  EXPECT_EQ(Verdicts(cases[0].xml).second, kVerifyOk);
 }
 
 TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNorFetched) {
