@@ -200,6 +200,33 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
   EXPECT_EQ(Shown(objectFirst), Shown(good_));
 }
 
+// Markup inside the shown Object: what canonical forms drop (a CDATA
+// section's delimiters, a comment) leaves the verdict and what is shown as
+// they were; a processing instruction is signed content, so adding one is a
+// change; an entity reference is never read as the text it stands for.
+TEST_F(VerificationHostileTest, MarkupInTheContentIsShownOnlyAsItIsSigned) {
+  const std::string text = "<uwagi>zazolc gesla jazn &amp; &lt;koniec&gt;</uwagi>";
+  const auto with = [&](const std::string& uwagi) { return Replaced(good_, text, uwagi); };
+  std::string entity = with("<uwagi>&u;</uwagi>");
+  entity.insert(entity.find("?>") + 2, "<!DOCTYPE Signatures [<!ENTITY u \"zazolc gesla jazn &#38;#38; &#38;#60;koniec>\">]>");
+  const struct {
+    const char* name;
+    std::string xml;
+    uint32_t verdict;
+  } cases[] = {
+      {"CDATA", with("<uwagi><![CDATA[zazolc gesla jazn & <koniec>]]></uwagi>"), kVerifyOk},
+      {"comment", with("<uwagi>zazolc gesla<!-- dopisek --> jazn &amp; &lt;koniec&gt;</uwagi>"), kVerifyOk},
+      {"processing instruction", with(text + "<?dopisek kwota=\"9999.00\"?>"), kVerifyDigestMismatch},
+      {"entity reference", entity, kVerifyDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Verdicts(c.xml).second, c.verdict);
+    if (c.verdict == kVerifyOk) EXPECT_EQ(Shown(c.xml), Shown(good_));
+    else EXPECT_EQ(Shown(c.xml).first, kContentNotSigned);
+  }
+}
+
 // A document under a "Signatures" root with signature n added over its
 // Object-1 by exclusive canonicalisation (a namespace the content does not
 // use is then no part of its digest).
