@@ -40,6 +40,7 @@ constexpr const char* kCertStores[] = {"My", "CA", "ROOT"};
 enum Text {
   kUsage,
   kImported,
+  kAlreadyHeld,
   kImportedCrl,
   kCrlKept,
   kRegistered,
@@ -93,6 +94,7 @@ constexpr Texts kTexts[kTextCount] = {
      "  velcert remove SHA1|NAME\n"
      "  --password-fd N: the password or PIN from descriptor N (0: standard input), not the terminal\n"},
     {"Zaimportowano do magazynu \"%1\": %2", "Imported into the \"%1\" store: %2"},
+    {"Magazyn \"%1\" ma już ten certyfikat: %2", "The \"%1\" store already holds this certificate: %2"},
     {"Zaimportowano listę CRL: %1", "Imported the CRL: %1"},
     {"Magazyn ma już tę lub nowszą listę CRL: %1", "The store already holds this or a newer CRL: %1"},
     {"Zarejestrowano z karty \"%1\": %2", "Registered from the card \"%1\": %2"},
@@ -348,12 +350,16 @@ int CertTool::ImportPkcs12(const std::string& file) {
 int CertTool::ImportAuthority(const CertPtr& cert) {
   const std::string store = AuthorityStoreFor(*cert);
   if (store.empty()) return Fail(kNotAuthority, Describe(*cert));
+  std::unique_ptr<platform::CertStore> held;
+  const bool already = platform::CertStore::Open(kLocation, store.c_str(), &held) == 0 &&
+                       std::ranges::any_of(held->Certificates(),
+                                           [&](const CertPtr& c) { return c->sha1() == cert->sha1(); });
   crypto::X509ContextPtr context = crypto::MakeX509Context();
   if (!context) return FailStatus(platform::kErrorNotEnoughMemory);
   crypto::SetCertificateContext(context.get(), cert);
   if (const uint32_t status = crypto::AddCertificateToStore(context.get(), kLocation, store.c_str()))
     return FailStatus(status);
-  out_ << Say(kImported, store, Describe(*cert)) << '\n';
+  out_ << Say(already ? kAlreadyHeld : kImported, store, Describe(*cert)) << '\n';
   return 0;
 }
 

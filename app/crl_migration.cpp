@@ -4,6 +4,8 @@
 
 #include "app/crl_list.h"
 #include "app/default_settings.h"
+#include "app/message_catalog.h"
+#include "app/prompt.h"
 
 namespace vel::app {
 
@@ -16,18 +18,32 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
+int OutdatedRootCrl(const std::string& url) {
+  // Host names do not care for case, but paths on many servers do: the
+  // outdated addresses are found in any case.
+  const std::string lower = Lower(url);
+  if (lower == kRootCrlFormerLdap) return 1;
+  if (lower == kRootCrlFormerHttp) return 2;
+  return 0;
+}
+
+bool AskToReplaceOutdatedCrl(const CMessageTable& catalog, Prompt& prompt, const std::string& caption) {
+  std::string text;
+  catalog.Get(text, 311,
+              "Znaleziono starą konfigurację programu zawierającą nieaktualny\nadres listy CRL. Aby "
+              "zmienić nieaktualny adres naciśnij OK,\naby pozostawić obecne wpisy, naciśnij "
+              "Anuluj.\nUwaga! Jeżeli naciśniesz Anuluj program nie będzie proponował "
+              "zmiany\nponownie, może też nie być w stanie zweryfikować poprawnie podpisów.");
+  return prompt.ShowMessage(311, text, caption, MB_OKCANCEL | MB_ICONEXCLAMATION | MB_SYSTEMMODAL) == IDOK;
+}
+
 CrlMigrationResult MigrateCrlUrls(const std::string& stored, const std::function<bool(int)>& declined_before,
                                   const std::function<bool()>& ask,
                                   const std::function<void(int)>& decline) {
   CrlMigrationResult r;
   for (const std::string& piece : SplitCrlList(stored)) {
-    // Host names do not care for case, but paths on many servers do: the
-    // outdated addresses are found in any case, and every line kept keeps
-    // its spelling.
-    const std::string lower = Lower(piece);
-    int which = 0;
-    if (lower == kRootCrlFormerLdap) which = 1;
-    else if (lower == kRootCrlFormerHttp) which = 2;
+    // Every line kept keeps its spelling.
+    const int which = OutdatedRootCrl(piece);
     if (which == 0) {
       r.list += piece + "\r\n";
     } else if (declined_before(which)) {

@@ -6,6 +6,16 @@
 
 namespace vel::app {
 
+class CMessageTable;
+class Prompt;
+
+// 1 for the national root's former LDAP CRL address, 2 for its former HTTP
+// one (in any case), else 0.
+int OutdatedRootCrl(const std::string& url);
+
+// Message 311: true when the person lets an outdated CRL address be replaced (OK).
+bool AskToReplaceOutdatedCrl(const CMessageTable& catalog, Prompt& prompt, const std::string& caption);
+
 struct CrlMigrationResult {
   std::string list;      // the rewritten list, lines as spelt, every line ending in CR LF
   bool changed = false;  // write `list` back only when set

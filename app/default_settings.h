@@ -15,6 +15,8 @@ inline constexpr std::string_view kDefaultTsaHost = "http://time.veredove.pl:80"
 inline constexpr std::string_view kRootCrlCurrent = "http://www.veredove.pl/arl/veredove.crl";
 inline constexpr std::string_view kRootCrlFormerLdap = "ldap://ldap.veredove.pl";
 inline constexpr std::string_view kRootCrlFormerHttp = "http://www.veredove.pl:8080/arl/veredove.crl";
+// The name an accepted replacement gets in the older edition's CRL key.
+inline constexpr char kRootCrlCurrentName[] = "Veredove (NBP)";
 
 // The national root certificate: where the CA installer fetches it when the
 // user's ROOT store lacks it, and the SHA-256 of its DER, which the fetched

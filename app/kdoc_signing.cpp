@@ -87,9 +87,7 @@ std::string CSignedDocObj::SignFailureText(uint32_t error) const {
   catalog_.Get(text, 279, "Próba podpisu zakończona błędem!");
   // The reason, so that a cancelled PIN, a wrong password or a refused time
   // stamp can be told apart.
-  const char* reason = catalog_.GetLanguageId() == kLangIdEnglish ? crypto::GetErrorTextEn(error)
-                                                                   : crypto::GetErrorTextPl(error);
-  return text + "\n\n" + reason + FormatText(" (0x%08X)", error);
+  return text + "\n\n" + catalog_.StatusText(error) + FormatText(" (0x%08X)", error);
 }
 
 uint32_t CSignedDocObj::FailSign(uint32_t error, int* wait_pid, int id, const std::string& why) {

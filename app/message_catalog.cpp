@@ -426,4 +426,11 @@ std::string CMessageTable::ErrorText(uint32_t code) const {
   return english ? crypto::GetErrorTextEn(code) : crypto::GetErrorTextPl(code);
 }
 
+std::string CMessageTable::StatusText(uint32_t code) const {
+  const bool english = languageId_ == 1033;
+  if (!crypto::HasErrorText(code))
+    if (const char* text = platform::SystemErrorText(code, english)) return text;
+  return english ? crypto::GetErrorTextEn(code) : crypto::GetErrorTextPl(code);
+}
+
 }  // namespace vel::app

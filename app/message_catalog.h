@@ -56,6 +56,11 @@ class CMessageTable {
   // has none, in the catalog's language.
   std::string ErrorText(uint32_t code) const;
 
+  // The crypto library's text for a status, or the system's when the library
+  // has none (a network failure the HTTP client passed on), in the catalog's
+  // language.
+  std::string StatusText(uint32_t code) const;
+
   uint32_t GetLanguageId() const { return languageId_; }
 
  private:

@@ -12,6 +12,7 @@ int ScriptedPrompt::ShowMessage(int id, const std::string& text, const std::stri
     return a;
   }
   const uint32_t buttons = style & 0xF;
+  if (buttons == MB_RETRYCANCEL) return IDCANCEL;
   return (buttons == MB_YESNO || buttons == MB_YESNOCANCEL) ? IDYES : IDOK;
 }
 

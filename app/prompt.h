@@ -18,6 +18,7 @@ inline constexpr uint32_t MB_OK = 0x0;
 inline constexpr uint32_t MB_OKCANCEL = 0x1;
 inline constexpr uint32_t MB_YESNOCANCEL = 0x3;
 inline constexpr uint32_t MB_YESNO = 0x4;
+inline constexpr uint32_t MB_RETRYCANCEL = 0x5;
 inline constexpr uint32_t MB_ICONHAND = 0x10;
 inline constexpr uint32_t MB_ICONQUESTION = 0x20;
 inline constexpr uint32_t MB_ICONEXCLAMATION = 0x30;
@@ -25,6 +26,7 @@ inline constexpr uint32_t MB_ICONASTERISK = 0x40;
 inline constexpr uint32_t MB_SYSTEMMODAL = 0x1000;
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+inline constexpr int IDRETRY = 4;
 inline constexpr int IDYES = 6;
 inline constexpr int IDNO = 7;
 
@@ -48,7 +50,7 @@ class Prompt {
  public:
   virtual ~Prompt() = default;
   // Shows a message box; `id` is the catalog id of the text (0 when it has none).
-  // Returns the button pressed (IDOK, IDCANCEL, IDYES, IDNO).
+  // Returns the button pressed (IDOK, IDCANCEL, IDRETRY, IDYES, IDNO).
   virtual int ShowMessage(int id, const std::string& text, const std::string& caption,
                           uint32_t style) = 0;
   // A save dialog; nullopt when the person cancels.
@@ -72,7 +74,8 @@ std::optional<std::string> AskSaveTarget(Prompt& prompt, const CMessageTable& ca
                                          const std::string& kept = {});
 
 // Answers from a script and records every request. An empty script answers
-// message boxes with IDOK (IDYES for yes/no boxes) and cancels file dialogs.
+// message boxes with IDOK (IDYES for yes/no boxes, IDCANCEL for retry/cancel
+// ones) and cancels file dialogs.
 class ScriptedPrompt : public Prompt {
  public:
   struct Shown {

@@ -13,7 +13,8 @@ inline constexpr char kMachineKey[] = "SOFTWARE\\Marvot-TI\\VELDOC";
 // User settings (HKEY_CURRENT_USER); the same path as the machine key.
 inline constexpr char kUserKey[] = "Software\\Marvot-TI\\VELDOC";
 // Settings of the older edition (HKEY_CURRENT_USER, and HKEY_LOCAL_MACHINE for
-// its CRL list): read, never written.
+// its CRL list): read; only an accepted replacement of an outdated CRL address
+// is written back into its CRL list.
 inline constexpr char kOlderEditionKey[] = "SOFTWARE\\Marvot-TI\\VellorumVestPro";
 
 // Subkeys.

@@ -8,6 +8,8 @@
 
 #include "app/cert_installer.h"
 #include "app/crl_list.h"
+#include "app/crl_migration.h"
+#include "app/default_settings.h"
 #include "app/message_catalog.h"
 #include "app/proxy_settings.h"
 #include "app/registry_settings.h"
@@ -52,7 +54,7 @@ std::vector<CrlAddressEntry> ParseCrlUrls(const std::string& text) {
   return out;
 }
 
-std::vector<CrlAddressEntry> ReadOlderCrlAddresses() {
+std::vector<CrlAddressEntry> ReadOlderCrlAddresses(const CMessageTable* catalog, Prompt* prompt) {
   const std::string path = std::string(kOlderEditionKey) + "\\" + kSubkeyOlderCrl;
   auto text = [](const platform::RegValue& v) {
     const bool is_text = v.type == platform::kRegSz || v.type == platform::kRegExpandSz;
@@ -68,11 +70,35 @@ std::vector<CrlAddressEntry> ReadOlderCrlAddresses() {
   std::vector<platform::RegNamedValue> values;
   if (platform::RegEnumValues(key, values) != 0) return {};
   std::vector<CrlAddressEntry> out;
+  std::vector<std::string> replaced;
   constexpr size_t kMaxUrl = 260;
+  const std::string marks = std::string(kUserKey) + "\\";
   for (const platform::RegNamedValue& v : values) {
     const std::string url = text(v.value);
     if (v.name.empty() || url.empty() || url.size() > kMaxUrl) continue;
+    // The marks are the user's, under the current key: one answer, here or
+    // at start-up, is never asked again.
+    const int which = OutdatedRootCrl(url);
+    const char* mark = which == 1 ? kValueVeredove1AskMark : kValueVeredove2AskMark;
+    if (which != 0 && catalog != nullptr && prompt != nullptr &&
+        CRegDword(marks + mark, kRegDefaultAskMark, true, RegHive::kCurrentUser).Get() == 0) {
+      const bool accepted = AskToReplaceOutdatedCrl(*catalog, *prompt, kProductTitle);
+      WriteRegDword(RegHive::kCurrentUser, kUserKey, mark, 1);
+      if (accepted) {
+        out.push_back({kRootCrlCurrentName, std::string(kRootCrlCurrent)});
+        replaced.push_back(v.name);
+        continue;
+      }
+    }
     out.push_back({v.name, url});
+  }
+  // Every accepted replacement goes into the key it was read from.
+  platform::RegKey writable;
+  if (!replaced.empty() &&
+      platform::RegOpenKey(user ? RegHive::kCurrentUser : RegHive::kLocalMachine, path, platform::kRegWrite,
+                           writable) == 0) {
+    for (const std::string& name : replaced) platform::RegDeleteValue(writable, name);
+    platform::RegSetString(writable, kRootCrlCurrentName, kRootCrlCurrent);
   }
   return out;
 }
@@ -89,7 +115,7 @@ CSignatureVerifier::CSignatureVerifier(const CMessageTable& catalog, Settings se
             .Get() != 0)
       crypto::Certificate::DeleteCachedCrls(kCurrentUser);
   } else {
-    crl_ = ReadOlderCrlAddresses();
+    crl_ = ReadOlderCrlAddresses(&catalog, prompt);
   }
   ApplyProxySettings(Proxy());
   if (install_certificates && prompt != nullptr)
@@ -276,7 +302,7 @@ SourceVerdict VerifySource(CSignatureVerifier& verifier, SignedSource& source) {
   return verdict;
 }
 
-std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file) {
+std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file, Prompt* prompt) {
   const auto sig = file.signature();
   switch (file.GetState()) {
     case CSignedFile::kStateSmimeMultipart:
@@ -289,7 +315,9 @@ std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file) {
       // Neither CMS nor S/MIME: an XML signed document, when it is one.
       const auto data = file.data();
       auto xml = std::make_unique<SignedSource>(data.data(), static_cast<uint32_t>(data.size()), nullptr, 0, true);
-      return xml->kind() == SignedSource::kXmlDocument ? std::move(xml) : nullptr;
+      if (xml->kind() != SignedSource::kXmlDocument) return nullptr;
+      xml->set_prompt(prompt);
+      return xml;
     }
     default:
       return nullptr;

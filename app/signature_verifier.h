@@ -43,8 +43,12 @@ struct CrlAddressEntry {
 // lines left out.
 std::vector<CrlAddressEntry> ParseCrlUrls(const std::string& text);
 // The older edition's CRL addresses: each string value of its CRL key (the
-// key's default value, its switch, aside), named by the value's name.
-std::vector<CrlAddressEntry> ReadOlderCrlAddresses();
+// key's default value, its switch, aside), named by the value's name. With a
+// prompt, each outdated address of the national root is offered once for
+// replacement by its current one (message 311, guarded by the user's marks);
+// the accepted ones are replaced in the key too.
+std::vector<CrlAddressEntry> ReadOlderCrlAddresses(const CMessageTable* catalog = nullptr,
+                                                   Prompt* prompt = nullptr);
 
 // One signature being checked: its certificate and the verdict.
 struct SignatureCheck {
@@ -162,7 +166,8 @@ SourceVerdict VerifySource(CSignatureVerifier& verifier, SignedSource& source);
 // The signed source of a loaded signed file: a detached signature over the
 // first part (multipart S/MIME), an attached message (opaque S/MIME, DER
 // CMS), an XML document when it is neither; none for other states.
-std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file);
+// An XML document's full check asks its questions through `prompt`, when given.
+std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file, Prompt* prompt = nullptr);
 
 // The signed source of a package: a multipart message's signature detached
 // over its first part, however short; the other kinds carry their content

@@ -73,7 +73,7 @@ int CWinFile::Open(const std::string& path, uint32_t access) {
     return 0;
   }
   handle_ = platform::CrtOpen(path.c_str(), platform::kCrtRdOnly | platform::kCrtBinary,
-                              platform::kCrtPermRead | platform::kCrtPermWrite);
+                              platform::kCrtPermRead | platform::kCrtPermWrite, platform::kCrtShareRead);
   if (handle_ < 0) {
     last_error_ = platform::Win32FromErrno(errno);
     return 0;

@@ -30,7 +30,8 @@ class CWinFile {
   virtual ~CWinFile() { Close(); }
 
   // GENERIC_READ opens an existing file. Another access, or a path empty or
-  // longer than 260: error 8255.
+  // longer than 260: error 8255. A file another program holds for writing:
+  // error 32 (sharing violation).
   int Open(const std::string& path, uint32_t access);
   void Close();
   // The size read at open; 0xFFFFFFFF for an empty file.

@@ -185,7 +185,7 @@ LibraryErrorCode SignedSource::VerifyXmlSignature(int i) const {
   const CMessageTable catalog(CRegDword(std::string(kMachineKey) + "\\" + kValueLangId, kRegDefaultLangId,
                                         true, RegHive::kLocalMachine)
                                   .Get());
-  CSignatureVerifier verifier(catalog, CSignatureVerifier::kOlderEdition, true, {});
+  CSignatureVerifier verifier(catalog, CSignatureVerifier::kOlderEdition, true, {}, prompt_);
   int worst = kClassCorrect;
   const int cls = verifier.VerifyOne(check, worst);
   if (cls != kClassCorrect) return static_cast<LibraryErrorCode>(cls);

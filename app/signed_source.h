@@ -21,6 +21,7 @@
 namespace vel::app {
 
 class SignerRef;
+class Prompt;
 
 class SignedSource {
  public:
@@ -77,6 +78,10 @@ class SignedSource {
   int FindSignerIndex(const crypto::Certificate& certificate);
   crypto::LibraryErrorCode AddSignature(const platform::CertContext* signer_certificate);
 
+  // Where an XML signature's full check asks (the CA-certificate installer,
+  // outdated CRL addresses); none: it asks nothing.
+  void set_prompt(Prompt* prompt) { prompt_ = prompt; }
+
  private:
   crypto::LibraryErrorCode VerifyXmlSignature(int index) const;
 
@@ -87,6 +92,7 @@ class SignedSource {
   crypto::DetachedCmsMessage* detached_ = nullptr;
   xades::XmlSignedDocument* xml_ = nullptr;
   uint32_t xml_count_ = 0;  // its top-level signatures (a time stamp adds none)
+  Prompt* prompt_ = nullptr;
   // The tree read at construction, until CreateSignerRef takes it or the
   // bytes change.
   std::unique_ptr<xades::XadesSignatureNode> first_tree_;

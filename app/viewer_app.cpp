@@ -135,16 +135,7 @@ void CViewerApp::WriteDefaultSettings(const CMessageTable& catalog, Prompt& prom
     auto result = MigrateCrlUrls(
         crl_urls,
         [&](int n) { return CRegDword(path(guards[n]), 0, true, RegHive::kCurrentUser).Get() != 0; },
-        [&] {
-          std::string text;
-          catalog.Get(text, 311,
-                      "Znaleziono starą konfigurację programu zawierającą nieaktualny\nadres listy CRL. Aby "
-                      "zmienić nieaktualny adres naciśnij OK,\naby pozostawić obecne wpisy, naciśnij "
-                      "Anuluj.\nUwaga! Jeżeli naciśniesz Anuluj program nie będzie proponował "
-                      "zmiany\nponownie, może też nie być w stanie zweryfikować poprawnie podpisów.");
-          return prompt.ShowMessage(311, text, kAppCaption,
-                                    MB_OKCANCEL | MB_ICONEXCLAMATION | MB_SYSTEMMODAL) == IDOK;
-        },
+        [&] { return AskToReplaceOutdatedCrl(catalog, prompt, kAppCaption); },
         [&](int n) { platform::RegSetDword(key, guards[n], 1); });
     if (result.changed) platform::RegSetString(key, kValueCrlUrls, result.list);
   }

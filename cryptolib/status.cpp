@@ -236,6 +236,8 @@ const char* GetErrorTextPl(LibraryErrorCode code) {
   return row != nullptr ? row->pl : kDefaultPl;
 }
 
+bool HasErrorText(LibraryErrorCode code) { return FindRow(code) != nullptr; }
+
 const char* GetErrorText(LibraryErrorCode code) {
   switch (LanguageId.load()) {
     case kLanguageEnglish:

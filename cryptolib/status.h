@@ -32,6 +32,8 @@ extern std::atomic<uint32_t> LanguageId;
 const char* GetErrorText(LibraryErrorCode code);
 const char* GetErrorTextEn(LibraryErrorCode code);
 const char* GetErrorTextPl(LibraryErrorCode code);
+// Whether the code has a row of its own (else the texts above are the default).
+bool HasErrorText(LibraryErrorCode code);
 
 // "pl" stores 1045, "en" stores 1033 (case-insensitive), both return 0; any
 // other text (empty or null included) returns 87 and leaves the language alone.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,17 @@ intptr_t CrtOpen(const char* path, int crtFlags, int crtMode, int extra) {
   do {
     fd = ::open(path, flags, PosixMode(crtMode, (extra & kCrtPrivate) != 0));
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && (extra & kCrtShareRead)) {
+    int rc;
+    while ((rc = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+  }
   return fd;
 }
 

@@ -49,6 +49,9 @@ enum CrtOpenExtra : int {
   kCrtNoExtra = 0,
   kCrtNoFollow = 1,  // refuse a symbolic link as the last component
   kCrtPrivate = 2,   // a new file is for its owner only (temporary files)
+  // Shared with readers only: a file another program holds locked for writing
+  // (an exclusive flock) is refused with EWOULDBLOCK, the sharing violation.
+  kCrtShareRead = 4,
 };
 
 // Each returns what the runtime call returns: a handle or -1, a count or -1, 0 or -1.

@@ -201,6 +201,13 @@ uint32_t ReadKeyBinding(uint32_t location_flags, const CertContext& cert, KeyRef
       std::filesystem::path p(ref.target);
       if (p.is_relative()) ref.target = (file.parent_path() / p).string();
     }
+    // The name, on any later line.
+    while (!rest.empty() && ref.name.empty()) {
+      const size_t next = rest.find('\n');
+      const std::string_view more = Trim(rest.substr(0, next));
+      rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
+      if (StartsWithNoCase(more, "name:")) ref.name = std::string(Trim(more.substr(5)));
+    }
     *out = std::move(ref);
     return 0;
   }
@@ -221,7 +228,9 @@ uint32_t WriteKeyBinding(uint32_t location_flags, const CertContext& cert, const
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return Win32FromErrno(ec.value());
-  const std::string line = FormatKeyReference(ref) + "\n";
+  std::string line = FormatKeyReference(ref) + "\n";
+  // A name that would break its line is left out.
+  if (!ref.name.empty() && ref.name.find_first_of("\r\n") == std::string::npos) line += "name:" + ref.name + "\n";
   return WriteFileReplacing(
       file, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), 0600);
 }

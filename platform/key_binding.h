@@ -18,6 +18,9 @@
 // given). A PIN in the URI (pin-value, pin-source) is never used: the PIN is
 // always asked for. Whatever the reference says, the key used must belong to
 // the certificate's public key.
+//
+// A later line "name:<text>" gives the name the user knows the key by (the
+// file that was imported), which the password question shows.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,8 @@ struct KeyReference {
   Kind kind = Kind::kPkcs12File;
   // The file's path (absolute once read from a binding) or the whole "pkcs11:" URI.
   std::string target;
+  // The name the user knows the key by; empty: none given.
+  std::string name = {};
 };
 
 // "pkcs12:<path>" or "pkcs11:<uri>" (the scheme compared without case). Other

@@ -70,7 +70,7 @@ uint32_t ImportPkcs12(uint32_t location_flags, const std::filesystem::path& file
   if ((err = WriteFileReplacing(copy, bytes, 0600)) != 0) return err;
   if ((err = AddToMy(location_flags, imported)) != 0) return err;
   err = WriteKeyBinding(location_flags, *imported,
-                        {KeyReference::Kind::kPkcs12File, copy.string()});
+                        {KeyReference::Kind::kPkcs12File, copy.string(), file.filename().string()});
   if (err != 0) return err;
   *cert = std::move(imported);
   return 0;

@@ -134,8 +134,8 @@ uint32_t OpenWith(PKCS12* p12, const std::string& pin, EVP_PKEY** pkey, X509** c
 
 class Pkcs12Signer final : public Signer {
  public:
-  Pkcs12Signer(std::filesystem::path file, CertPtr cert)
-      : file_(std::move(file)), cert_(std::move(cert)) {}
+  Pkcs12Signer(std::filesystem::path file, CertPtr cert, std::string name)
+      : file_(std::move(file)), cert_(std::move(cert)), name_(std::move(name)) {}
 
   const CertPtr& certificate() const override { return cert_; }
 
@@ -163,7 +163,7 @@ class Pkcs12Signer final : public Signer {
     uint32_t err = ReadPkcs12File(file_, &bytes);
     if (err != 0) return err;
     PinRequest request;
-    request.label = file_.filename().string();
+    request.label = name_.empty() ? file_.filename().string() : name_;
     request.certificate = CertificateDisplayName(*cert_);
     PkeyPtr key;
     X509Ptr x509;
@@ -179,6 +179,7 @@ class Pkcs12Signer final : public Signer {
 
   std::filesystem::path file_;
   CertPtr cert_;
+  std::string name_;
   PkeyPtr key_;
 };
 
@@ -227,11 +228,11 @@ uint32_t OpenPkcs12Bytes(std::span<const uint8_t> bytes, PinRequest request, int
 }
 
 uint32_t OpenPkcs12Signer(const std::filesystem::path& file, const CertPtr& cert,
-                          std::unique_ptr<Signer>* out) {
+                          std::unique_ptr<Signer>* out, const std::string& name) {
   if (!cert || out == nullptr || file.empty()) return kErrorInvalidParameter;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return kNteBadKeyset;
-  *out = std::make_unique<Pkcs12Signer>(file, cert);
+  *out = std::make_unique<Pkcs12Signer>(file, cert, name);
   return 0;
 }
 

@@ -89,7 +89,7 @@ uint32_t SizeOnlySigner::AcquirePrivateKey(EVP_PKEY**) { return kNteBadKeyset; }
 
 uint32_t OpenSigner(const KeyReference& ref, const CertPtr& cert, std::unique_ptr<Signer>* out) {
   if (!cert || out == nullptr) return kErrorInvalidParameter;
-  if (ref.kind == KeyReference::Kind::kPkcs12File) return OpenPkcs12Signer(ref.target, cert, out);
+  if (ref.kind == KeyReference::Kind::kPkcs12File) return OpenPkcs12Signer(ref.target, cert, out, ref.name);
   return OpenPkcs11Signer(ref.target, cert, out);
 }
 

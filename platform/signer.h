@@ -103,9 +103,10 @@ uint32_t ReadPkcs12File(const std::filesystem::path& file, std::vector<uint8_t>*
 uint32_t OpenPkcs12Bytes(std::span<const uint8_t> bytes, PinRequest request, int tries,
                          PkeyPtr* key, X509Ptr* cert);
 
-// A signer over a PKCS#12 file.
+// A signer over a PKCS#12 file; its password is asked naming `name` (empty:
+// the file's own name).
 uint32_t OpenPkcs12Signer(const std::filesystem::path& file, const CertPtr& cert,
-                          std::unique_ptr<Signer>* out);
+                          std::unique_ptr<Signer>* out, const std::string& name = {});
 // A signer over a private-key object on a PKCS#11 token (RFC 7512 URI). The
 // module is loaded once per process and kept; while the signer lives it has
 // the module to itself, so open at most one PKCS#11 signer per thread at a time.

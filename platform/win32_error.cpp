@@ -1,5 +1,7 @@
 #include "platform/win32_error.h"
 
+#include "platform/http_transport.h"
+
 #include <cerrno>
 
 namespace vel::platform {
@@ -78,6 +80,30 @@ const char* SystemErrorText(uint32_t code, bool english) {
       {kErrorCancelled, "The operation was cancelled.", "Operacja została anulowana."},
       {kErrorInternalError, "An internal error occurred.", "Wystąpił błąd wewnętrzny."},
       {kErrorTimeout, "The time for the operation ran out.", "Upłynął czas operacji."},
+      // What the HTTP client reports: the server and the reason it could not be used.
+      {kInternetTimeout, "The server did not answer in time.", "Serwer nie odpowiedział w wyznaczonym czasie."},
+      {kInternetInvalidUrl, "The server address is not valid.", "Adres serwera jest nieprawidłowy."},
+      {kInternetUnrecognizedScheme, "The server address does not name a supported protocol.",
+       "Adres serwera nie wskazuje obsługiwanego protokołu."},
+      {kInternetNameNotResolved, "The server name or address could not be found.",
+       "Nie można odnaleźć nazwy ani adresu serwera."},
+      {kInternetLoginFailure, "The server or the proxy did not accept the user name or password.",
+       "Serwer lub serwer proxy nie przyjął nazwy użytkownika lub hasła."},
+      {kInternetCannotConnect, "A connection with the server could not be made.",
+       "Nie można nawiązać połączenia z serwerem."},
+      {kInternetConnectionAborted, "The connection with the server was broken off.",
+       "Połączenie z serwerem zostało przerwane."},
+      {kInternetConnectionReset, "The server reset the connection.", "Serwer zresetował połączenie."},
+      {kInternetInvalidCa, "The server's certificate was issued by an authority that is not trusted.",
+       "Certyfikat serwera wystawił niezaufany urząd certyfikacji."},
+      {kInternetSecCertRevFailed, "The revocation of the server's certificate could not be checked.",
+       "Nie można sprawdzić unieważnienia certyfikatu serwera."},
+      {kHttpInvalidServerResponse, "The server's answer could not be read.", "Nie można odczytać odpowiedzi serwera."},
+      {kHttpRedirectFailed, "The server sent the request elsewhere.", "Serwer przekierował żądanie w inne miejsce."},
+      {kInternetSecurityChannelError, "A secure connection with the server could not be made.",
+       "Nie można nawiązać bezpiecznego połączenia z serwerem."},
+      {kInternetDecodingFailed, "The server's answer could not be decoded.",
+       "Nie można zdekodować odpowiedzi serwera."},
   };
   for (const Row& r : kTexts)
     if (r.code == code) return english ? r.en : r.pl;

@@ -7,7 +7,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" --tests || exit 1
 
-jobs=$(nproc)
+jobs=${VEL_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 failed=0
 

@@ -222,6 +222,11 @@ TEST_F(CertToolPeerTest, AuthoritiesAndCrlsLandWhereThePathCheckLooks) {
 
   for (const char* file : {"root.pem", "ca.der", "sub.pem"})
     EXPECT_EQ(Velcert("import " + F(file)).exit_code, 0) << file;
+  // The same certificate again: the store says it has it.
+  const CommandResult again = Velcert("import " + F("sub.pem"));
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_NE(again.output.find("Magazyn \"CA\" ma już ten certyfikat: PL, Test Sub CA"), std::string::npos)
+      << again.output;
   EXPECT_EQ(StoreCerts("ROOT").size(), 2u);
   ASSERT_EQ(StoreCerts("CA").size(), 1u);
   EXPECT_EQ(StoreCerts("CA")[0]->sha1(), PemCert(dir_ / "sub.pem")->sha1());

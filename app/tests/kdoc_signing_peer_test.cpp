@@ -244,15 +244,18 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
   pin.cancel = false;
   pin.pin = test::kTestPin;
 
-  // A time-stamp server that refuses (unknown policy) or cannot be reached.
+  // A time-stamp server that refuses (unknown policy) or cannot be reached;
+  // an unreachable one is named as the reason.
   struct Case {
     const char* name;
     std::string host;
     std::string policy;
+    const char* reason;  // nullptr: not checked here
   } cases[] = {
-      {"refused", responder->Url("/tsa"), "1.2.3.4.5"},
-      {"unreachable", "http://127.0.0.1:1/tsa", kRegDefaultTsaOidSigning},
-      {"garbage", responder->Url("/garbage"), kRegDefaultTsaOidSigning},
+      {"refused", responder->Url("/tsa"), "1.2.3.4.5", nullptr},
+      {"unreachable", "http://127.0.0.1:1/tsa", kRegDefaultTsaOidSigning,
+       "\n\nA connection with the server could not be made. (0x00002EFD)"},
+      {"garbage", responder->Url("/garbage"), kRegDefaultTsaOidSigning, nullptr},
   };
   for (const Case& c : cases) {
     prompt = ScriptedPrompt();
@@ -264,6 +267,9 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
       EXPECT_EQ(r, 2u);  // the answer's rejection status
     }
     EXPECT_EQ(Shown(), (std::vector<int>{201, 408, 279})) << c.name;
+    if (c.reason != nullptr) {
+      EXPECT_EQ(prompt.shown().back().text, std::string("Attempt ended with the error!") + c.reason) << c.name;
+    }
     EXPECT_EQ(signer_count(), 1u) << c.name;
     EXPECT_EQ(ReadFileBytes(container), signed_once) << c.name;
   }

@@ -28,9 +28,15 @@
 #include <QTreeWidget>
 #include <QWheelEvent>
 #include <filesystem>
+#include <functional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "app/content_opener.h"
 #include "app/registry_names.h"
+#include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
 #include "app/tests/xml_documents.h"
 #include "cryptolib/cms_classes.h"
@@ -334,6 +340,80 @@ TEST_F(MainWindowTest, FilesThatCannotBeReadShowTheMessageNotAnEmptyWindow) {
   Screenshot(&w, "unknown_extension_en");
 }
 
+// Answers retry/cancel boxes from a script, running a step before each
+// answer, and notes the pointer each message is shown over.
+class RetryPrompt : public ScriptedPrompt {
+ public:
+  std::vector<std::function<int()>> retry_answers;
+  std::vector<bool> wait_under;  // per message: an override cursor was set
+
+  int ShowMessage(int id, const std::string& text, const std::string& caption, uint32_t style) override {
+    wait_under.push_back(QApplication::overrideCursor() != nullptr &&
+                         QApplication::overrideCursor()->shape() == Qt::ArrowCursor);
+    const int answer = ScriptedPrompt::ShowMessage(id, text, caption, style);
+    if ((style & 0xF) != MB_RETRYCANCEL || retry_answers.empty()) return answer;
+    const auto next = retry_answers.front();
+    retry_answers.erase(retry_answers.begin());
+    return next();
+  }
+  std::vector<int> ids() const {
+    std::vector<int> out;
+    for (const auto& s : shown()) out.push_back(s.id);
+    return out;
+  }
+};
+
+// A signed file another program holds for writing (its exclusive lock) asks
+// to retry; Retry reads it again once it is free, Cancel ends the open. With
+// every check to fetch CRLs anew the cached ones go, after a failed open too.
+// The wait cursor stays under every message and goes on every way out.
+TEST_F(MainWindowTest, SignedFileHeldByAnotherProgramOffersRetry) {
+  const fs::path file = env / "held.p7";
+  test::WriteFileBytes(file, Bytes(300, 0x13));
+  WriteRegDword(platform::RegHive::kCurrentUser, kUserKey, kValueCrlGetAlways, 1);
+  CMessageTable catalog(1033);
+  struct Case {
+    const char* what;
+    bool free_on_retry;
+    int result;
+    std::vector<int> ids;
+  } cases[] = {
+      {"retried", true, 0, {296, 296}},
+      {"cancelled", false, -1, {296, 296, 350}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<platform::CertStore> cache;
+    ASSERT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, "VelCryptoAPI", &cache), 0u);
+    const Bytes crl = test::EmptyCrl(pki_->ca);
+    ASSERT_EQ(cache->AddCrl(platform::CrlContext::FromDer(crl), platform::AddDisposition::kUseExisting), 0u);
+    const int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    RetryPrompt p;
+    p.retry_answers.push_back([] { return IDRETRY; });  // still held: asked again
+    p.retry_answers.push_back([&] {
+      if (!c.free_on_retry) return IDCANCEL;
+      ::close(holder);
+      return IDRETRY;
+    });
+    CMainWindow w(catalog, p, "");
+    ASSERT_EQ(w.Init(), 0);
+    p.wait_under.clear();
+    EXPECT_EQ(w.OpenDocument(file.string()), c.result);
+    if (!c.free_on_retry) ::close(holder);
+    EXPECT_EQ(p.ids(), c.ids);
+    EXPECT_EQ(p.shown().front().style, MB_RETRYCANCEL | MB_ICONHAND | MB_SYSTEMMODAL);
+    EXPECT_EQ(w.kind(), c.result == 0 ? kKindPkcs7 : kKindNone);
+    for (bool b : p.wait_under) EXPECT_TRUE(b);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    cache.reset();
+    ASSERT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, "VelCryptoAPI", &cache), 0u);
+    // Dropped whether the open failed or not.
+    EXPECT_TRUE(cache->Crls().empty());
+  }
+}
+
 TEST_F(MainWindowTest, SignedP7FileShowsItsSignerAndContentButtons) {
   VEL_REQUIRE_TOOL("openssl");
   test::WriteFileText(env / "letter.txt", "A letter signed with openssl.\n");
@@ -591,7 +671,8 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
     EXPECT_EQ(p.shown().back().id, message);
     EXPECT_FALSE(fs::exists(env / "out.txt"));
   }
-  // Declining to decrypt says why nothing is shown; the file still counts as open.
+  // Declining to decrypt says why nothing is shown; the file still counts as
+  // open, but the window offers nothing of it, and the cursor is back.
   prompt.QueueMessageAnswer(IDNO);
   CMainWindow w(catalog, prompt, (env / "sealed.p7").string());
   w.show();
@@ -601,6 +682,11 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
   EXPECT_EQ(prompt.shown()[1].id, 252);
   EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), 0);
   EXPECT_EQ(w.status(), kStatusNone);
+  EXPECT_EQ(w.windowTitle().toStdString(), WindowTitle(catalog, {}));
+  w.viewer()->UpdateControls();
+  EXPECT_FALSE(Find<QPushButton>(&w, "1057")->isVisible());
+  EXPECT_FALSE(Find<QPushButton>(&w, "1066")->isVisible());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   // A double click with nothing selected does nothing.
   w.signatures()->OnTreeDoubleClick();
   Screenshot(&w, "enveloped_en");

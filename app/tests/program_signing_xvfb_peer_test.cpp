@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QRegularExpression>
+#include <QTimer>
 #include <filesystem>
 
 #include "app/kdoc_document.h"
@@ -26,6 +27,7 @@
 #include "app/tests/window_layout.h"
 #include "app/tests/xvfb_session.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qt_prompt.h"
 #include "cabinet/cabinet.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/tsa_fixture.h"
@@ -448,6 +450,87 @@ TEST_F(SigningOnXvfbTest, AKillWhileSigningLeavesNoDocumentBytesAfterTheNextStar
   for (const auto& p : kept()) EXPECT_FALSE(is_writers(p)) << p;
 }
 
+// The size of the message box a text gives, laid out here by the program's
+// own prompt on a screen as large as the display's.
+QSize DrawnMessageSize(const std::string& text, uint32_t style) {
+  QSize size;
+  QTimer::singleShot(300, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      size = box->size();
+      box->close();
+    }
+  });
+  QtPrompt().ShowMessage(0, text, kAppCaption, style);
+  return size;
+}
+
+// A time-stamp server that cannot be reached: the signature is not kept and
+// the message says, in the program's language, that no connection could be
+// made. The box on the display has the size this text gives (its longest
+// line sets the width), not the size of an unknown error's box.
+TEST_F(SigningOnXvfbTest, AnUnreachableTimeStampServerIsNamedInTheMessage) {
+  WriteRegString(platform::RegHive::kCurrentUser, kUserKey, kValueTsaHost,
+                 "http://127.0.0.1:" + std::to_string(test::UnusedPort()) + "/tsa");
+  WriteRegDword(platform::RegHive::kCurrentUser, kUserKey, kValueTsaSignReq, 0);
+  test::WriteFileBytes(env / "doc.kdsc", test::PageStream(test::ThreePages()));
+  const fs::path container = env / "doc.kdoc";
+  {
+    CMessageTable catalog(kLangIdPolish);
+    ScriptedPrompt prompt;
+    CSignedDocObj job(catalog, prompt);
+    ASSERT_EQ(job.Open((env / "doc.kdsc").string(), 0), 0u) << job.error_text();
+  }
+  const Bytes unsigned_bytes = test::ReadFileBytes(container);
+  const struct {
+    uint32_t language;
+    const char* failed;
+    const char* reason;
+    const char* unknown;
+  } cases[] = {
+      {kLangIdPolish, "Próba podpisu zakończona błędem!", "Nie można nawiązać połączenia z serwerem.",
+       "Nieznany błąd."},
+      {kLangIdEnglish, "Attempt ended with the error!", "A connection with the server could not be made.",
+       "Unknown error."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_EQ(WriteRegDword(platform::RegHive::kLocalMachine, kMachineKey, kValueLangId, c.language), 0u);
+    QPoint sign;
+    {
+      xvfb::LaidOutWindow layout(container, c.language);
+      ASSERT_TRUE(layout.ok());
+      sign = layout.Centre("1012");
+    }
+    Launch(container);
+    WaitForMainWindow(container);
+    if (HasFatalFailure() || main_.empty()) return;
+    StartSigning(sign, RowOf(jan));
+    EnterPin("password dialog", kPassword);
+    Answer("time-stamp question", "Return");
+    const std::string box = NextDialog("failure message");
+    if (box.empty()) return;
+    Shot(c.language == kLangIdEnglish ? "tsa_unreachable_en" : "tsa_unreachable_pl");
+    // The box as the display shows it (no window manager: no frame).
+    const std::string geometry = display_->Xdotool("getwindowgeometry --shell " + box);
+    auto field = [&](const char* key) {
+      const size_t at = geometry.find(std::string("\n") + key + "=");
+      return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + std::strlen(key) + 2);
+    };
+    const QSize shown(field("WIDTH"), field("HEIGHT"));
+    const auto drawn = [&](const char* reason) {
+      return DrawnMessageSize(std::string(c.failed) + "\n\n" + reason + " (0x00002EFD)", MB_ICONHAND | MB_SYSTEMMODAL);
+    };
+    const QSize named = drawn(c.reason), unknown = drawn(c.unknown);
+    ASSERT_NE(named.width(), unknown.width());
+    EXPECT_EQ(shown.width(), named.width()) << geometry;
+    EXPECT_LE(std::abs(shown.height() - named.height()), 4) << geometry;
+    Keys("Return");
+    test::Stop(program_);
+    program_ = -1;
+    EXPECT_EQ(test::ReadFileBytes(container), unsigned_bytes);
+  }
+}
+
 // A message enveloped for Jan's certificate, and a package encrypted for it,
 // each opened after the question, with the password typed into the dialog:
 // the signed content inside is shown with its correct signature.
@@ -598,7 +681,12 @@ TEST_F(SigningOnXvfbTest, AProxySwitchedOffOnTheSettingsPageIsNoLongerUsed) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A screen as large as the virtual display's, so that what is drawn here
+  // (message boxes wrap their text by the screen's width) is drawn as there.
+  const std::string screen = std::string(VEL_BINARY_DIR) + "/offscreen_as_xvfb.json";
+  vel::test::WriteFileText(screen, R"({"screens": [{"name": "screen0", "x": 0, "y": 0, "width": 1024,
+    "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+  setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen).c_str(), 1);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

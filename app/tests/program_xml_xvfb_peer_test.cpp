@@ -78,6 +78,17 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, kUserKey, kValueCrlUrls, files_->Url("root.crl")), 0u);
   }
 
+  // A signer under a root the store trusts (TrustRoot), its files in `dir`.
+  xmltest::XmlSigner TrustedSigner(const fs::path& dir, const char* root_name) {
+    fs::create_directories(dir);
+    Party root{root_name}, signer{"Jan Testowy"};
+    signer.key.reset(EVP_RSA_gen(2048));
+    const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+    const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
+    TrustRoot(root, root_cert);
+    return xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  }
+
   // Where the controls are: the same window laid out here, at the same size,
   // on a document with one signature.
   struct Places {
@@ -286,13 +297,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
 // file stays as it was; cancelling the Open dialog keeps the signatures shown.
 TEST_F(ProgramXmlOnXvfb, SignedXmlInASigFileGivesOnlyItsContentAndStays) {
   const fs::path dir = env / "pki";
-  fs::create_directories(dir);
-  Party root{"Korzen Testowy SIG"}, signer{"Jan Testowy"};
-  signer.key.reset(EVP_RSA_gen(2048));
-  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
-  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
-  TrustRoot(root, root_cert);
-  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  const xmltest::XmlSigner a = TrustedSigner(dir, "Korzen Testowy SIG");
   const fs::path file = env / "umowa.txt.sig", saved = env / "umowa.txt";
   const std::string xml = xmltest::OneSignature(a, dir);
   test::WriteFileText(file, xml);
@@ -406,17 +411,10 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
 // The shipped program presents what the signed reference covers, read as it
 // reads it: through a base64 transform only the decoded bytes, whatever
 // markup is put around the text and its Encoding dropped; with two
-// signatures whose Objects were swapped, the first signature's own content,
-// and nothing once that content is changed.
+// signatures whose Objects were swapped, never the other one's Object.
 TEST_F(ProgramXmlOnXvfb, PresentsWhatTheReferenceCovers) {
   const fs::path dir = env / "pki";
-  fs::create_directories(dir);
-  Party root{"Korzen Testowy Tresci"}, signer{"Jan Testowy"};
-  signer.key.reset(EVP_RSA_gen(2048));
-  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
-  const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
-  TrustRoot(root, root_cert);
-  const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
+  const xmltest::XmlSigner a = TrustedSigner(dir, "Korzen Testowy Tresci");
   const std::string base64 = std::string(xmltest::kDsNs) + "base64";
 
   // One signature over an Object of base64 text through the base64 transform.

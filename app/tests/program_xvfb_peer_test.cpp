@@ -4,6 +4,10 @@
 // with its question ends the process. Printing goes through Qt's own print
 // dialog to a PDF file; the scroll bars, the arrows and the wheel are read
 // back from the screen.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -137,14 +141,14 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
                        {}, env / "printer.log");
   }
 
-  // The next box of the program's caption not seen before, kept as `shot` and
-  // answered with `key`; false when none came.
-  bool AnswerNextBox(const std::string& key, const std::string& shot) {
+  // The next box titled `title` not seen before, kept as `shot` and answered
+  // with `key`; false when none came.
+  bool AnswerNextBox(const std::string& key, const std::string& shot, const std::string& title = kAppCaption) {
     std::string box;
     for (int i = 0; i < 600 && box.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
       std::istringstream found(
-          Xdotool("search --onlyvisible --name " + test::ShellQuote(std::string("^") + kAppCaption + "$")));
+          Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + title + "$")));
       for (std::string id; std::getline(found, id);)
         if (!id.empty() && seen_boxes_.count(id) == 0) box = id;
     }
@@ -224,6 +228,38 @@ TEST_F(ProgramOnXvfbTest, FailedOpensSayWhatIsWrongAndEndWithAFailureStatus) {
     program_ = Start(VEL_PROGRAM, wrapper, args, extra);
     EXPECT_TRUE(Answer(title, "Return"));
     EXPECT_TRUE(Answer(kAppCaption, "Return"));
+    EXPECT_EQ(ExitStatus(), 1) << Log();
+  }
+}
+
+// A signed file that another program holds locked for writing: the shipped
+// program asks to retry while it is held, reads it once it is free; Cancel
+// ends the open, and the program closes as for any failed open.
+TEST_F(ProgramOnXvfbTest, ASignedFileHeldByAnotherProgramIsReadOnRetry) {
+  const fs::path file = env / "held.p7";
+  test::WriteFileBytes(file, Bytes(300, 0x13));  // no signed form: opens without signatures
+  StartDisplay();
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "retry" : "cancel");
+    // Not inherited by the program: its lock would then hold the file itself.
+    const int holder = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    seen_boxes_.clear();  // a new program may get the ids of the last one's windows
+    program_ = Start(VEL_PROGRAM, {}, {"/nc", file.string()}, {});
+    // Retry while it is still held: asked again.
+    EXPECT_TRUE(AnswerNextBox("Return", "held_file_xvfb.png", kProductTitle)) << display_session_->WindowNames();
+    if (retry) ::close(holder);
+    EXPECT_TRUE(AnswerNextBox(retry ? "Return" : "Escape", "held_file_again_xvfb.png", kProductTitle));
+    if (retry) {
+      EXPECT_FALSE(WaitForWindow("Vellorum Sign 3.0.0.25 [" + file.string() + "]").empty());
+      xvfb::Stop(program_);
+      program_ = -1;
+      continue;
+    }
+    ::close(holder);
+    EXPECT_TRUE(AnswerNextBox("Return", "held_file_failed_xvfb.png"));  // the open failed
+    EXPECT_TRUE(AnswerNextBox("Return", "held_file_closing_xvfb.png"));  // the program closes
     EXPECT_EQ(ExitStatus(), 1) << Log();
   }
 }

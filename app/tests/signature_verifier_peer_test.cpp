@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
 #include "app/message_catalog.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
+#include "app/default_settings.h"
+#include "app/prompt.h"
+#include "platform/registry.h"
 #include "cryptolib/cert_path.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/tests/crl_test_ca.h"
@@ -159,6 +163,59 @@ TEST_F(SignatureVerifierPeerTest, AProxySwitchedOffIsNoLongerUsed) {
   ASSERT_EQ(WriteRegDword(RegHive::kCurrentUser, kUserKey, kValueProxyEnabled, 0), 0u);
   EXPECT_EQ(verify(), kClassCorrect);
   EXPECT_EQ(stores_.StoredCrls().size(), 2u);
+}
+
+// The older edition's CRL list: each outdated address of the national root
+// is offered once with message 311. OK puts the current address in its place,
+// in the list and in the key; both answers set the user's mark, so a second
+// verifier asks nothing; other values are kept as they are.
+TEST_F(SignatureVerifierPeerTest, OlderEditionsOutdatedCrlAddressesAreOfferedOnce) {
+  const std::string older = std::string(kOlderEditionKey) + "\\" + kSubkeyOlderCrl;
+  const std::string other = "http://crl.example.invalid/inny.crl";
+  const std::string current(kRootCrlCurrent);
+  struct Case {
+    const char* what;
+    int answer;
+    std::vector<std::pair<std::string, std::string>> kept;  // (name, address), sorted
+  } cases[] = {
+      {"accepted", IDOK, {{"Inny", other}, {kRootCrlCurrentName, current}}},
+      {"declined", IDCANCEL,
+       {{"Inny", other}, {"Stary HTTP", std::string(kRootCrlFormerHttp)}, {"Stary LDAP", "LDAP://LDAP.Veredove.PL"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::RegDeleteTree(RegHive::kCurrentUser, kOlderEditionKey);
+    platform::RegDeleteTree(RegHive::kCurrentUser, kUserKey);
+    ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, older, "", "1"), 0u);
+    ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, older, "Stary LDAP", "LDAP://LDAP.Veredove.PL"), 0u);
+    ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, older, "Stary HTTP", std::string(kRootCrlFormerHttp)), 0u);
+    ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, older, "Inny", other), 0u);
+    auto listed = [](const CSignatureVerifier& v) {
+      std::vector<std::pair<std::string, std::string>> out;
+      for (const CrlAddressEntry& e : v.crl_addresses()) out.emplace_back(e.name, e.url);
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+      return out;
+    };
+    ScriptedPrompt asked;
+    asked.QueueMessageAnswer(c.answer);
+    asked.QueueMessageAnswer(c.answer);
+    const CSignatureVerifier first(catalog_, CSignatureVerifier::kOlderEdition, false, {}, &asked);
+    ASSERT_EQ(asked.shown().size(), 2u);
+    for (const auto& shown : asked.shown()) {
+      EXPECT_EQ(shown.id, 311);
+      EXPECT_EQ(shown.caption, kProductTitle);
+      EXPECT_EQ(shown.style, MB_OKCANCEL | MB_ICONEXCLAMATION | MB_SYSTEMMODAL);
+    }
+    EXPECT_EQ(listed(first), c.kept);
+    EXPECT_EQ(CRegDword(std::string(kUserKey) + "\\Veredove1AskMark", 0, true, RegHive::kCurrentUser).Get(), 1u);
+    EXPECT_EQ(CRegDword(std::string(kUserKey) + "\\Veredove2AskMark", 0, true, RegHive::kCurrentUser).Get(), 1u);
+    ScriptedPrompt quiet;
+    const CSignatureVerifier second(catalog_, CSignatureVerifier::kOlderEdition, false, {}, &quiet);
+    EXPECT_TRUE(quiet.shown().empty());
+    EXPECT_EQ(listed(second), c.kept);
+  }
+  platform::RegDeleteTree(RegHive::kCurrentUser, kOlderEditionKey);
 }
 
 TEST_F(SignatureVerifierPeerTest, ASilentServerEndsWithinTheLimitAndRefusesASecondCheck) {

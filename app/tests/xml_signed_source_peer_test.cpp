@@ -11,6 +11,8 @@
 #include <functional>
 
 #include "app/content_opener.h"
+#include "app/default_settings.h"
+#include "app/prompt.h"
 #include "app/message_catalog.h"
 #include "app/registry_settings.h"
 #include "app/signature_verifier.h"
@@ -544,6 +546,34 @@ TEST_F(XmlSignedSourcePeer, FullCheckUsesTheOlderEditionsCrlAddresses) {
   EXPECT_EQ(entries[0].url, url);
   platform::RegDeleteTree(RegHive::kCurrentUser, kOlderEditionKey);
   platform::RegDeleteTree(RegHive::kLocalMachine, kOlderEditionKey);
+}
+
+// The full check of an XML signature, given where to ask, runs the
+// CA-certificate installer (there is no progress window there) and offers
+// an outdated CRL address of the older edition for replacement, once.
+TEST_F(XmlSignedSourcePeer, FullCheckAsksTheInstallersAndTheOlderListsQuestions) {
+  const std::string older = std::string(kOlderEditionKey) + "\\" + kSubkeyOlderCrl;
+  ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, older, "", "1"), 0u);
+  ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, older, "Stary", std::string(kRootCrlFormerHttp)), 0u);
+  const std::string entry = std::string(kMachineKey) + "\\" + kSubkeyCertificates + "\\Testowe";
+  ASSERT_EQ(WriteRegString(RegHive::kLocalMachine, entry, kValueCertName, "Testowe CA"), 0u);
+  ASSERT_EQ(WriteRegString(RegHive::kLocalMachine, entry, kValueCertUrl, "http://127.0.0.1:1/testowe.cer"), 0u);
+  const Bytes doc = B(one_);
+  ScriptedPrompt prompt;
+  prompt.QueueMessageAnswer(IDOK);  // 311: replace
+  prompt.QueueMessageAnswer(IDNO);  // 369: not this certificate
+  SignedSource source = Xml(doc);
+  source.set_prompt(&prompt);
+  source.VerifySigner(0);
+  std::vector<int> ids;
+  for (const auto& s : prompt.shown()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<int>{311, 369}));
+  EXPECT_EQ(CRegString(older + "\\Stary", "none", true, RegHive::kCurrentUser).Get(), "none");
+  EXPECT_EQ(CRegString(older + "\\" + kRootCrlCurrentName, "", true, RegHive::kCurrentUser).Get(), kRootCrlCurrent);
+  source.VerifySigner(0);
+  EXPECT_EQ(prompt.shown().size(), 2u);
+  platform::RegDeleteTree(RegHive::kCurrentUser, kOlderEditionKey);
+  platform::RegDeleteTree(RegHive::kLocalMachine, std::string(kMachineKey) + "\\" + kSubkeyCertificates);
 }
 
 // What the viewer presents and saves: only content that a correct signature

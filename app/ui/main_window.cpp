@@ -29,6 +29,17 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The wait cursor of an open, from its first step to every way out.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+constexpr char kOpenFailed[] = "Próba otwarcie pliku zakończyła się błędem.";
+
 }  // namespace
 
 CProcessingDialog::CProcessingDialog(const CMessageTable& catalog, QWidget* parent) : QDialog(parent) {
@@ -84,6 +95,8 @@ void CPictureView::paintEvent(QPaintEvent*) {
 
 CMainWindow::CMainWindow(const CMessageTable& catalog, Prompt& prompt, std::string document, QWidget* parent)
     : QDialog(parent), catalog_(catalog), prompt_(prompt), start_document_(std::move(document)) {
+  // Runs until the signatures page is ready.
+  ShowBusy();
   setObjectName("140");
   emf_ = PageGraphicsFormat() != kGraphicsFormatBmp;
   resize(960, 760);
@@ -111,9 +124,13 @@ CMainWindow::CMainWindow(const CMessageTable& catalog, Prompt& prompt, std::stri
 
 CMainWindow::~CMainWindow() { HideBusy(); }
 
-int CMainWindow::Init() {
+void CMainWindow::DropCachedCrlsWhenAlwaysFetched() {
   if (CRegDword(std::string(kUserKey) + "\\" + kValueCrlGetAlways, 0, true, RegHive::kCurrentUser).Get() != 0)
     crypto::Certificate::DeleteCachedCrls(0x10000);
+}
+
+int CMainWindow::Init() {
+  DropCachedCrlsWhenAlwaysFetched();
   std::string path = start_document_;
   path.erase(std::remove(path.begin(), path.end(), '"'), path.end());
   if (path.empty()) return 0;
@@ -127,8 +144,15 @@ int CMainWindow::Init() {
 
 int CMainWindow::Fail(int id, const char* polish, const std::string& caption) {
   std::string text;
-  prompt_.ShowMessage(id, catalog_.Get(text, id, polish), caption, MB_ICONHAND);
+  Tell(id, catalog_.Get(text, id, polish), caption, MB_ICONHAND);
   return -1;
+}
+
+int CMainWindow::Tell(int id, const std::string& text, const std::string& caption, uint32_t style) {
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  const int answer = prompt_.ShowMessage(id, text, caption, style);
+  QApplication::restoreOverrideCursor();
+  return answer;
 }
 
 int CMainWindow::OpenDocument(const std::string& path) {
@@ -140,7 +164,7 @@ int CMainWindow::OpenDocument(const std::string& path) {
     case kKindMap: kind_ = kind; return OpenPackage(path);
     case kKindPkcs7:
     case kKindXml: kind_ = kind; return OpenSignedFile(path);
-    default: return Fail(350, "Próba otwarcie pliku zakończyła się błędem.", kAppCaption);
+    default: return Fail(350, kOpenFailed, kAppCaption);
   }
 }
 
@@ -288,41 +312,42 @@ void CMainWindow::ShowOpened(const std::string& path) {
 }
 
 int CMainWindow::OpenSignedFile(const std::string& path) {
+  const WaitCursor wait;
   const int kind = kind_;
   ResetViewer();
   kind_ = kind;
   auto file = std::make_unique<CSignedFile>();
-  for (;;) {
-    if (file->Load(path, true) == 1) break;
-    if (file->GetLastError() == 32) {
-      std::string text;
-      catalog_.Get(text, 296, "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\nlub przy "
-                              "użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem.");
-      if (prompt_.ShowMessage(296, text, kProductTitle, MB_OKCANCEL | MB_ICONHAND | MB_SYSTEMMODAL) ==
-          IDOK)
-        continue;
-    }
+  while (file->Load(path, true) != 1) {
+    // Held by another program (locked for writing): the user may end its work and try again.
+    std::string text;
+    if (file->GetLastError() == platform::kErrorSharingViolation &&
+        Tell(296,
+             catalog_.Get(text, 296,
+                          "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\nlub przy "
+                          "użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem."),
+             kProductTitle, MB_RETRYCANCEL | MB_ICONHAND | MB_SYSTEMMODAL) == IDRETRY)
+      continue;
+    DropCachedCrlsWhenAlwaysFetched();
     ResetViewer();
-    return Fail(350, "Próba otwarcie pliku zakończyła się błędem.", kAppCaption);
+    return Fail(350, kOpenFailed, kAppCaption);
   }
   signed_file_ = std::move(file);
   const uint32_t state = signed_file_->GetState();
   if (state == CSignedFile::kStateSmimeEnveloped || state == CSignedFile::kStateCmsEnveloped) {
     std::string text;
-    if (prompt_.ShowMessage(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
-                            kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
-      prompt_.ShowMessage(252,
-                          catalog_.Get(text, 252,
-                                       "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać "
-                                       "informacji."),
-                          kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
-      ShowOpened(path);
+    if (Tell(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
+             kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
+      Tell(252,
+           catalog_.Get(text, 252,
+                        "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać informacji."),
+           kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
+      // It counts as opened, but nothing of it can be shown, presented or saved.
+      ResetViewer();
       return 0;
     }
     if (signed_file_->Decrypt() != 1) {
       const uint32_t error = signed_file_->GetLastError();
-      prompt_.ShowMessage(0, catalog_.FormatError(text, error), kProductTitle,
-                          MB_ICONHAND | MB_SYSTEMMODAL);
+      Tell(0, catalog_.FormatError(text, error), kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
       ResetViewer();
       return error == 0 ? -1 : static_cast<int>(error);
     }
@@ -333,13 +358,14 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
 }
 
 int CMainWindow::OpenPackage(const std::string& path) {
+  const WaitCursor wait;
   const int kind = kind_;
   ResetViewer();
   kind_ = kind;
   auto package = std::make_unique<CSignedMimeDoc>(path, catalog_, prompt_);
   if (!package->path()) {
     ResetViewer();
-    if (kind == kKindMap) Fail(350, "Próba otwarcie pliku zakończyła się błędem.", "Lantrix");
+    if (kind == kKindMap) Fail(350, kOpenFailed, "Lantrix");
     return -1;
   }
   package_ = std::move(package);

@@ -197,6 +197,8 @@ class CMainWindow : public QDialog {
   void LoadProxy();
   void ShowBusy();
   void HideBusy();
+  // With CRLGETALWAYS set, the cached CRLs go, so that every check fetches them.
+  static void DropCachedCrlsWhenAlwaysFetched();
 
   // While a verification or a signature runs every action of every page is
   // refused, closing the window too.
@@ -253,6 +255,8 @@ class CMainWindow : public QDialog {
   int OpenPackage(const std::string& path);
   void ShowOpened(const std::string& path);
   int Fail(int id, const char* polish, const std::string& caption);
+  // A message shown during an open, with the ordinary pointer over it.
+  int Tell(int id, const std::string& text, const std::string& caption, uint32_t style);
 
   const CMessageTable& catalog_;
   Prompt& prompt_;

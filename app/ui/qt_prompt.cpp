@@ -39,6 +39,7 @@ int QtPrompt::ShowMessage(int, const std::string& text, const std::string& capti
       box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
       break;
     case MB_YESNO: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No); break;
+    case MB_RETRYCANCEL: box.setStandardButtons(QMessageBox::Retry | QMessageBox::Cancel); break;
     default: box.setStandardButtons(QMessageBox::Ok); break;
   }
   if (style & MB_SYSTEMMODAL) box.setWindowModality(Qt::ApplicationModal);
@@ -46,6 +47,7 @@ int QtPrompt::ShowMessage(int, const std::string& text, const std::string& capti
     case QMessageBox::Yes: return IDYES;
     case QMessageBox::No: return IDNO;
     case QMessageBox::Cancel: return IDCANCEL;
+    case QMessageBox::Retry: return IDRETRY;
     default: return IDOK;
   }
 }

@@ -86,6 +86,8 @@ CSignaturesPage::CSignaturesPage(CMainWindow& window) : QWidget(&window), window
     detail_->setPlainText(item ? item->data(0, Qt::UserRole + 1).toString() : QString());
   });
   connect(tree_, &QTreeWidget::itemDoubleClicked, this, [this] { OnTreeDoubleClick(); });
+  // The indicator the window started is no longer needed.
+  window_.HideBusy();
 }
 
 CSignaturesPage::~CSignaturesPage() = default;
@@ -174,14 +176,13 @@ void CSignaturesPage::ShowFileSignatures() {
   if (CSignedFile* file = window_.signed_file()) {
     if (file->signature_error() != 0) {
       ShowVerdict(UnreadableVerdict(window_.catalog(), file->signature_error()));
-    } else if (auto source = SourceForFile(*file)) {
+    } else if (auto source = SourceForFile(*file, &window_.prompt())) {
       uint32_t count = 0;
       // No signers: nothing to show; a count that cannot be had is shown as a failure.
       if (source->GetSignerCount(&count) != 0 || count > 0) Fill(*source);
     }
   }
-  if (CRegDword(std::string(kUserKey) + "\\" + kValueCrlGetAlways, 0, true, RegHive::kCurrentUser).Get() != 0)
-    crypto::Certificate::DeleteCachedCrls(0x10000);
+  CMainWindow::DropCachedCrlsWhenAlwaysFetched();
 }
 
 void CSignaturesPage::ShowPackageSignatures() {

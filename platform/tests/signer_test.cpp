@@ -1,6 +1,9 @@
 // The PKCS#12 signer: the file's password is the PIN.
 #include "platform/signer.h"
 
+#include "platform/key_binding.h"
+#include "platform/key_import.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -56,6 +59,26 @@ TEST_F(Pkcs12SignerTest, SignsWithThePinAndAsksOnlyOnce) {
   EXPECT_FALSE(pin_.last.token);
   EXPECT_EQ(pin_.last.label, "jan.p12");
   EXPECT_EQ(signer->SignSha1Digest(std::vector<uint8_t>(19), &sig), 87u);
+}
+
+// A key file imported into the store is asked for by the name it was
+// imported from, not by the store's copy.
+TEST_F(Pkcs12SignerTest, AnImportedKeyFileIsAskedForByItsOwnName) {
+  setenv("VELDOC_STORE_DIR", (dir_ / "stores").c_str(), 1);
+  CertPtr imported;
+  ASSERT_EQ(ImportPkcs12(kStoreCurrentUser, file_, &imported), 0u);
+  std::filesystem::remove(file_);
+  KeyReference ref;
+  ASSERT_EQ(FindKeyBinding(*imported, &ref), 0u);
+  EXPECT_NE(std::filesystem::path(ref.target).filename(), "jan.p12");
+  std::unique_ptr<Signer> signer;
+  ASSERT_EQ(OpenSigner(ref, imported, &signer), 0u);
+  pin_.requests.clear();
+  std::vector<uint8_t> sig;
+  ASSERT_EQ(signer->SignSha1Digest(Sha1Of("umowa"), &sig), 0u);
+  ASSERT_FALSE(pin_.requests.empty());
+  EXPECT_EQ(pin_.requests.back().label, "jan.p12");
+  unsetenv("VELDOC_STORE_DIR");
 }
 
 TEST_F(Pkcs12SignerTest, WrongPinCancelAndMissingCallback) {

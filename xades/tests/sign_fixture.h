@@ -8,12 +8,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/tests/test_pki.h"
 #include "xades/node_helpers.h"
 #include "xades/xades_sign.h"
 #include "xades/xml_doc.h"
+#include "xades/xml_signed_document.h"
 
 namespace vel::xades::test {
 
@@ -61,6 +63,19 @@ inline uint32_t SignTwice(const std::string& xml, const platform::CertContext* c
   err = xadesAddSignature(in.data(), static_cast<uint32_t>(in.size()), cert, out->data(), &size);
   if (err == 0) out->resize(size);
   return err;
+}
+
+// What XmlSignedDocument shows as the content (two calls, as the program
+// makes them), or the code it answers.
+inline std::pair<uint32_t, std::string> Shown(const std::string& xml) {
+  XmlSignedDocument held(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
+  uint32_t size = 0;
+  uint32_t rc = held.GetContent(nullptr, &size);
+  if (rc != 234) return {rc, ""};
+  std::string out(size, '\0');
+  rc = held.GetContent(reinterpret_cast<uint8_t*>(out.data()), &size);
+  out.resize(rc == 0 ? size : 0);
+  return {rc, out};
 }
 
 // A signed default document whose template signature is given the

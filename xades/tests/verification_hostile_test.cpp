@@ -21,6 +21,7 @@ namespace vel::xades {
 namespace {
 
 using test::AsText;
+using test::Shown;
 
 struct ContextDeleter {
   void operator()(XadesVerifyContext* c) const { xadesVerifyContextFree(c); }
@@ -35,18 +36,6 @@ std::pair<uint32_t, uint32_t> Verdicts(const std::string& xml) {
   const uint32_t document = xadesVerifyDocument(whole.get(), doc.get(), nullptr);
   ContextPtr one(xadesVerifyContextLoadSchema(nullptr));
   return {document, xadesVerifySignature(one.get(), doc.get(), nullptr, 1, -1, true)};
-}
-
-// What XmlSignedDocument shows as the content, or the code it answers.
-std::pair<uint32_t, std::string> Shown(const std::string& xml) {
-  XmlSignedDocument held(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
-  uint32_t size = 0;
-  uint32_t rc = held.GetContent(nullptr, &size);
-  if (rc != 234) return {rc, ""};
-  std::string out(size, '\0');
-  rc = held.GetContent(reinterpret_cast<uint8_t*>(out.data()), &size);
-  out.resize(rc == 0 ? size : 0);
-  return {rc, out};
 }
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {

@@ -27,6 +27,7 @@ namespace {
 using test::AsText;
 using test::Bytes;
 using test::Q;
+using test::Shown;
 using vel::test::RunCommand;
 
 constexpr char kLongSerial[] = "123456789012345678901234567890";
@@ -629,18 +630,6 @@ TEST_F(VerificationPeer, SchemaChecksAgreeWithXmllintAndXmlSchema) {
       EXPECT_EQ(xmllint, c.long_serial ? false : ours);
     }
   }
-}
-
-// What XmlSignedDocument shows as the content, or the code it answers.
-std::pair<uint32_t, std::string> Shown(const std::string& xml) {
-  XmlSignedDocument held(reinterpret_cast<const uint8_t*>(xml.data()), static_cast<uint32_t>(xml.size()));
-  uint32_t size = 0;
-  uint32_t rc = held.GetContent(nullptr, &size);
-  if (rc != 234) return {rc, ""};
-  std::string out(size, '\0');
-  rc = held.GetContent(reinterpret_cast<uint8_t*>(out.data()), &size);
-  out.resize(rc == 0 ? size : 0);
-  return {rc, out};
 }
 
 // A content reference with the base64 transform covers only the decoded
