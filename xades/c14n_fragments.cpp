@@ -158,9 +158,9 @@ Fragment elementInPlaceC14N(const xmlNode* element, int method) {
   return text;
 }
 
-Fragment contentInPlaceC14N(const xmlNode* element) {
+Fragment contentInPlaceC14N(const xmlNode* element, int method) {
   std::string text;
-  if (!InPlaceC14N(element, kC14nMethodInclusive, [&text](std::string_view piece) { text.append(piece); }, true))
+  if (!InPlaceC14N(element, method, [&text](std::string_view piece) { text.append(piece); }, true))
     return std::nullopt;
   return text;
 }

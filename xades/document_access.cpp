@@ -205,7 +205,8 @@ bool readsDecoded(const xmlNode* object, ObjectReading reading) {
          getNodeProp(object, "Encoding").value_or("") == kBase64Transform;
 }
 
-uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size) {
+uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size,
+                            int method) {
   LibxmlDiagnostics quiet;
   if (size == nullptr) return 87;
   if (object == nullptr) return 34;
@@ -223,7 +224,7 @@ uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_
   // Text: all its character data in order; comments are no part of it.
   if (characterData) return PutText(text, out, size);
   // Elements (or anything else): what the Object holds, in canonical form.
-  const std::optional<std::string> canonical = contentInPlaceC14N(object);
+  const std::optional<std::string> canonical = contentInPlaceC14N(object, method);
   if (!canonical) return 34;
   return PutText(*canonical, out, size);
 }

@@ -43,8 +43,9 @@ uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uin
 // such a reference's digest covers.
 enum class ObjectReading { kAsStated, kBase64Transform };
 // The content of that Object, as getObjectContent gives it, read so (34
-// when none).
-uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size);
+// when none); markup in the canonical form `method` (that of its digest).
+uint32_t getObjectContentOf(const xmlNode* object, ObjectReading reading, uint8_t* out, uint32_t* size,
+                            int method = kC14nMethodInclusive);
 // Whether that content is the Object's text decoded.
 bool readsDecoded(const xmlNode* object, ObjectReading reading);
 // What the base64 transform makes of a reference's target: its whole text

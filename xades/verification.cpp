@@ -247,14 +247,17 @@ int xadesValidateCheckSignature(XadesVerifyContext* ctx) {
 namespace {
 
 // Whether the entry signs the shown content in the form it is shown: a
-// reference of its own to that Object that reads it canonically (which
-// covers every way of reading it), or through the base64 transform when
-// what is shown is the decoded text.
+// reference of its own to that Object that reads it canonically, inclusively
+// (which covers every way of reading it) or by the method it is shown in, or
+// through the base64 transform when what is shown is the decoded text.
 bool FixesShown(const XadesSignContext& entry, const ShownContent& shown) {
+  const int method = referenceC14nMethod(entry.c14nMethod);
   for (size_t r = 0; r < entry.references.size() && r < entry.targets.size(); ++r) {
     bool base64 = false;
     if (entry.targets[r] != shown.object || ReadingOf(entry.references[r], &base64) != 0) continue;
-    if (!base64 || readsDecoded(shown.object, shown.reading)) return true;
+    const bool decoded = readsDecoded(shown.object, shown.reading);
+    if (base64 ? decoded : decoded || method == kC14nMethodInclusive || method == shown.method)
+      return true;
   }
   return false;
 }
@@ -341,7 +344,8 @@ std::optional<ShownContent> shownContentOf(const XadesVerifyContext& ctx) {
       bool base64 = false;
       if (!isElement(target, kXmlDsigNs, "Object") || ReadingOf(entry->references[r], &base64) != 0)
         continue;
-      return ShownContent{target, base64 ? ObjectReading::kBase64Transform : ObjectReading::kAsStated};
+      return ShownContent{target, base64 ? ObjectReading::kBase64Transform : ObjectReading::kAsStated,
+                          referenceC14nMethod(entry->c14nMethod)};
     }
   }
   return std::nullopt;

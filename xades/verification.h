@@ -29,11 +29,13 @@ inline constexpr uint32_t kVerifyUnsupportedAlgorithm = 0x80090008;
 
 // The content a document shows: the Object named by the first reference
 // that names one (top-level signatures and their references in order), read
-// as that reference reads it. Where the Objects stand, and what their
-// unsigned attributes say, play no part. None when no reference names one.
+// as that reference reads it (markup by the canonicalisation of its digest).
+// Where the Objects stand, and what their unsigned attributes say, play no
+// part. None when no reference names one.
 struct ShownContent {
   const xmlNode* object = nullptr;
   ObjectReading reading = ObjectReading::kAsStated;
+  int method = kC14nMethodInclusive;
 };
 std::optional<ShownContent> shownContentOf(const XadesVerifyContext& ctx);
 

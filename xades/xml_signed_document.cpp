@@ -104,7 +104,7 @@ uint32_t XmlSignedDocument::GetContent(uint8_t* out, uint32_t* size) {
     content_vouched_ = vouched;
   }
   if (!*content_vouched_) return kContentNotSigned;
-  return getObjectContentOf(shown->object, shown->reading, out, size);
+  return getObjectContentOf(shown->object, shown->reading, out, size, shown->method);
 }
 
 uint32_t XmlSignedDocument::GetSignatureCount(int* count) {

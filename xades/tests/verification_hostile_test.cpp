@@ -14,6 +14,7 @@
 #include "xades/document_access.h"
 #include "xades/tests/sign_fixture.h"
 #include "xades/verification.h"
+#include "xades/xades_template.h"
 #include "xades/xml_signed_document.h"
 
 namespace vel::xades {
@@ -188,6 +189,97 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
   EXPECT_EQ(Shown(objectFirst), Shown(good_));
 }
 
+// Markup inside the shown Object: what canonical forms drop (a CDATA
+// section's delimiters, a comment) leaves the verdict and what is shown as
+// they were; a processing instruction is signed content, so adding one is a
+// change; an entity reference is never read as the text it stands for.
+TEST_F(VerificationHostileTest, MarkupInTheContentIsShownOnlyAsItIsSigned) {
+  const std::string text = "<uwagi>zazolc gesla jazn &amp; &lt;koniec&gt;</uwagi>";
+  const auto with = [&](const std::string& uwagi) { return Replaced(good_, text, uwagi); };
+  std::string entity = with("<uwagi>&u;</uwagi>");
+  entity.insert(entity.find("?>") + 2, "<!DOCTYPE Signatures [<!ENTITY u \"zazolc gesla jazn &#38;#38; &#38;#60;koniec>\">]>");
+  const struct {
+    const char* name;
+    std::string xml;
+    uint32_t verdict;
+  } cases[] = {
+      {"CDATA", with("<uwagi><![CDATA[zazolc gesla jazn & <koniec>]]></uwagi>"), kVerifyOk},
+      {"comment", with("<uwagi>zazolc gesla<!-- dopisek --> jazn &amp; &lt;koniec&gt;</uwagi>"), kVerifyOk},
+      {"processing instruction", with(text + "<?dopisek kwota=\"9999.00\"?>"), kVerifyDigestMismatch},
+      {"entity reference", entity, kVerifyDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Verdicts(c.xml).second, c.verdict);
+    if (c.verdict == kVerifyOk) EXPECT_EQ(Shown(c.xml), Shown(good_));
+    else EXPECT_EQ(Shown(c.xml).first, kContentNotSigned);
+  }
+}
+
+// A document under a "Signatures" root with signature n added over its
+// Object-1 by exclusive canonicalisation (a namespace the content does not
+// use is then no part of its digest).
+std::string SignedExclusively(const platform::CertPtr& cert, const std::string& document, int n) {
+  XmlDocPtr doc = xadesParseMemory(document);
+  const std::string id = "Signature-" + std::to_string(n);
+  XmlDocPtr templateDoc = xadesNewDocPtr();
+  xmlNode* sig = createSignatureTemplate(templateDoc.get(), id.c_str(), "ds", kTemplateXadesBes, n);
+  xmlSetProp(xmlFirstElementChild(xmlFirstElementChild(sig)), BAD_CAST "Algorithm", BAD_CAST kC14nExclusive);
+  addReference(sig, test::ElementWithId(doc.get(), "Object-1"), nullptr, nullptr, 0);
+  std::unique_ptr<platform::Signer> signer;
+  EXPECT_EQ(platform::OpenSignerForCertificate(cert, &signer), 0u);
+  XadesSignContextPtr record =
+      xadesSignContextCreateWithCert(sig, xmlDocGetRootElement(doc.get()), DocOwnership::kShared, *signer);
+  EXPECT_TRUE(record && addKeyInfoX509DataX509Certificate(record.get()) && fillSigningCertificate(record.get()) &&
+              generateDigests(record.get()) && generateSign(record.get()));
+  xmlUnlinkNode(sig);
+  xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
+  xmlChar* mem = nullptr;
+  int length = 0;
+  xmlDocDumpMemoryEnc(doc.get(), &mem, &length, "UTF-8");
+  const std::string text(reinterpret_cast<const char*>(mem), static_cast<size_t>(length));
+  xmlFree(mem);
+  return text;
+}
+
+// What is shown of an Object is its canonical form by the method its digest
+// was made with: a declaration the signature leaves out of the digest is
+// left out of what is shown too, wherever it is written.
+TEST_F(VerificationHostileTest, ContentIsShownByTheMethodItsDigestWasMadeWith) {
+  vel::test::ScriptedPin pin;
+  pin.Install();
+  // Beside the document's own signature, as the program adds one.
+  std::string document = test::DefaultDocument();
+  document.insert(document.find("?>") + 3, "<Signatures>");
+  const std::string exclusive =
+      test::WithTemplateCertificate(SignedExclusively(pki_->signer.cert, document + "</Signatures>", 1));
+  ASSERT_EQ(Verdicts(exclusive).second, kVerifyOk);
+  const auto [code, shown] = Shown(exclusive);
+  ASSERT_EQ(code, 0u);
+  EXPECT_EQ(shown.find("xmlns:ds"), std::string::npos) << shown;
+  // The same Object signed inclusively first, exclusively after: shown in
+  // the first one's form, which the second does not fix.
+  const std::string both = SignedExclusively(pki_->signer.cert, good_, 2);
+  ASSERT_EQ(Shown(both), Shown(good_));
+  const auto declared = [](const std::string& xml, const std::string& at) {
+    return Replaced(xml, at, at + " xmlns:obcy=\"urn:example:obcy\"");
+  };
+  const struct {
+    const char* name;
+    std::string xml;
+    std::pair<uint32_t, std::string> shown;
+  } cases[] = {
+      {"on the Object", declared(exclusive, "<ds:Object Id=\"Object-1\""), Shown(exclusive)},
+      {"on the root", declared(exclusive, "<Signatures"), Shown(exclusive)},
+      {"above an Object also signed inclusively", declared(both, "<Signatures"), {kContentNotSigned, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Shown(c.xml), c.shown);
+  }
+  EXPECT_EQ(Verdicts(cases[0].xml).second, kVerifyOk);
+}
+
 TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNorFetched) {
   Listener server;
   const std::string http = "http://127.0.0.1:" + std::to_string(server.port());
@@ -205,40 +297,63 @@ TEST_F(VerificationHostileTest, EntitiesAndOutsideLocationsAreNeitherExpandedNor
       for (int r = 0; r < 10; ++r) s += "&l" + std::to_string(k - 1) + ";";
       return s;
     }() + "\">";
-  const std::string body = good_.substr(good_.find("<ds:Signature "));
+  // The whole signed document under a document type declaration, the
+  // signed text of Object-2 written as `use`.
   auto withDoctype = [&](const std::string& subset, const std::string& use) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE ds:Signature " + subset + ">" +
-           Replaced(body, "Tekst umowy", use);
+    std::string xml = Replaced(good_, "Tekst umowy", use);
+    xml.insert(xml.find("?>") + 2, "<!DOCTYPE Signatures " + subset + ">");
+    return xml;
   };
   const std::string schemaLocated = Replaced(
       good_, "Id=\"Signature-0\"",
       "Id=\"Signature-0\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"http://www.w3.org/2000/09/xmldsig# " + http + "/xmldsig.xsd "
       "http://uri.etsi.org/01903/v1.3.2# file://" + secret.string() + "\"");
+  enum Outcome { kNotParsed, kNotCorrect, kReadAsWithout, kDigestChanged };
   struct Case {
     const char* name;
     std::string xml;
+    Outcome outcome;
   } cases[] = {
-      {"entity bomb", withDoctype("[" + lol + "]", "&l9;")},
-      {"local entity", withDoctype("[<!ENTITY s SYSTEM \"file://" + secret.string() + "\">]", "&s;")},
-      {"network entity", withDoctype("[<!ENTITY s SYSTEM \"" + http + "/e\">]", "&s;")},
-      {"network DTD", withDoctype("SYSTEM \"" + http + "/d.dtd\"", "Tekst umowy")},
-      {"local DTD", withDoctype("SYSTEM \"" + secret.string() + "\"", "Tekst umowy")},
-      {"schema locations", schemaLocated},
+      {"entity bomb", withDoctype("[" + lol + "]", "&l9;"), kNotParsed},
+      // An outside entity is never read: its reference stands for nothing the
+      // signature covers, so the signed text is missing.
+      {"local entity", withDoctype("[<!ENTITY s SYSTEM \"file://" + secret.string() + "\">]", "&s;"), kNotCorrect},
+      {"network entity", withDoctype("[<!ENTITY s SYSTEM \"" + http + "/e\">]", "&s;"), kNotCorrect},
+      // An outside subset is never read either: the document reads as it
+      // would without the declaration.
+      {"network DTD", withDoctype("SYSTEM \"" + http + "/d.dtd\"", "Tekst umowy"), kReadAsWithout},
+      {"local DTD", withDoctype("SYSTEM \"" + secret.string() + "\"", "Tekst umowy"), kReadAsWithout},
+      // The schema locations are only ignored: the schema check passes, and
+      // the declaration added above the signed Objects is caught by their
+      // digests.
+      {"schema locations", schemaLocated, kDigestChanged},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xadesParseMemory(c.xml) != nullptr, c.outcome != kNotParsed);
     const auto [document, one] = Verdicts(c.xml);
-    EXPECT_FALSE(server.Contacted()) << c.name;
+    const auto [shownCode, shown] = Shown(c.xml);
+    EXPECT_FALSE(server.Contacted());
     char events[4096];
-    EXPECT_LT(read(watch, events, sizeof events), 0) << c.name << ": the local file was read";
-    // Changed content never verifies. The schema locations are only ignored:
-    // the schema check passes, and the declaration added above the signed
-    // Objects is caught by their digests.
-    if (std::string(c.name) == "schema locations") {
-      EXPECT_EQ(kVerifyDigestMismatch, one) << c.name;
-    } else if (std::string(c.name).find("DTD") == std::string::npos) {
-      EXPECT_NE(kVerifyOk, document) << c.name;
-      EXPECT_NE(kVerifyOk, one) << c.name;
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "the local file was read";
+    EXPECT_EQ(shown.find("POUFNE"), std::string::npos);
+    switch (c.outcome) {
+      case kNotParsed:
+        EXPECT_EQ(one, 0xFFFFFFFF);
+        EXPECT_NE(shownCode, 0u);
+        break;
+      case kNotCorrect:
+        EXPECT_NE(kVerifyOk, document);
+        EXPECT_NE(kVerifyOk, one);
+        break;
+      case kReadAsWithout:
+        EXPECT_EQ(one, Verdicts(good_).second);
+        EXPECT_EQ(Shown(c.xml), Shown(good_));
+        break;
+      case kDigestChanged:
+        EXPECT_EQ(kVerifyDigestMismatch, one);
+        break;
     }
   }
   close(watch);
