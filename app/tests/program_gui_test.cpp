@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -29,8 +31,17 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     setenv("VELDOC_REGISTRY_DIR", registry_.path().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // The single-instance lock lives in the temporary folder: a folder of
+    // this test's own keeps the copies of tests run alongside out of it.
+    if (const char* t = std::getenv("TMPDIR")) saved_tmp_ = t;
+    setenv("TMPDIR", temp_.path().c_str(), 1);
   }
-  TempDir registry_;
+  void TearDown() override {
+    if (saved_tmp_) setenv("TMPDIR", saved_tmp_->c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+  TempDir registry_, temp_;
+  std::optional<std::string> saved_tmp_;
 };
 
 // Two copies under the program's own name, the first shipped, the second its
