@@ -84,7 +84,7 @@ bool TimeStampTimeText(std::string_view t, std::string* text) {
         TwoDigits(rest, 1) > 23 || TwoDigits(rest, 3) > 59)
       return false;
   }
-  char buffer[32];
+  char buffer[80];  // room for any int, so that nothing is ever cut
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
                 minute, second);
   *text = buffer;

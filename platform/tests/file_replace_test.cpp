@@ -230,7 +230,9 @@ TEST(FileReplace, LinksOfOthersInASharedStickyFolderAreNotFollowed) {
   const std::string fresh = fs::canonical(dir / "mine").string() + "/new.kdoc";
   fs::create_directories(dir / "shared");
   ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
-  if (root) ASSERT_EQ(::chown((dir / "shared").c_str(), kFolderOwner, static_cast<gid_t>(-1)), 0);
+  if (root) {
+    ASSERT_EQ(::chown((dir / "shared").c_str(), kFolderOwner, static_cast<gid_t>(-1)), 0);
+  }
   fs::create_directories(dir / "open");  // anyone may write, but not sticky
   ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
 
@@ -255,8 +257,9 @@ TEST(FileReplace, LinksOfOthersInASharedStickyFolderAreNotFollowed) {
   int skipped = 0;
   for (const Case& c : cases) {
     fs::create_symlink(c.target, dir / c.link);
-    if (root && c.owner != kMe)
+    if (root && c.owner != kMe) {
       ASSERT_EQ(::lchown((dir / c.link).c_str(), c.owner, static_cast<gid_t>(-1)), 0) << c.link;
+    }
     // Only root gives a link to another user; every refusal needs one.
     if (!root && (c.owner != kMe || c.want.empty())) {
       ++skipped;
