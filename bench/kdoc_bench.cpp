@@ -1,12 +1,15 @@
 // KDOC containers: opening a 20-page EMF container to its first drawn page,
 // and signing it (a PKCS#12 key, no time stamp) step by step, with the
-// container rewrite set beside `gcab -c -z` packing the same members.
+// members of the container packed by our cabinet writer and by `gcab -c -z`,
+// both as whole processes (ours is this program started again with --pack),
+// their runs taking turns.
 //
 //   kdoc_bench [pages]   (default 20)
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +21,10 @@
 #include <vector>
 
 #include "app/kdoc_document.h"
-#include "bench/text_pages.h"
 #include "app/page_bitmap.h"
+#include "bench/measure.h"
+#include "bench/text_pages.h"
+#include "cabinet/cabinet.h"
 #include "cryptolib/cert_windows.h"
 #include "platform/cert_store.h"
 #include "platform/key_binding.h"
@@ -79,9 +84,20 @@ class Answers : public vel::app::Prompt {
   void RunWindow(const std::string&, const std::function<void()>& run) override { run(); }
 };
 
+// Our side of the packing comparison: every file of `dir` into `cab`.
+int Pack(const fs::path& dir, const char* cab) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  std::vector<const char*> paths;
+  for (const auto& f : files) paths.push_back(f.c_str());
+  return vel::cabinet::CreateCabinet(static_cast<int>(paths.size()), paths.data(), cab) == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--pack") return Pack(argv[2], argv[3]);
   // Pages are drawn off screen: the bench needs no display.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QGuiApplication qt(argc, argv);
@@ -163,14 +179,25 @@ int main(int argc, char** argv) {
     std::printf(" ->reopen+verify %.1f ms\n", Ms(prev, t1));
   }
 
-  // gcab packing the same members.
+  // The same members packed by us and by gcab, whole processes both.
   fs::create_directories(dir / "members");
   Run("cd " + d + "/members && cabextract -q " + container);
-  const auto g0 = Clock::now();
-  Run("cd " + d + "/members && gcab -c -z " + d + "/gcab.cab *");
-  const auto g1 = Clock::now();
-  std::printf("gcab -c -z of the same members: %.1f ms, %ju bytes\n", Ms(g0, g1),
-              static_cast<uintmax_t>(fs::file_size(dir / "gcab.cab")));
+  const std::string self = vel::bench::ShellQuote(fs::canonical("/proc/self/exe").string());
+  const auto packed = vel::bench::MeasureCommands(
+      {self + " --pack " + d + "/members " + d + "/ours.cab",
+       "cd " + d + "/members && gcab -c -z " + d + "/gcab.cab *"},
+      7);
+  // Both cabinets must give back the members.
+  for (const char* cab : {"ours.cab", "gcab.cab"}) {
+    const std::string x = d + "/x-" + cab;
+    if (Run("mkdir -p " + x + " && cabextract -q -d " + x + " " + d + "/" + cab + " && diff -r " + x + " " + d +
+            "/members") != 0)
+      return std::printf("%s does not give back the members\n", cab), 1;
+  }
+  std::printf("packing the members: ours %.1f ms, %ju bytes; gcab -c -z %.1f ms, %ju bytes; ratio gcab/ours %s\n",
+              packed[0].seconds * 1e3, static_cast<uintmax_t>(fs::file_size(dir / "ours.cab")),
+              packed[1].seconds * 1e3, static_cast<uintmax_t>(fs::file_size(dir / "gcab.cab")),
+              vel::bench::Ratio(packed[1].seconds, packed[0].seconds).c_str());
   fs::remove_all(dir);
   return 0;
 }

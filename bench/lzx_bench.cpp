@@ -1,8 +1,11 @@
 // LZX compressor against our MSZIP compressor and `xz -6` (the reference of what
 // a modern compressor reaches) on the same inputs in one run: sizes and speed,
 // medians of several runs, ratio xz time / LZX 2^21 time. No cabinet tool
-// compresses LZX, so xz stands in as the peer. Every output is checked once:
-// ours decompressed by our own decoders, xz's by `xz -d`, against the input.
+// compresses LZX, so xz stands in as the peer; it is compared with LZX 2^21 as
+// whole processes both, reading the file and writing the compressed data
+// (ours is this program started again with --compress), their runs taking
+// turns. Every output is checked once: ours decompressed by our own decoders,
+// xz's by `xz -d`, against the input.
 //
 //   mszip_bench --write-inputs DIR && lzx_bench DIR/*
 //   lzx_bench --stream MB FILE   (MB megabytes made from FILE, one LZX stream:
@@ -107,19 +110,42 @@ Result MsZip(const Bytes& data, std::vector<Frame>* frames = nullptr) {
   return r;
 }
 
-// xz's size once, checked by decompressing it; its time the median of whole processes.
-Result Xz(const fs::path& file) {
-  Result r;
-  const fs::path out = fs::temp_directory_path() / ("lzx_bench." + std::to_string(getpid()) + ".xz");
-  const std::string in = vel::bench::ShellQuote(file.string()), xz = vel::bench::ShellQuote(out.string());
-  if (vel::bench::Run("xz -6 -T1 -c " + in + " > " + xz) != 0 || vel::bench::Run("xz -dc " + xz + " | cmp -s - " + in) != 0) {
-    std::fprintf(stderr, "xz did not give back %s\n", file.c_str());
+// Our side of the comparison with xz: LZX 2^21 frames of `in`, each behind a
+// CFDATA header, into `out`.
+int CompressFile(const char* in, const char* out) {
+  const Bytes data = ReadFile(in);
+  std::vector<Frame> frames;
+  Lzx(data, 21, data.size(), &frames);
+  std::ofstream o(out, std::ios::binary);
+  for (const Frame& f : frames) {
+    const size_t n = f.data.size();
+    const uint32_t u = f.uncompressed;
+    const uint8_t header[8] = {0, 0, 0, 0, uint8_t(n), uint8_t(n >> 8), uint8_t(u), uint8_t(u >> 8)};
+    o.write(reinterpret_cast<const char*>(header), 8);
+    o.write(reinterpret_cast<const char*>(f.data.data()), static_cast<std::streamsize>(f.data.size()));
+  }
+  return o.good() ? 0 : 1;
+}
+
+// LZX 2^21 and xz -6 on the file, whole processes both; xz's output is checked
+// by decompressing it, ours by its size against the in-process run's.
+std::vector<Result> Processes(const fs::path& file, uint64_t oursSize) {
+  using vel::bench::ShellQuote;
+  const fs::path stem = fs::temp_directory_path() / ("lzx_bench." + std::to_string(getpid()));
+  const std::string in = ShellQuote(file.string()), lzx = ShellQuote(stem.string() + ".lzx"),
+                    xz = ShellQuote(stem.string() + ".xz");
+  const std::string self = ShellQuote(fs::canonical("/proc/self/exe").string());
+  const auto m =
+      vel::bench::MeasureCommands({self + " --compress " + in + " " + lzx, "xz -6 -T1 -c " + in + " > " + xz}, kRuns);
+  std::error_code ec;
+  std::vector<Result> r = {{fs::file_size(stem.string() + ".lzx", ec), m[0].seconds},
+                           {fs::file_size(stem.string() + ".xz", ec), m[1].seconds}};
+  if (r[0].size != oursSize || vel::bench::Run("xz -dc " + xz + " | cmp -s - " + in) != 0) {
+    std::fprintf(stderr, "a whole-process run did not give the expected output for %s\n", file.c_str());
     std::exit(1);
   }
-  std::error_code ec;
-  r.size = fs::file_size(out, ec);
-  r.seconds = vel::bench::MedianSeconds(kRuns, [&] { return vel::bench::Run("xz -6 -T1 -c " + in + " > " + xz) == 0; });
-  fs::remove(out, ec);
+  fs::remove(stem.string() + ".lzx", ec);
+  fs::remove(stem.string() + ".xz", ec);
   return r;
 }
 
@@ -178,6 +204,7 @@ long PeakRssKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--compress") return CompressFile(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--stream") {
     const uint64_t total = std::strtoull(argv[2], nullptr, 10) << 20;
     const Bytes data = ReadFile(argv[3]);
@@ -208,12 +235,17 @@ int main(int argc, char** argv) {
     row("mszip (ours)", zip);
     row("lzx 2^21", lzx21);
     row("lzx 2^15", Ours("lzx 2^15", data, 15, [&](std::vector<Frame>* f) { return Lzx(data, 15, data.size(), f); }));
-    row("xz -6", Xz(argv[i]));
+    const std::vector<Result> procs = Processes(argv[i], lzx21.size);
+    row("lzx 2^21 (proc)", procs[0]);
+    std::printf("%-16s %12llu %7.2f%% %12.1f %8s\n", "xz -6 (proc)", static_cast<unsigned long long>(procs[1].size),
+                100.0 * double(procs[1].size) / double(data.size()), MBs(data.size(), procs[1].seconds),
+                vel::bench::Ratio(procs[1].seconds, procs[0].seconds).c_str());
     std::printf("lzx 2^21 against mszip: %.1f%% smaller\n",
                 100.0 * (1.0 - double(lzx21.size) / double(std::max<uint64_t>(zip.size, 1))));
   }
   std::printf("\nmedians of %d runs; ratio = that row's time / lzx 2^21's (above 1 lzx 2^21 is faster); mszip and "
-              "lzx sizes count 8 bytes of CFDATA header per block; xz is a whole process.\n",
+              "lzx sizes count 8 bytes of CFDATA header per block; (proc): whole processes with file I/O, their runs "
+              "taking turns, xz's ratio against lzx 2^21 (proc).\n",
               kRuns);
   return 0;
 }

@@ -1,5 +1,7 @@
 // MSZIP codec against zlib on the same inputs in one run, and `gcab -c -z` as
 // the peer for whole cabinets: speed (MB/s of uncompressed data) and sizes.
+// The cabinet rows are whole processes on both sides (ours is this program
+// started again with --create or --extract), their runs taking turns.
 //
 //   mszip_bench [file...]
 //   mszip_bench --write-inputs DIR   (saves the default inputs, for profiling)
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bench/measure.h"
+#include "cabinet/cabinet.h"
 #include "cabinet/codec.h"
 
 namespace {
@@ -154,10 +157,6 @@ void* Alloc(uint32_t cb) { return std::malloc(cb); }
 void Free(void* p) { std::free(p); }
 
 template <class F>
-double Median(int runs, F&& f) {
-  return vel::bench::MedianSeconds(runs, f);
-}
-template <class F>
 double Seconds(F&& f) {
   return vel::bench::MedianSeconds(1, f);
 }
@@ -273,26 +272,34 @@ std::vector<Result> InProcess(const Bytes& data, int runs) {
   return medians;
 }
 
-// The peer: a whole cabinet with gcab -c -z (process start included).
-Result Gcab(const fs::path& file, int runs) {
-  Result r;
-  const fs::path dir = fs::temp_directory_path() / "mszip_bench_gcab";
+// A cabinet of one file written and read back by us and by gcab, whole
+// processes both; each side reads the cabinet it wrote and must give back the file.
+std::vector<Result> Cabinets(const fs::path& file, int runs) {
+  const fs::path dir = fs::temp_directory_path() / "mszip_bench_cab";
   fs::create_directories(dir);
-  const fs::path cab = dir / "g.cab";
-  const std::string cmd = "cd '" + file.parent_path().string() + "' && gcab -c -z '" + cab.string() + "' '" +
-                          file.filename().string() + "' >/dev/null 2>&1";
-  r.compressSeconds = Median(runs, [&] {
-    fs::remove(cab);
-    return std::system(cmd.c_str()) == 0;
-  });
-  std::error_code ec;
-  r.size = fs::file_size(cab, ec);
-  const fs::path outDir = dir / "x";
-  const std::string xcmd = "rm -rf '" + outDir.string() + "' && mkdir -p '" + outDir.string() + "' && cd '" +
-                           outDir.string() + "' && gcab -x '" + cab.string() + "' >/dev/null 2>&1";
-  r.decompressSeconds = Median(runs, [&] { return std::system(xcmd.c_str()) == 0; });
-  const Bytes back = ReadFile(outDir / file.filename());
-  if (back.size() != fs::file_size(file)) r.decompressSeconds = -1;
+  using vel::bench::ShellQuote;
+  const std::string self = ShellQuote(fs::canonical("/proc/self/exe").string());
+  const fs::path cabs[] = {dir / "ours.cab", dir / "gcab.cab"}, outs[] = {dir / "x-ours", dir / "x-gcab"};
+  const auto create = vel::bench::MeasureCommands(
+      {self + " --create " + ShellQuote(file.string()) + " " + ShellQuote(cabs[0].string()),
+       "cd " + ShellQuote(file.parent_path().string()) + " && gcab -c -z " + ShellQuote(cabs[1].string()) + " " +
+           ShellQuote(file.filename().string()) + " >/dev/null"},
+      runs);
+  std::vector<std::string> extract;
+  for (int i = 0; i < 2; ++i) {
+    const std::string out = ShellQuote(outs[i].string());
+    extract.push_back("rm -rf " + out + " && mkdir -p " + out + " && " +
+                      (i == 0 ? self + " --extract " + ShellQuote(cabs[i].string()) + " " + out
+                              : "cd " + out + " && gcab -x " + ShellQuote(cabs[i].string()) + " >/dev/null"));
+  }
+  const auto extracted = vel::bench::MeasureCommands(extract, runs);
+  const Bytes data = ReadFile(file);
+  std::vector<Result> r(2);
+  for (int i = 0; i < 2; ++i) {
+    std::error_code ec;
+    r[i] = {fs::file_size(cabs[i], ec), create[i].seconds, extracted[i].seconds};
+    if (ReadFile(outs[i] / file.filename()) != data) r[i].decompressSeconds = -1;
+  }
   fs::remove_all(dir);
   return r;
 }
@@ -302,6 +309,14 @@ double MBs(size_t bytes, double s) { return s > 0 ? double(bytes) / 1e6 / s : 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our side of the cabinet rows.
+  if (argc == 4 && std::string(argv[1]) == "--create") {
+    const char* paths[] = {argv[2]};
+    return vel::cabinet::CreateCabinet(1, paths, argv[3]) == 1 ? 0 : 1;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--extract") {
+    return vel::cabinet::ExtractCabinet(argv[2], (std::string(argv[3]) + "/").c_str()) == 1 ? 0 : 1;
+  }
   struct Input {
     std::string name;
     Bytes data;
@@ -342,13 +357,21 @@ int main(int argc, char** argv) {
     fs::create_directories(tmp);
     const fs::path f = tmp / "input.bin";
     WriteFile(f, in.data);
-    row("gcab -c -z", Gcab(f, runs));
+    const std::vector<Result> cabs = Cabinets(f, runs);
+    std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f\n", "ours (cab)", cabs[0].size,
+                100.0 * double(cabs[0].size) / double(in.data.size()), MBs(in.data.size(), cabs[0].compressSeconds),
+                MBs(in.data.size(), cabs[0].decompressSeconds));
+    std::printf("%-12s %12zu %7.2f%% %12.1f %12.1f %8s %8s\n", "gcab -c -z", cabs[1].size,
+                100.0 * double(cabs[1].size) / double(in.data.size()), MBs(in.data.size(), cabs[1].compressSeconds),
+                MBs(in.data.size(), cabs[1].decompressSeconds),
+                vel::bench::Ratio(cabs[1].compressSeconds, cabs[0].compressSeconds).c_str(),
+                vel::bench::Ratio(cabs[1].decompressSeconds, cabs[0].decompressSeconds).c_str());
     fs::remove_all(tmp);
   }
   std::printf("\nsizes count 8 bytes of CFDATA header per block (gcab: the whole cabinet file);\n"
-              "zlib rows reset per block like gcab; gcab rows include process start and file I/O\n"
-              "(whole processes on both sides: cabinet_bench); speeds from medians of %d runs, the\n"
-              "in-process codecs' runs taking turns; 0 MB/s: the run failed; x: that row's time over\n"
-              "ours (above 1 we are faster).\n", runs);
+              "zlib rows reset per block like gcab; the cabinet rows (ours (cab), gcab) are whole\n"
+              "processes with file I/O, gcab's x against ours (cab); speeds from medians of %d runs, each\n"
+              "comparison's runs taking turns; 0 MB/s: the run failed or did not give back the input;\n"
+              "x: that row's time over ours (above 1 we are faster).\n", runs);
   return 0;
 }

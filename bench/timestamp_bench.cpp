@@ -4,7 +4,8 @@
 // TS_RESP_verify_response does without the signature), and checking the
 // token's signature (CMS_verify without the certificate chain, as Verify).
 // The answers come from OpenSSL's responder (TS_RESP_CTX, SHA-1, RSA 2048).
-// Every call's result is checked; times are medians of five batches, ratios
+// Every call's result is checked; times are medians of five batches, ours and
+// openssl's taking turns, ratios
 // openssl / ours (above 1 we are faster).
 //
 //   timestamp_bench
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/measure.h"
@@ -32,10 +34,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 int failures = 0;
 
-// Microseconds per call; every call's result counts.
-template <typename F>
-double MicrosPerRun(F&& f) {
-  return vel::bench::SecondsPerCall(f, &failures) * 1e6;
+// Microseconds per call of our side and the peer's, their batches taking
+// turns; every call's result counts.
+template <typename F, typename G>
+std::pair<double, double> MicrosPerRun(F&& ours, G&& peer) {
+  const std::vector<double> s = vel::bench::InterleavedSecondsPerCall(&failures, ours, peer);
+  return {s[0] * 1e6, s[1] * 1e6};
 }
 
 void AddExt(X509* cert, const char* name, const char* value) {
@@ -115,19 +119,20 @@ int main() {
   }
 
   std::printf("%-34s %12s %12s %7s\n", "operation (256-byte data)", "ours us", "openssl us", "ratio");
-  auto print = [](const char* what, double ours, double peer) {
+  auto print = [](const char* what, std::pair<double, double> us) {
+    const auto [ours, peer] = us;
     std::printf("%-34s %12.2f %12.2f %7s\n", what, ours, peer, vel::bench::Ratio(peer, ours).c_str());
   };
 
-  const double build_ours = MicrosPerRun([&] {
+  const auto build_ours = [&] {
     return vel::crypto::TspBuildRequest(tsp.get(), data.data(), static_cast<uint32_t>(data.size()), nullptr, 0, 1,
                                         nullptr) == 0 &&
            !tsp->request.empty();
-  });
-  const double build_peer = MicrosPerRun([&] { return !OpenSslQuery(data).empty(); });
-  print("build request", build_ours, build_peer);
+  };
+  const auto build_peer = [&] { return !OpenSslQuery(data).empty(); };
+  print("build request", MicrosPerRun(build_ours, build_peer));
 
-  const double check_ours = MicrosPerRun([&] {
+  const auto check_ours = [&] {
     vel::crypto::TimeStampToken t;
     t.LoadResponse(response.data(), static_cast<uint32_t>(response.size()));
     uint8_t hash[20];
@@ -137,8 +142,8 @@ int main() {
     return vel::crypto::tsp::CheckAnswer(request, response) == 0 && t.Decode() == 0 &&
            t.GetHashedMessage(hash, &hash_size) == 0 && hash_size == 20 &&
            vel::crypto::TspGetGenTime(t.context(), time, &time_size) == 0;
-  });
-  const double check_peer = MicrosPerRun([&] {
+  };
+  const auto check_peer = [&] {
     const unsigned char* p = request.data();
     TS_REQ* req = d2i_TS_REQ(nullptr, &p, static_cast<long>(request.size()));
     TS_VERIFY_CTX* vctx = TS_REQ_to_TS_VERIFY_CTX(req, nullptr);
@@ -150,23 +155,23 @@ int main() {
     TS_VERIFY_CTX_free(vctx);
     TS_REQ_free(req);
     return ok;
-  });
-  print("check answer, read imprint+time", check_ours, check_peer);
+  };
+  print("check answer, read imprint+time", MicrosPerRun(check_ours, check_peer));
 
-  const double verify_ours = MicrosPerRun([&] {
+  const auto verify_ours = [&] {
     vel::crypto::TimeStampToken t;
     t.LoadToken(bare.data(), static_cast<uint32_t>(bare.size()));
     return t.Verify() == 0;
-  });
-  const double verify_peer = MicrosPerRun([&] {
+  };
+  const auto verify_peer = [&] {
     const unsigned char* p = bare.data();
     CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(bare.size()));
     const bool ok =
         CMS_verify(cms, nullptr, nullptr, nullptr, nullptr, CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) == 1;
     CMS_ContentInfo_free(cms);
     return ok;
-  });
-  print("verify token signature", verify_ours, verify_peer);
+  };
+  print("verify token signature", MicrosPerRun(verify_ours, verify_peer));
   if (failures != 0) {
     std::printf("%d calls did not give the expected result\n", failures);
     return 1;

@@ -5,10 +5,9 @@
 //    xmlC14NDocDumpMemory, the in-process work xmllint does;
 //  - xmllint: ("xmllint --repeat --c14n" over the file named 20 times, 2000
 //    canonical forms, less one plain run) / 1999, process start excluded.
-// Each fragment's canonical text is checked once against libxml2's; times are
-// medians of five rounds; the ratio is libxml2 / ours (above 1 we are faster).
-//
-//   xades_c14n_bench [iterations]   (default 2000)
+// Each fragment's canonical text is checked once against libxml2's, and the
+// length of every timed one; ours and libxml2's batches take turns, times are
+// medians of five; the ratio is libxml2 / ours (above 1 we are faster).
 #include <libxml/c14n.h>
 #include <libxml/parser.h>
 #include <unistd.h>
@@ -30,11 +29,6 @@
 namespace {
 
 using vel::xades::Fragment;
-
-template <typename F>
-double MedianSeconds(F&& f) {
-  return vel::bench::MedianSeconds(5, f);
-}
 
 // libxml2's canonical form of a document given as text.
 std::string LibxmlC14N(const std::string& text) {
@@ -80,15 +74,13 @@ double XmllintSecondsPerRun(const std::filesystem::path& file) {
   std::string files;
   for (int i = 0; i < 20; ++i) files += " " + file.string();
   const std::string repeated = "xmllint --nonet --repeat --c14n" + files + " >/dev/null 2>&1";
-  const double one = MedianSeconds([&] { (void)std::system(cmd.c_str()); });
-  const double many = MedianSeconds([&] { (void)std::system(repeated.c_str()); });
-  return std::max(0.0, (many - one) / 1999);
+  const std::vector<vel::bench::Measure> m = vel::bench::MeasureCommands({cmd, repeated}, 5);
+  return std::max(0.0, (m[1].seconds - m[0].seconds) / 1999);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+int main() {
   const std::string text = SignatureDocument();
   vel::xades::XmlDocPtr doc = vel::xades::xadesParseMemory(text);
   if (!doc) return 1;
@@ -111,7 +103,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::printf("%-20s %8s %12s %12s %7s %12s\n", "fragment", "bytes", "ours us", "libxml2 us", "ratio",
               "xmllint us");
-  size_t sink = 0;
+  int failures = 0;
   for (const Item& item : items) {
     const Fragment once = item.fragment(signature);
     if (!once || LibxmlC14N(*once) != *once) {
@@ -122,16 +114,18 @@ int main(int argc, char** argv) {
     // element for xmllint.
     const std::filesystem::path file = dir / (std::string(item.name) + ".xml");
     std::ofstream(file) << *once;
-    const double ours = MedianSeconds([&] {
-      for (int i = 0; i < n; ++i) sink += item.fragment(signature)->size();
-    });
-    const double lib = MedianSeconds([&] {
-      for (int i = 0; i < n; ++i) sink += LibxmlC14N(*once).size();
-    });
+    const std::vector<double> s = vel::bench::InterleavedSecondsPerCall(
+        &failures,
+        [&] {
+          const Fragment f = item.fragment(signature);
+          return f && f->size() == once->size();
+        },
+        [&] { return LibxmlC14N(*once).size() == once->size(); });
     const double tool = XmllintSecondsPerRun(file);
-    std::printf("%-20s %8zu %12.2f %12.2f %7s %12.2f\n", item.name, once->size(), ours / n * 1e6, lib / n * 1e6,
-                vel::bench::Ratio(lib, ours).c_str(), tool * 1e6);
+    std::printf("%-20s %8zu %12.2f %12.2f %7s %12.2f\n", item.name, once->size(), s[0] * 1e6, s[1] * 1e6,
+                vel::bench::Ratio(s[1], s[0]).c_str(), tool * 1e6);
   }
   std::filesystem::remove_all(dir);
-  return sink == 0;
+  if (failures != 0) std::printf("%d calls did not give the expected text\n", failures);
+  return failures == 0 ? 0 : 1;
 }

@@ -52,12 +52,12 @@ struct SearchParams {
 constexpr SearchParams kSearch = {4, 16, 64, 48};
 
 // Input that does not compress (JPEG, PNG, ZIP members) would otherwise cost a
-// chain insert and a search at every byte for little gain. After this many
-// positions in a row without a match, only the positions that are multiples
-// of 3 are inserted and only those at 0, 1 and 2 modulo 9 are searched, until
-// a match is found. Every distance modulo 3 is among the differences of the
-// two sets, so a repeat of already-seen bytes is still found within 9 bytes of
-// its start. Text and executables rarely go this long without a match.
+// chain search at every byte for little gain. After this many positions in a
+// row without a match, every position is still inserted but only every third
+// one is searched, and the others only when the latest string with the same
+// first bytes matches them, until a match is found. A match found after its
+// start is extended back over the literals before it. Text and executables
+// rarely go this long without a match.
 constexpr unsigned kSkipAfter = 128;
 
 constexpr std::array<uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
@@ -312,32 +312,36 @@ void MsZipCompressor::Match(unsigned end) {
     head3Tab[h3] = static_cast<uint16_t>(p);
     return candidate;
   };
-  auto lookup = [&](unsigned p) -> unsigned {
-    candidate3 = head3Tab[Hash3(win + p)];
-    return headTab[Hash4(win + p)];
-  };
 
   unsigned pos = start;
   unsigned matchLength = kMinMatch - 1;
   unsigned matchPos = 0;
   bool literalPending = false;
   unsigned misses = 0;  // positions in a row without a match
+  // Codes a match that ends at matchEnd; the positions after pos it covers go into the chains.
+  auto take = [&](unsigned distance, unsigned length, unsigned matchEnd) {
+    TallyMatch(distance, length);
+    for (unsigned p = pos + 1; p < matchEnd; ++p) {
+      if (end - p >= kMinMatch) insert(p);
+    }
+    pos = matchEnd;
+    literalPending = false;
+    matchLength = kMinMatch - 1;
+    misses = 0;
+  };
   while (pos < end) {
     const unsigned lookahead = end - pos;
     unsigned candidate = 0;
     candidate3 = 0;
-    if (misses > kSkipAfter) {
+    const bool sparse = misses > kSkipAfter;
+    if (lookahead >= kMinMatch) candidate = insert(pos);
+    if (sparse && pos % 3 != 0 && Load32(win + candidate) != Load32(win + pos) &&
+        ((Load32(win + candidate3) ^ Load32(win + pos)) & 0xFFFFFF) != 0) {
       // No match is pending here, so a position not searched is a literal.
-      const bool inserted = pos % 3 == 0, searched = pos % 9 < 3;
-      if (lookahead >= kMinMatch) candidate = inserted ? insert(pos) : searched ? lookup(pos) : 0;
-      if (!searched) {
-        if (literalPending) TallyLiteral(win[pos - 1]);
-        literalPending = true;
-        ++pos;
-        continue;
-      }
-    } else if (lookahead >= kMinMatch) {
-      candidate = insert(pos);
+      if (literalPending) TallyLiteral(win[pos - 1]);
+      literalPending = true;
+      ++pos;
+      continue;
     }
     const unsigned prevLength = matchLength;
     const unsigned prevMatch = matchPos;
@@ -353,17 +357,24 @@ void MsZipCompressor::Match(unsigned end) {
       matchLength = kMinMatch;
       matchPos = candidate3;
     }
+    if (sparse && matchLength >= kMinMatch) {
+      // The literals before pos are this run's own, so those the copy covers are taken back, and
+      // the match at once: the positions it now starts before are in the chains already.
+      unsigned back = 0;
+      while (back < kSkipAfter && matchLength + back < kMaxMatch && matchPos - back > minPos &&
+             win[pos - back - 1] == win[matchPos - back - 1]) {
+        ++back;
+      }
+      if (back > 0) {
+        if (literalPending) TallyLiteral(win[pos - 1]);
+        for (unsigned i = 0; i < back; ++i) --litFreq[tallyLit[--tallies]];
+        take(pos - matchPos, matchLength + back, pos + matchLength);
+        continue;
+      }
+    }
     if (prevLength >= kMinMatch && matchLength <= prevLength) {
       // The match found one position back is at least as good: take it.
-      TallyMatch(pos - 1 - prevMatch, prevLength);
-      const unsigned matchEnd = pos - 1 + prevLength;
-      for (unsigned p = pos + 1; p < matchEnd; ++p) {
-        if (end - p >= kMinMatch) insert(p);
-      }
-      pos = matchEnd;
-      literalPending = false;
-      matchLength = kMinMatch - 1;
-      misses = 0;
+      take(pos - 1 - prevMatch, prevLength, pos - 1 + prevLength);
     } else {
       if (literalPending) TallyLiteral(win[pos - 1]);
       literalPending = true;

@@ -338,6 +338,23 @@ TEST(MsZip, RepeatAfterLongRunWithoutMatchesIsFound) {
   }
 }
 
+TEST(MsZip, CopyFoundLateInLongRunWithoutMatchesStartsAtItsStart) {
+  // Short copies scattered through bytes that do not compress, each seen only
+  // after its start: coded from their first byte, they cost no more than zlib's.
+  const Bytes r = RandomBytes(30000, 21);
+  Bytes block(r.begin(), r.begin() + 10000);
+  for (size_t i = 0; i < 100; ++i) {
+    block.insert(block.end(), r.begin() + 100 + 97 * i, r.begin() + 124 + 97 * i);
+    block.insert(block.end(), r.begin() + 10000 + 190 * i, r.begin() + 10190 + 190 * i);
+  }
+  Compressor c;
+  const Bytes out = c.Block(block.data(), block.size());
+  EXPECT_LE(out.size(), ZlibDeflate(block, nullptr, 6, Z_DEFAULT_STRATEGY).size() + 2);  // our "CK"
+  Bytes z;
+  ASSERT_TRUE(ZlibInflate(out, nullptr, z));
+  EXPECT_EQ(z, block);
+}
+
 TEST(MsZip, SmallerThanZlibPerBlockOnText) {
   // Keeping history must pay: our blocks against zlib level 6 blocks without it.
   const Bytes data = Text(300000, 14);
