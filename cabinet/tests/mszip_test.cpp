@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -534,8 +535,11 @@ TEST(CabChecksum, KnownValuesAndEveryTailLength) {
 // ---- Malformed streams ------------------------------------------------------------
 
 // Writes deflate bits least significant first; Huffman codes most significant first.
+// Every MSZIP block begins with these two bytes.
+constexpr std::array<uint8_t, 2> kMszipSignature{'C', 'K'};
+
 struct StreamWriter {
-  Bytes bytes{'C', 'K'};
+  Bytes bytes = Bytes(kMszipSignature.begin(), kMszipSignature.end());
   uint32_t acc = 0;
   unsigned n = 0;
   StreamWriter& Bits(uint32_t v, unsigned count) {
