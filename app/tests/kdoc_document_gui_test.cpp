@@ -77,7 +77,7 @@ TEST_F(KdocDocumentTest, JobBecomesContainerThatOpensWithItsPages) {
 
 TEST_F(KdocDocumentTest, BadJobsFailWithAReasonAndLeaveNothing) {
   Bytes truncated = test::PageStream(test::ThreePages());
-  truncated.resize(truncated.size() - 10);
+  truncated.erase(truncated.end() - 10, truncated.end());
   Bytes past_end = test::PageStream({test::EmfPage(1)});
   past_end[4] = 0xFF;  // the page's size runs past the stream
   for (const Bytes& job : {truncated, past_end, test::PageStream({}), Bytes{1, 2}}) {

@@ -305,7 +305,9 @@ TEST_F(StoreTest, PublicKeyIsTheOneOpenSslDecodes) {
     EVP_PKEY* expected = X509_get0_pubkey(peer.get());
     EVP_PKEY* key = cert->public_key();
     ASSERT_EQ(key != nullptr, expected != nullptr);
-    if (key != nullptr) EXPECT_EQ(EVP_PKEY_eq(key, expected), 1);
+    if (key != nullptr) {
+      EXPECT_EQ(EVP_PKEY_eq(key, expected), 1);
+    }
     EXPECT_EQ(key != nullptr && key != X509_get0_pubkey(cert->x509()), c.from_numbers);
   }
 }
