@@ -330,7 +330,7 @@ const std::vector<HostileCase>& HostileCases() {
   static const std::vector<HostileCase> cases = {
       {"truncated_header", [] { Bytes b = Valid(); b.resize(20); return b; }, FDIERROR_NOT_A_CABINET},
       {"truncated_records", [] { Bytes b = Valid(); b.resize(50); return b; }, FDIERROR_CORRUPT_CABINET},
-      {"truncated_data", [] { Bytes b = Valid(); b.resize(b.size() - 5000); return b; }, FDIERROR_CORRUPT_CABINET},
+      {"truncated_data", [] { Bytes b = Valid(); b.erase(b.end() - 5000, b.end()); return b; }, FDIERROR_CORRUPT_CABINET},
       {"wrong_checksum",
        [] {
          CabSpec s = PlainCabinet({{"a", TextBytes(100)}});
