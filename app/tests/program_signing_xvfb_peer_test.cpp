@@ -94,6 +94,15 @@ class SigningOnXvfbTest : public ::testing::Test {
     return 0;
   }
 
+  // doc.kdoc, made from a printer job of `stream` as the program makes it.
+  void MakeContainer(const Bytes& stream) {
+    test::WriteFileBytes(env / "doc.kdsc", stream);
+    CMessageTable catalog(kLangIdPolish);
+    ScriptedPrompt prompt;
+    CSignedDocObj job(catalog, prompt);
+    ASSERT_EQ(job.Open((env / "doc.kdsc").string(), 0), 0u) << job.error_text();
+  }
+
   // Starts the program with `file` on a display of its own.
   void Launch(const fs::path& file, const std::vector<std::string>& extra_env = {}) {
     test::Stop(program_);
@@ -267,15 +276,9 @@ TEST_F(SigningOnXvfbTest, SignsWithAKeyFileThenCoSignsWithATokenAndATimeStamp) {
 
   // The container, made from a printer job of three pages.
   const Bytes stream = test::PageStream(test::ThreePages());
-  test::WriteFileBytes(env / "doc.kdsc", stream);
   test::WriteFileBytes(env / "content.bin", Bytes(stream.begin() + 4, stream.end()));
+  ASSERT_NO_FATAL_FAILURE(MakeContainer(stream));
   const fs::path container = env / "doc.kdoc";
-  {
-    CMessageTable catalog(kLangIdPolish);
-    ScriptedPrompt prompt;
-    CSignedDocObj job(catalog, prompt);
-    ASSERT_EQ(job.Open((env / "doc.kdsc").string(), 0), 0u) << job.error_text();
-  }
   const Bytes unsigned_bytes = test::ReadFileBytes(container);
   // Opened through a link, the real file readable by its group and marked
   // with an extended attribute; a killed run left a new file beside it and a
@@ -380,14 +383,8 @@ TEST_F(SigningOnXvfbTest, AKillWhileSigningLeavesNoDocumentBytesAfterTheNextStar
   // A container that carries a large copy of the program, so that the
   // writer is caught at work.
   const Bytes stream = test::PageStream(test::ThreePages());
-  test::WriteFileBytes(env / "doc.kdsc", stream);
+  ASSERT_NO_FATAL_FAILURE(MakeContainer(stream));
   const fs::path container = env / "doc.kdoc", parts = env / "parts";
-  {
-    CMessageTable catalog(kLangIdPolish);
-    ScriptedPrompt prompt;
-    CSignedDocObj job(catalog, prompt);
-    ASSERT_EQ(job.Open((env / "doc.kdsc").string(), 0), 0u) << job.error_text();
-  }
   fs::create_directories(parts);
   ASSERT_EQ(cabinet::ExtractCabinet(container.c_str(), (parts.string() + "/").c_str()), 1);
   Bytes program(32 << 20);
@@ -472,14 +469,8 @@ TEST_F(SigningOnXvfbTest, AnUnreachableTimeStampServerIsNamedInTheMessage) {
   WriteRegString(platform::RegHive::kCurrentUser, kUserKey, kValueTsaHost,
                  "http://127.0.0.1:" + std::to_string(test::UnusedPort()) + "/tsa");
   WriteRegDword(platform::RegHive::kCurrentUser, kUserKey, kValueTsaSignReq, 0);
-  test::WriteFileBytes(env / "doc.kdsc", test::PageStream(test::ThreePages()));
+  ASSERT_NO_FATAL_FAILURE(MakeContainer(test::PageStream(test::ThreePages())));
   const fs::path container = env / "doc.kdoc";
-  {
-    CMessageTable catalog(kLangIdPolish);
-    ScriptedPrompt prompt;
-    CSignedDocObj job(catalog, prompt);
-    ASSERT_EQ(job.Open((env / "doc.kdsc").string(), 0), 0u) << job.error_text();
-  }
   const Bytes unsigned_bytes = test::ReadFileBytes(container);
   const struct {
     uint32_t language;

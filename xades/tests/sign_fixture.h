@@ -65,6 +65,16 @@ inline uint32_t SignTwice(const std::string& xml, const platform::CertContext* c
   return err;
 }
 
+// The whole document as UTF-8 text, as the engine writes it.
+inline std::string DocumentText(xmlDoc* doc) {
+  xmlChar* mem = nullptr;
+  int length = 0;
+  xmlDocDumpMemoryEnc(doc, &mem, &length, "UTF-8");
+  std::string text(reinterpret_cast<const char*>(mem), static_cast<size_t>(length));
+  xmlFree(mem);
+  return text;
+}
+
 // What XmlSignedDocument shows as the content (two calls, as the program
 // makes them), or the code it answers.
 inline std::pair<uint32_t, std::string> Shown(const std::string& xml) {

@@ -234,12 +234,7 @@ std::string SignedExclusively(const platform::CertPtr& cert, const std::string& 
               generateDigests(record.get()) && generateSign(record.get()));
   xmlUnlinkNode(sig);
   xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
-  xmlChar* mem = nullptr;
-  int length = 0;
-  xmlDocDumpMemoryEnc(doc.get(), &mem, &length, "UTF-8");
-  const std::string text(reinterpret_cast<const char*>(mem), static_cast<size_t>(length));
-  xmlFree(mem);
-  return text;
+  return test::DocumentText(doc.get());
 }
 
 // What is shown of an Object is its canonical form by the method its digest

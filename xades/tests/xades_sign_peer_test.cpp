@@ -153,11 +153,7 @@ TEST_F(XadesSignPeerTest, ExclusiveCanonicalisationMatchesXmllint) {
   ASSERT_NE(generateSign(record.get()), nullptr);
   xmlUnlinkNode(sig);
   xmlAddChild(xmlDocGetRootElement(doc.get()), sig);
-  xmlChar* mem = nullptr;
-  int length = 0;
-  xmlDocDumpMemoryEnc(doc.get(), &mem, &length, "UTF-8");
-  const std::string text(reinterpret_cast<const char*>(mem), static_cast<size_t>(length));
-  xmlFree(mem);
+  const std::string text = test::DocumentText(doc.get());
 
   auto r = test::OpenSslVerifySignatureValue(text, "1", pki_->CertFile(pki_->signer), Dir(), true);
   EXPECT_EQ(r.exit_code, 0) << r.output;

@@ -78,11 +78,7 @@ inline XmlSignerSample MakeXmlSignerSample(const vel::test::TestPki& pki, const 
   xmlAddChild(holder, counter);
   xmlReconciliateNs(parsed.get(), counter);
 
-  xmlChar* text = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(parsed.get(), &text, &size, "UTF-8");
-  s.document.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
-  xmlFree(text);
+  s.document = DocumentText(parsed.get());
   s.signature = serializeSignatureCopy(shown);
   return s;
 }
