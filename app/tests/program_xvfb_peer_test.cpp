@@ -521,6 +521,17 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
     program_ = -1;
     for (int i = 0; i < 100 && !(windows(window_title).empty() && windows(kAppCaption).empty()); ++i)
       std::this_thread::sleep_for(100ms);
+    // The namespace's copies are killed after their wrapper, not with it:
+    // the next round starts once the copy that ran has let its lock go, as a
+    // copy still running would rightly keep the next ones out.
+    bool free = false;
+    for (int i = 0; i < 100 && !free; ++i) {
+      platform::InstanceLock probe("DezazudIvirar");
+      free = probe.TakeRunning();
+      probe.Decide(false);
+      if (!free) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(free) << "a copy of the last round still runs";
   }
 
   // The defunct copy: a process of the program's name that ends at once and
