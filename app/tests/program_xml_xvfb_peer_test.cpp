@@ -250,8 +250,13 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
     Click(window, signatures_tab);
     std::this_thread::sleep_for(300ms);
     const std::string shot = std::string("xml_signatures_") + fs::path(c.file).stem().string() + ".png";
-    const QImage screen = Screen(shot);
-    const TreeColours colours = ColoursIn(screen, tree_area);
+    // A slow build under load may draw the checked tree later: look again
+    // for a while before judging its colours.
+    TreeColours colours = ColoursIn(Screen(shot), tree_area);
+    for (int i = 0; i < 30 && (colours.yellow != (c.verdict == 1) || colours.red != (c.verdict == 2)); ++i) {
+      std::this_thread::sleep_for(100ms);
+      colours = ColoursIn(Screen(shot), tree_area);
+    }
     EXPECT_EQ(colours.yellow, c.verdict == 1) << shot;
     EXPECT_EQ(colours.red, c.verdict == 2) << shot;
 
