@@ -10,15 +10,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${VEL_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 failed=0
+summary=()
 
 # build_and_test <build dir> <cmake options...>; the ctest arguments are "$ctest_args".
 build_and_test() {
   local build=$1
   shift
   echo "== $(basename "$build"): build and test"
+  rm -f "$build/Testing/Temporary/LastTestsFailed.log"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEL_BENCH=OFF -DVEL_FUZZ=OFF "$@" \
-    >/dev/null || return 1
-  cmake --build "$build" -j "$jobs" || return 1
+    >/dev/null || return 2
+  cmake --build "$build" -j "$jobs" || return 2
   (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}")
 }
 ctest_args=("$@")
@@ -28,12 +30,34 @@ ctest_args=("$@")
   export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   build_and_test "$root/build-asan" -DVEL_SANITIZE=ON
-) || failed=1
+)
+rc=$?
+[ $rc = 0 ] || failed=1
+[ $rc = 2 ] && summary+=("build-asan did not build")
 # The normal build compiles the benchmarks too (nothing runs them), so that
 # none of them stops building unnoticed.
-build_and_test "$root/build" -DVEL_SANITIZE=OFF -DVEL_BENCH=ON || failed=1
+build_and_test "$root/build" -DVEL_SANITIZE=OFF -DVEL_BENCH=ON
+rc=$?
+[ $rc = 0 ] || failed=1
+[ $rc = 2 ] && summary+=("build did not build")
 
 if [ "${VEL_SKIP_FUZZ:-0}" != 1 ]; then
   "$root/scripts/fuzz.sh" || failed=1
 fi
+
+# A log may be read from its end only: the tests that failed come again
+# there, each with the end of its output.
+for build in "$root/build-asan" "$root/build"; do
+  list="$build/Testing/Temporary/LastTestsFailed.log"
+  [ -s "$list" ] || continue
+  echo "== $(basename "$build"): failed tests"
+  while IFS=: read -r _ name; do
+    echo "-- $name"
+    awk -v name="$name" '
+      $0 ~ "^[0-9]+/[0-9]+ Testing: " { on = (substr($0, index($0, ": ") + 2) == name) }
+      on && /^<end of output>/ { on = 0 }
+      on' "$build/Testing/Temporary/LastTest.log" | grep -v -E '^\[( |=|-)' | tail -n 40
+  done <"$list"
+done
+for line in "${summary[@]}"; do echo "== $line"; done
 exit $failed

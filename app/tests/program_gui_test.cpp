@@ -45,8 +45,12 @@ class ProgramTest : public ::testing::Test {
 };
 
 // Two copies under the program's own name, the first shipped, the second its
-// test build: the second one sees the first, says so and ends.
+// test build: the second one sees the first, says so and ends. Both run in a
+// process namespace of their own, so that the copies other tests run
+// meanwhile are not seen.
 TEST_F(ProgramTest, SecondCopyIsRefused) {
+  if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
+    GTEST_SKIP() << "no private process namespace here";
   TempDir dirs;
   fs::create_directories(dirs / "a");
   fs::create_directories(dirs / "b");
@@ -55,22 +59,31 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   fs::copy_file(VEL_PROGRAM, first);
   fs::copy_file(VEL_SCRIPTED_PROGRAM, second);
 
-  const int pid = platform::StartProgram(first.string());
-  ASSERT_GT(pid, 0);
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto procs = platform::SnapshotProcesses();
-    ASSERT_TRUE(procs.has_value());
-    for (const auto& p : *procs) seen |= (p.pid == pid && p.exe_name == "DezazudIvirar");
-  }
-  ASSERT_TRUE(seen);
-
-  const fs::path script = dirs / "script", log = dirs / "log";
+  const fs::path script = dirs / "script", log = dirs / "log", go = dirs / "go";
   test::WriteFileText(script, "\n");
   const std::string env = "VELDOC_PROMPT_SCRIPT=" + test::ShellQuote(script.string()) +
                           " VELDOC_PROMPT_LOG=" + test::ShellQuote(log.string()) + " ";
-  auto r = test::RunCommand(env + "timeout 60 " + test::ShellQuote(second.string()) + " /tmp/x.kdoc");
+  // The second copy starts once the test has seen the first one hold the
+  // running copy's lock.
+  const std::string in_namespace =
+      "\"$0\" & i=0; while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; " + env +
+      "timeout 60 \"$1\" /tmp/x.kdoc; status=$?; kill $!; exit $status";
+  test::CommandResult r;
+  std::thread copies([&] {
+    r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " + test::ShellQuote(in_namespace) + " " +
+                         test::ShellQuote(first.string()) + " " + test::ShellQuote(second.string()) + " " +
+                         test::ShellQuote(go.string()));
+  });
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
+    platform::InstanceLock probe("DezazudIvirar");
+    held = !probe.TakeRunning();
+    probe.Decide(false);
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  test::WriteFileText(go, "");
+  copies.join();
+  ASSERT_TRUE(held) << "the first copy never ran";
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(test::ReadFileText(log).find("message\t414\tOkno programu Vellorum Sign jest już uruchomione."),
             std::string::npos);
@@ -83,10 +96,6 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   EXPECT_EQ(test::ReadFileText(log).find("414"), std::string::npos);
   // The test's prompt closed the window the program ran.
   EXPECT_NE(test::ReadFileText(log).find("window\t0\tmain"), std::string::npos);
-
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
 }
 
 // "/ex" packs the file and the program itself into the cabinet the person names.

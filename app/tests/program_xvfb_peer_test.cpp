@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -416,29 +417,60 @@ TEST_F(ProgramOnXvfbTest, OpensPagesThroughAndClosesWithTheQuestion) {
   const std::string window = StartProgram(cab);
   ASSERT_FALSE(window.empty());
   const auto click = [&](QPoint p) { Click(window, p); };
+  // Columns of the screen that show page n's rectangle (its red is 40 * n).
+  const auto page_columns = [](const QImage& screen, int n) {
+    int columns = 0;
+    for (int x = 0; x < screen.width(); ++x)
+      for (int y = 0; y < screen.height(); y += 2) {
+        const QRgb p = screen.pixel(x, y);
+        if (qRed(p) == 40 * n && qGreen(p) == 0 && qBlue(p) == 0) {
+          ++columns;
+          break;
+        }
+      }
+    return columns;
+  };
+  // A loaded machine shows the window before its first page: the buttons are
+  // clicked once that page is drawn, and the screen is looked at again for a
+  // while after each click.
+  const auto screen_when = [&](const std::function<bool(const QImage&)>& done) {
+    QImage screen = Screen("main_window_xvfb.png");
+    for (int i = 0; i < 150 && !screen.isNull() && !done(screen); ++i) {
+      std::this_thread::sleep_for(100ms);
+      screen = Screen("main_window_xvfb.png");
+    }
+    return screen;
+  };
+  ASSERT_GT(page_columns(screen_when([&](const QImage& s) { return page_columns(s, 1) > 0; }), 1), 0);
   click(next);
+  ASSERT_GT(page_columns(screen_when([&](const QImage& s) { return page_columns(s, 2) > 0; }), 2), 0);
   click(fit);
-  const QImage screen = Screen("main_window_xvfb.png");
+  const QImage screen = screen_when([&](const QImage& s) { return page_columns(s, 2) > 300; });
   ASSERT_FALSE(screen.isNull());
   const fs::path shot = fs::path(VEL_BINARY_DIR) / "main_window_xvfb.png";
-  // Page 2 (its rectangle is dark red) drawn across the page's width: the
-  // main window, not a message in its place.
-  int red_columns = 0;
-  for (int x = 0; x < screen.width(); ++x)
-    for (int y = 0; y < screen.height(); y += 2) {
-      const QRgb p = screen.pixel(x, y);
-      if (qRed(p) == 80 && qGreen(p) == 0 && qBlue(p) == 0) {
-        ++red_columns;
-        break;
-      }
-    }
-  EXPECT_GT(red_columns, 300) << shot;
+  // Page 2 drawn across the page's width: the main window, not a message in
+  // its place.
+  EXPECT_GT(page_columns(screen, 2), 300) << shot;
 
   // Close, and Yes (the default button) to the question: the process ends.
   click(close);
+  // The question carries the main window's title: it is the other window
+  // of that name.
+  std::string question;
+  for (int i = 0; i < 300 && question.empty(); ++i) {
+    std::istringstream found(Xdotool("search --onlyvisible --name " +
+                                     test::ShellQuote("^" + QRegularExpression::escape(QString::fromStdString(
+                                                                "Vellorum Sign 3.0.0.25 [" + cab.string() + "]"))
+                                                                .toStdString() + "$")));
+    for (std::string id; std::getline(found, id);)
+      if (!id.empty() && id != window) question = id;
+    if (question.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(question.empty()) << display_session_->WindowNames();
   std::this_thread::sleep_for(300ms);
+  Xdotool("windowfocus --sync " + question);
   Xdotool("key --clearmodifiers Return");
-  const int status = WaitFor(program_, 10s);
+  const int status = WaitFor(program_, 20s);
   EXPECT_EQ(status, 0) << "the program did not end well; its output:\n"
                        << test::RunCommand("cat " + test::ShellQuote((env / "program.log").string())).output;
   if (status != -1) program_ = -1;
