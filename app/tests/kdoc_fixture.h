@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,14 +68,25 @@ class KdocEnvironment {
     std::filesystem::create_directories(root_ / "tmp");
     ::setenv("VELDOC_REGISTRY_DIR", (root_ / "reg").c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    // Without a runtime folder Qt makes one in the temporary folder, which
+    // the tests look at for leftovers of the program.
+    std::filesystem::create_directories(root_ / "run");
+    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
   }
-  ~KdocEnvironment() { ::setenv("TMPDIR", saved_tmp_.c_str(), 1); }
+  ~KdocEnvironment() {
+    ::setenv("TMPDIR", saved_tmp_.c_str(), 1);
+    if (saved_runtime_) ::setenv("XDG_RUNTIME_DIR", saved_runtime_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+  }
   std::filesystem::path temp() const { return root_.path() / "tmp"; }
   bool TempIsEmpty() const { return std::filesystem::is_empty(temp()); }
   std::filesystem::path operator/(const std::string& name) const { return root_ / name; }
 
  private:
   std::string saved_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  std::optional<std::string> saved_runtime_ =
+      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR")) : std::nullopt;
   TempDir root_;
 };
 

@@ -567,7 +567,7 @@ TEST_F(MainWindowTest, PresentingAndSavingGiveOnlySignedContent) {
       if (c.present_message) {
         EXPECT_EQ(p.shown().back().id, c.present_message);
       }
-      EXPECT_TRUE(env.TempIsEmpty());
+      EXPECT_TRUE(env.TempIsEmpty()) << ::testing::PrintToString(test::Names(env.temp()));
     }
     const fs::path out = env / "out.bin";
     before = p.shown().size();
