@@ -70,9 +70,8 @@ class KdocEnvironment {
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     // Without a runtime folder Qt makes one in the temporary folder, which
     // the tests look at for leftovers of the program.
-    std::filesystem::create_directories(root_ / "run");
-    std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    std::filesystem::permissions(runtime_.path(), std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
   }
   ~KdocEnvironment() {
     ::setenv("TMPDIR", saved_tmp_.c_str(), 1);
@@ -87,7 +86,7 @@ class KdocEnvironment {
   std::string saved_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
   std::optional<std::string> saved_runtime_ =
       std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR")) : std::nullopt;
-  TempDir root_;
+  TempDir root_, runtime_;
 };
 
 // Member names of a folder, sorted.
