@@ -12,7 +12,6 @@
 
 #include <QApplication>
 #include <QScrollBar>
-#include <functional>
 #include <set>
 #include <sstream>
 
@@ -432,25 +431,23 @@ TEST_F(ProgramOnXvfbTest, OpensPagesThroughAndClosesWithTheQuestion) {
   };
   // A loaded machine shows the window before its first page: the buttons are
   // clicked once that page is drawn, and the screen is looked at again for a
-  // while after each click.
-  const auto screen_when = [&](const std::function<bool(const QImage&)>& done) {
-    QImage screen = Screen("main_window_xvfb.png");
-    for (int i = 0; i < 150 && !screen.isNull() && !done(screen); ++i) {
-      std::this_thread::sleep_for(100ms);
-      screen = Screen("main_window_xvfb.png");
-    }
-    return screen;
-  };
-  ASSERT_GT(page_columns(screen_when([&](const QImage& s) { return page_columns(s, 1) > 0; }), 1), 0);
-  click(next);
-  ASSERT_GT(page_columns(screen_when([&](const QImage& s) { return page_columns(s, 2) > 0; }), 2), 0);
-  click(fit);
-  const QImage screen = screen_when([&](const QImage& s) { return page_columns(s, 2) > 300; });
-  ASSERT_FALSE(screen.isNull());
+  // while after each click. The columns of page n once more than `over`.
   const fs::path shot = fs::path(VEL_BINARY_DIR) / "main_window_xvfb.png";
+  const auto columns_once = [&](int n, int over) {
+    int columns = page_columns(Screen(shot.filename().string()), n);
+    for (int i = 0; i < 150 && columns <= over; ++i) {
+      std::this_thread::sleep_for(100ms);
+      columns = page_columns(Screen(shot.filename().string()), n);
+    }
+    return columns;
+  };
+  ASSERT_GT(columns_once(1, 0), 0) << shot;
+  click(next);
+  ASSERT_GT(columns_once(2, 0), 0) << shot;
+  click(fit);
   // Page 2 drawn across the page's width: the main window, not a message in
   // its place.
-  EXPECT_GT(page_columns(screen, 2), 300) << shot;
+  EXPECT_GT(columns_once(2, 300), 300) << shot;
 
   // Close, and Yes (the default button) to the question: the process ends.
   click(close);
