@@ -295,6 +295,14 @@ uint32_t CSignedDocObj::RewriteContainer(std::span<const uint8_t> signatures, st
   // within the same bounds as when it was opened.
   if (ExtractContainer(fd_, dir, reason) != 0) return kDocRewriteFailed;
   StepReached("extracted");
+  // The signature covers the pages shown since the open; pages that another
+  // writer, heedless of the lock, has changed on disk since then are not
+  // written out under it.
+  if (const CPageList now(dir, format); !std::ranges::equal(now.content(), page_list_->content())) {
+    *reason = English() ? "The document has been changed by another program since it was opened."
+                        : "Dokument został zmieniony przez inny program od chwili otwarcia.";
+    return kDocRewriteFailed;
+  }
   // The old signatures are replaced; other members besides pages and the
   // program's own file are not carried over.
   if (const std::string old = FindMember(dir, kSignaturesMember); !old.empty()) fs::remove(dir + "/" + old, ec);

@@ -366,6 +366,71 @@ TEST_F(KdocSigningTest, SigningKeepsTheProgramAndDropsStrangers) {
                                                          "signatures.p7b"}));
 }
 
+// Another program that ignores the lock writes the open container in place (as
+// `cp` over it does) while the user confirms the signature.
+class OverwrittenWhileSigning : public CSignedDocObj {
+ public:
+  OverwrittenWhileSigning(const CMessageTable& catalog, Prompt& prompt, std::string path, Bytes bytes)
+      : CSignedDocObj(catalog, prompt), path_(std::move(path)), bytes_(std::move(bytes)) {}
+
+ protected:
+  void StepReached(const char* step) override {
+    if (std::string(step) == "sign") test::WriteFileBytes(path_, bytes_);
+  }
+
+ private:
+  std::string path_;
+  Bytes bytes_;
+};
+
+// The signature covers the pages shown when the container was opened; pages
+// changed on disk since then are never written out under it.
+TEST_F(KdocSigningTest, PagesChangedOnDiskSinceTheOpenAreNotSigned) {
+  const auto src = env / "src";
+  std::filesystem::create_directories(src);
+  auto cabinet_of = [&](const std::vector<Bytes>& p) {
+    const auto cab = env / "other.kdoc";
+    test::WriteCabinet(cab, src, {{"00001.emf", p[0]}, {"00002.emf", p[1]}, {"00003.emf", p[2]}});
+    return ReadFileBytes(cab);
+  };
+  Bytes changed_page = pages[1];
+  changed_page[changed_page.size() / 2] ^= 1;
+  struct Case {
+    const char* name;
+    std::vector<Bytes> written;
+    bool signs;
+  } cases[] = {
+      {"the same pages", pages, true},
+      {"one byte of a page", {pages[0], changed_page, pages[2]}, false},
+      {"two pages swapped", {pages[1], pages[0], pages[2]}, false},
+  };
+  const Bytes original = ReadFileBytes(container);
+  for (const Case& c : cases) {
+    test::WriteFileBytes(container, original);
+    const Bytes written = cabinet_of(c.written);
+    prompt = ScriptedPrompt();
+    {
+      OverwrittenWhileSigning doc(catalog, prompt, container, written);
+      ASSERT_EQ(doc.Open(container, 1), 0u) << c.name;
+      const uint32_t r = SignWith(doc, pki.signer, false);
+      if (c.signs) {
+        EXPECT_EQ(r, 0u) << c.name;
+        continue;
+      }
+      EXPECT_EQ(r, kDocRewriteFailed) << c.name;
+      EXPECT_EQ(Shown(), (std::vector<int>{201, 408, 239})) << c.name;
+      EXPECT_NE(prompt.shown().back().text.find("changed by another program"), std::string::npos)
+          << prompt.shown().back().text;
+      EXPECT_EQ(doc.signatures(), nullptr) << c.name;
+      EXPECT_EQ(ReadFileBytes(container), written) << c.name << ": the other program's file is kept";
+    }
+    // Whatever lies on disk now, no signature in it holds for other pages.
+    CSignedDocObj reopened(catalog, prompt);
+    ASSERT_EQ(reopened.Open(container, 1), 0u) << c.name;
+    EXPECT_EQ(reopened.signatures(), nullptr) << c.name << ": a signature over the old pages was written";
+  }
+}
+
 // A key on a PKCS#11 token (SoftHSM2) signs and is time-stamped with its PIN
 // asked once; a signed time-stamp request uses the key again and asks again,
 // as the time-stamp question warns.
