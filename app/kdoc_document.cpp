@@ -68,13 +68,17 @@ std::string ShownName(const std::string& name) {
 }  // namespace
 
 std::string FindMember(const std::string& dir, const std::string& name) {
+  // The exact name wins over other spellings, and among those the least one,
+  // so that a container gives the same member whatever order the folder lists.
   const std::string want = LowerAscii(name);
+  std::string found;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
-    if (LowerAscii(n) == want) return n;
+    if (n == name) return n;
+    if (LowerAscii(n) == want && (found.empty() || n < found)) found = n;
   }
-  return {};
+  return found;
 }
 
 std::vector<std::string> PageFiles(const std::string& dir, const std::string& format) {

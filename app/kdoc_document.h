@@ -171,8 +171,8 @@ void RemoveLeftoversBeside(const std::string& path);
 // temporary folder (at start-up).
 void RemoveAbandonedKdocFolders();
 
-// The actual name of the member of `dir` named `name` without regard to case;
-// empty when there is none.
+// The actual name of the member of `dir` named `name` without regard to case
+// (`name` itself when it is there); empty when there is none.
 std::string FindMember(const std::string& dir, const std::string& name);
 // The page files of `dir` ("?????." and the format, without case), full
 // paths in name order.

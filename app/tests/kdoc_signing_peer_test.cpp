@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <optional>
@@ -110,6 +111,22 @@ class KdocSigningTest : public ::testing::Test {
                             test::ShellQuote((dir / "signatures.p7b").string()) + " -content " +
                             test::ShellQuote((env / "content.bin").string()) + " -CAfile " +
                             test::ShellQuote((pki.dir / "ca.pem").string()) + " -purpose any -out /dev/null");
+  }
+
+  // The test CA and the time-stamp CA as roots, with their CRLs on a local
+  // server for as long as the returned server lives.
+  std::unique_ptr<test::StaticFileServer> TrustTestPki() {
+    std::unique_ptr<platform::CertStore> root;
+    EXPECT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, "ROOT", &root), 0u);
+    EXPECT_EQ(root->AddCertificate(pki.ca.cert, platform::AddDisposition::kUseExisting), 0u);
+    EXPECT_EQ(root->AddCertificate(tsa->ca.cert, platform::AddDisposition::kUseExisting), 0u);
+    std::filesystem::create_directories(env / "www");
+    auto crls = std::make_unique<test::StaticFileServer>(env / "www");
+    crls->Publish("ca.crl", test::EmptyCrl(pki.ca));
+    crls->Publish("tsa.crl", test::EmptyCrl(tsa->ca));
+    WriteRegString(platform::RegHive::kCurrentUser, kUserKey, kValueCrlUrls,
+                   "  " + crls->Url("ca.crl") + " \r\n\r\n" + crls->Url("tsa.crl") + "\r\n");
+    return crls;
   }
 
   std::vector<int> Shown() {
@@ -431,6 +448,187 @@ TEST_F(KdocSigningTest, PagesChangedOnDiskSinceTheOpenAreNotSigned) {
   }
 }
 
+// Little-endian fields of a cabinet image, for the hand-made tamperings below.
+uint32_t Le(const Bytes& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint32_t{b[at + i]} << (8 * i);
+  return v;
+}
+void SetLe(Bytes& b, size_t at, int bytes, uint32_t v) {
+  for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+// Where the file record of the member `name` starts (a cabinet without reserve).
+size_t FileRecord(const Bytes& cab, const std::string& name) {
+  size_t at = Le(cab, 16, 4);
+  for (uint32_t i = 0; i < Le(cab, 28, 2); ++i) {
+    const std::string n(reinterpret_cast<const char*>(cab.data() + at + 16));
+    if (n == name) return at;
+    at += 16 + n.size() + 1;
+  }
+  ADD_FAILURE() << "no member " << name;
+  return 0;
+}
+// Where the first data block of the first folder starts.
+size_t FirstBlock(const Bytes& cab) { return Le(cab, 36, 4); }
+
+// A container that the program signed, tampered with by hand in each way a
+// cabinet allows: a signature is called correct only while the pages shown are
+// exactly the pages it was made over.
+TEST_F(KdocSigningTest, ATamperedContainerNeverShowsOtherPagesAsSigned) {
+  const auto crls = TrustTestPki();
+  {
+    CSignedDocObj doc(catalog, prompt);
+    ASSERT_EQ(doc.Open(container, 1), 0u);
+    ASSERT_EQ(SignWith(doc, pki.signer, false), 0u);
+  }
+  const Bytes signed_cab = ReadFileBytes(container);
+  const auto out = env / "signed";
+  std::filesystem::create_directories(out);
+  ASSERT_EQ(cabinet::ExtractCabinet(container.c_str(), out.c_str()), 1);
+  const Bytes signature = ReadFileBytes(out / "signatures.p7b");
+  // The same signer over another document.
+  test::WriteFileBytes(env / "other.kdsc", test::PageStream({test::EmfPage(7), test::EmfPage(8)}));
+  {
+    CSignedDocObj job(catalog, prompt);
+    ASSERT_EQ(job.Open((env / "other.kdsc").string(), 0), 0u);
+    CSignedDocObj other(catalog, prompt);
+    ASSERT_EQ(other.Open((env / "other.kdoc").string(), 1), 0u);
+    ASSERT_EQ(SignWith(other, pki.signer, false), 0u);
+  }
+  std::filesystem::create_directories(env / "other");
+  ASSERT_EQ(cabinet::ExtractCabinet((env / "other.kdoc").c_str(), (env / "other").c_str()), 1);
+  const Bytes foreign_signature = ReadFileBytes(env / "other" / "signatures.p7b");
+
+  // A cabinet of the members in order, each from a file of its own (so that
+  // one name may come twice); "+" starts a new folder.
+  int sources = 0;
+  auto cabinet_of = [&](const std::vector<std::pair<std::string, Bytes>>& members) {
+    std::vector<std::string> paths;
+    for (const auto& [name, bytes] : members) {
+      if (name == "+") {
+        paths.push_back("+");
+        continue;
+      }
+      const auto dir = env / "src" / std::to_string(++sources);
+      std::filesystem::create_directories(dir);
+      test::WriteFileBytes(dir / name, bytes);
+      paths.push_back((dir / name).string());
+    }
+    std::vector<const char*> names;
+    for (const auto& p : paths) names.push_back(p.c_str());
+    const auto cab = env / "built.kdoc";
+    EXPECT_EQ(cabinet::CreateCabinet(static_cast<int>(names.size()), names.data(), cab.c_str()), 1);
+    return ReadFileBytes(cab);
+  };
+  Bytes changed = pages[1];
+  changed[changed.size() / 2] ^= 1;
+  const std::pair<std::string, Bytes> sig{"signatures.p7b", signature}, p1{"00001.emf", pages[0]},
+      p2{"00002.emf", pages[1]}, p3{"00003.emf", pages[2]};
+  auto raw = [&](auto edit) {
+    Bytes b = signed_cab;
+    edit(b);
+    return b;
+  };
+
+  // What the program may say of each: a set of these.
+  enum Verdict { kRefused = 1, kNotCorrect = 2, kCorrect = 4 };
+  struct Case {
+    const char* name;
+    Bytes cab;
+    int want;
+  } cases[] = {
+      {"as signed", signed_cab, kCorrect},
+      {"members rebuilt in another order", cabinet_of({p3, p1, sig, p2}), kCorrect},
+      {"one byte of a page", cabinet_of({sig, p1, {"00002.emf", changed}, p3}), kNotCorrect},
+      {"a page removed", cabinet_of({sig, p1, p2}), kNotCorrect},
+      {"a page added", cabinet_of({sig, p1, p2, p3, {"00004.emf", pages[0]}}), kNotCorrect},
+      {"two pages' names swapped", cabinet_of({sig, {"00001.emf", pages[1]}, {"00002.emf", pages[0]}, p3}),
+       kNotCorrect},
+      {"a page renamed past a gap", cabinet_of({sig, p1, p2, {"00005.emf", pages[2]}}), kNotCorrect},
+      {"a page twice, the changed one last", cabinet_of({sig, p1, p2, {"00002.emf", changed}, p3}), kNotCorrect},
+      {"a page twice, the changed one first", cabinet_of({sig, p1, {"00002.emf", changed}, p2, p3}), kCorrect},
+      {"a changed page in capitals beside the page", cabinet_of({sig, p1, {"00002.EMF", changed}, p2, p3}),
+       kCorrect},
+      {"a page only in capitals, changed", cabinet_of({sig, p1, {"00002.EMF", changed}, p3}), kNotCorrect},
+      {"strangers named like pages", cabinet_of({sig, p1, p2, p3, {"abcde.emf", changed}, {"00001.bmp", changed}}),
+       kCorrect},
+      {"pages in a second folder", cabinet_of({sig, p1, {"+", {}}, p2, p3}), kCorrect},
+      {"signatures over another document", cabinet_of({{"signatures.p7b", foreign_signature}, p1, p2, p3}),
+       kNotCorrect},
+      {"other signatures in capitals beside the signatures",
+       cabinet_of({sig, {"SIGNATURES.P7B", foreign_signature}, p1, p2, p3}), kCorrect},
+      {"other signatures in capitals beside them, first",
+       cabinet_of({{"SIGNATURES.P7B", foreign_signature}, sig, p1, p2, p3}), kCorrect},
+      {"other signatures in capitals alone", cabinet_of({{"Signatures.P7B", foreign_signature}, p1, p2, p3}),
+       kNotCorrect},
+      {"bytes after the last block", raw([](Bytes& b) { b.insert(b.end(), 64, 'x'); }), kCorrect},
+      {"a block's checksum wrong", raw([](Bytes& b) { b[FirstBlock(b)] ^= 1; }), kRefused},
+      {"a block's data changed, its checksum cleared", raw([](Bytes& b) {
+         SetLe(b, FirstBlock(b), 4, 0);
+         b[FirstBlock(b) + 8 + Le(b, FirstBlock(b) + 4, 2) / 2] ^= 0x10;
+       }),
+       kRefused | kNotCorrect},  // the block holds the signature, which differs from run to run
+      {"a page declares one byte less", raw([](Bytes& b) {
+         const size_t f = FileRecord(b, "00002.emf");
+         SetLe(b, f, 4, Le(b, f, 4) - 1);
+       }),
+       kNotCorrect},
+      {"a page declares one byte more", raw([](Bytes& b) {
+         const size_t f = FileRecord(b, "00002.emf");
+         SetLe(b, f, 4, Le(b, f, 4) + 1);
+       }),
+       kNotCorrect},
+      {"a page starts one byte later", raw([](Bytes& b) {
+         const size_t f = FileRecord(b, "00002.emf");
+         SetLe(b, f + 4, 4, Le(b, f + 4, 4) + 1);
+       }),
+       kNotCorrect},
+      {"a page continued in a next cabinet", raw([](Bytes& b) { SetLe(b, FileRecord(b, "00003.emf") + 8, 2, 0xFFFE); }),
+       kCorrect},  // its data is all in this cabinet
+      {"a page named in a folder", raw([](Bytes& b) {
+         const size_t f = FileRecord(b, "00002.emf");
+         std::memcpy(b.data() + f + 16, "x/002.emf", 9);
+       }),
+       kRefused},
+      {"a page named above the folder", raw([](Bytes& b) {
+         const size_t f = FileRecord(b, "00002.emf");
+         std::memcpy(b.data() + f + 16, "..\\02.emf", 9);
+       }),
+       kRefused},
+      {"reserve areas in the header", raw([](Bytes& b) {
+         // 4 bytes of reserve sizes and 16 of header reserve after the fixed header.
+         Bytes reserve(20, 0xA5);
+         SetLe(reserve, 0, 2, 16);
+         reserve[2] = reserve[3] = 0;
+         b.insert(b.begin() + 36, reserve.begin(), reserve.end());
+         SetLe(b, 30, 2, Le(b, 30, 2) | 0x0004);
+         SetLe(b, 8, 4, Le(b, 8, 4) + 20);
+         SetLe(b, 16, 4, Le(b, 16, 4) + 20);
+         for (uint32_t i = 0; i < Le(b, 26, 2); ++i) SetLe(b, 56 + 8 * i, 4, Le(b, 56 + 8 * i, 4) + 20);
+       }),
+       kCorrect},
+  };
+  const Bytes content(stream.begin() + 4, stream.end());
+  for (const Case& c : cases) {
+    test::WriteFileBytes(env / "tampered.kdoc", c.cab);
+    CSignedDocObj doc(catalog, prompt);
+    int got = kRefused;
+    if (doc.Open((env / "tampered.kdoc").string(), 1) == 0) {
+      const auto& entries = doc.signature_list().entries();
+      const bool correct = !entries.empty() && std::ranges::all_of(entries, [](const auto& e) {
+        return e->status == kSignatureCorrect;
+      });
+      got = correct ? kCorrect : kNotCorrect;
+      for (const auto& e : entries) {
+        if (e->status != kSignatureCorrect) continue;
+        ASSERT_NE(doc.page_list(), nullptr) << c.name;
+        EXPECT_TRUE(std::ranges::equal(doc.page_list()->content(), content)) << c.name << ": other pages shown";
+      }
+    }
+    EXPECT_NE(got & c.want, 0) << c.name << ": " << got;
+  }
+}
+
 // A key on a PKCS#11 token (SoftHSM2) signs and is time-stamped with its PIN
 // asked once; a signed time-stamp request uses the key again and asks again,
 // as the time-stamp question warns.
@@ -460,16 +658,7 @@ TEST_F(KdocSigningTest, ATokenKeySignsWithThePinAskedOnce) {
 // The list verifies every signer over the pages, with the CRLs of a local
 // server; signatures kept over changed pages verify as not matching.
 TEST_F(KdocSigningTest, TheListVerifiesEverySigner) {
-  std::unique_ptr<platform::CertStore> root;
-  ASSERT_EQ(platform::CertStore::Open(platform::kStoreCurrentUser, "ROOT", &root), 0u);
-  ASSERT_EQ(root->AddCertificate(pki.ca.cert, platform::AddDisposition::kUseExisting), 0u);
-  ASSERT_EQ(root->AddCertificate(tsa->ca.cert, platform::AddDisposition::kUseExisting), 0u);
-  std::filesystem::create_directories(env / "www");
-  test::StaticFileServer crls(env / "www");
-  crls.Publish("ca.crl", test::EmptyCrl(pki.ca));
-  crls.Publish("tsa.crl", test::EmptyCrl(tsa->ca));
-  WriteRegString(platform::RegHive::kCurrentUser, kUserKey, kValueCrlUrls,
-                 "  " + crls.Url("ca.crl") + " \r\n\r\n" + crls.Url("tsa.crl") + "\r\n");
+  const auto crls = TrustTestPki();
   {
     CSignedDocObj doc(catalog, prompt);
     ASSERT_EQ(doc.Open(container, 1), 0u);
