@@ -529,6 +529,19 @@ TEST_F(KdocSigningTest, ATamperedContainerNeverShowsOtherPagesAsSigned) {
     edit(b);
     return b;
   };
+  // The cabinet as a part of a set: the flag, the names of the other part after
+  // the fixed header, and the member `name` continued in it (`folder`).
+  auto in_set = [&](uint16_t flag, const std::string& name, uint16_t folder) {
+    return raw([&](Bytes& b) {
+      const Bytes names = {'a', 0, 'b', 0};
+      b.insert(b.begin() + 36, names.begin(), names.end());
+      SetLe(b, 30, 2, Le(b, 30, 2) | flag);
+      SetLe(b, 8, 4, Le(b, 8, 4) + 4);
+      SetLe(b, 16, 4, Le(b, 16, 4) + 4);
+      for (uint32_t i = 0; i < Le(b, 26, 2); ++i) SetLe(b, 40 + 8 * i, 4, Le(b, 40 + 8 * i, 4) + 4);
+      SetLe(b, FileRecord(b, name) + 8, 2, folder);
+    });
+  };
 
   // What the program may say of each: a set of these.
   enum Verdict { kRefused = 1, kNotCorrect = 2, kCorrect = 4 };
@@ -585,6 +598,9 @@ TEST_F(KdocSigningTest, ATamperedContainerNeverShowsOtherPagesAsSigned) {
        kNotCorrect},
       {"a page continued in a next cabinet", raw([](Bytes& b) { SetLe(b, FileRecord(b, "00003.emf") + 8, 2, 0xFFFE); }),
        kCorrect},  // its data is all in this cabinet
+      {"a part of a set, a page continued in the next part", in_set(0x0002, "00003.emf", 0xFFFE), kCorrect},
+      {"a part of a set, a page begun in the previous part", in_set(0x0001, "00002.emf", 0xFFFD),
+       kRefused | kNotCorrect},
       {"a page named in a folder", raw([](Bytes& b) {
          const size_t f = FileRecord(b, "00002.emf");
          std::memcpy(b.data() + f + 16, "x/002.emf", 9);
