@@ -935,6 +935,7 @@ TEST_F(MainWindowTest, PrintDialogOffersPdfAndTellsAFailedPrint) {
   // A file that holds an older PDF, and a limit on the size of files written
   // (its signal ignored, so that a write past it fails as on a full disk):
   // the print cut off is told, and the older file stays as it was.
+  const auto document = test::ReadFileBytes(path);
   const fs::path older = env / "older.pdf";
   const std::string older_text = "An older PDF of Ewa Trzcinska.\n";
   const struct {
@@ -947,6 +948,7 @@ TEST_F(MainWindowTest, PrintDialogOffersPdfAndTellsAFailedPrint) {
       {1033, env / "missing" / "out.pdf", "The document could not be printed to the file:\n"},
       {1033, "/dev/full", "The document could not be printed to the file:\n"},
       {1033, older, "The document could not be printed to the file:\n", 1024},
+      {1033, path, "The document could not be printed to the file:\n"},  // the open document itself
       {1045, env / "out.pdf", ""},
   };
   for (const auto& c : cases) {
@@ -987,6 +989,7 @@ TEST_F(MainWindowTest, PrintDialogOffersPdfAndTellsAFailedPrint) {
     std::signal(SIGXFSZ, xfsz);
     EXPECT_TRUE(offered);
     EXPECT_EQ(test::ReadFileText(older), older_text);
+    EXPECT_EQ(test::ReadFileBytes(path), document);
     if (QPrinterInfo::availablePrinterNames().isEmpty()) {
       EXPECT_EQ(proposed, (env / "printed.pdf").string());
     }

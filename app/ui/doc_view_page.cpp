@@ -365,7 +365,11 @@ void CDocViewPage::OnPrint() {
   const bool to_file = printer.outputFormat() == QPrinter::PdfFormat;
   const std::string file = to_file ? printer.outputFileName().toStdString() : "";
   bool failed = false;
-  if (to_file) {
+  std::error_code ec;
+  if (to_file && std::filesystem::equivalent(file, window_.document_name(), ec)) {
+    // The open document, under any of its names, is never printed over.
+    failed = true;
+  } else if (to_file) {
     // Written beside the file and renamed over it once whole: a print cut
     // off keeps a file of that name as it was.
     failed = ReplaceFile(file, [&](int fd) -> uint32_t {
