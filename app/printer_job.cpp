@@ -183,6 +183,7 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
 
   // Where the container goes: asked, or the job's base path.
   std::string destination = job_base + ".kdsc";
+  std::optional<std::string> chosen;
   const uint32_t ask = CRegDword(std::string(kUserKey) + "\\" + kValueKdocAskSave, kRegDefaultKdocAskSave, true,
                                  platform::RegHive::kCurrentUser)
                            .Get();
@@ -190,13 +191,12 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     std::string filter;
     catalog.Get(filter, 361, "Dokument VellorumSign");
     const FileDialogRequest request{"kdoc", job_base + ".kdoc", filter + " (*.kdoc)|*.kdoc||", OFN_EXTENSIONDIFFERENT};
-    const auto target = AskSaveTarget(prompt, catalog, request, "");
-    if (!target) {
+    chosen = AskSaveTarget(prompt, catalog, request, "");
+    if (!chosen) {
       ::unlink(handoff.job_path().c_str());  // the printed job would stay behind otherwise
       return std::nullopt;
     }
-    const std::string& chosen = *target;
-    destination = chosen.size() >= 4 ? chosen.substr(0, chosen.size() - 4) + "kdsc" : chosen + "kdsc";
+    destination = chosen->size() >= 4 ? chosen->substr(0, chosen->size() - 4) + "kdsc" : *chosen + "kdsc";
   }
 
   std::string copy;
@@ -206,7 +206,9 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   handoff.ReleaseLock();
   view.StepProgress();
 
-  const std::string container = ContainerPathForJob(destination);
+  // The file chosen, not one named from the job: a name differing from it
+  // only in the case of its extension is another file here.
+  const std::string container = chosen ? *chosen : ContainerPathForJob(destination);
   uint32_t status = 0;
   {
     CSignedDocObj document(catalog, prompt);

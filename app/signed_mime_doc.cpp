@@ -9,6 +9,7 @@
 #include "app/prompt.h"
 #include "app/signed_file.h"
 #include "cryptolib/der_utils.h"
+#include "platform/open_with.h"
 
 namespace vel::app {
 namespace {
@@ -25,6 +26,13 @@ std::string NameWithoutLastExtension(const std::string& path) {
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
   return name;
+}
+
+// The name the signature records for its content, as a bare file name: it is
+// proposed for saving, and a folder in it would be one the signer chose.
+std::string ContentFileName(std::span<const uint8_t> signature) {
+  const std::string name = SignedFileNameOf(signature);
+  return name.empty() ? name : platform::SafeFileName(name);
 }
 
 }  // namespace
@@ -55,14 +63,14 @@ bool CSignedMimeDoc::Parse(const std::string& path, const CMessageTable& catalog
     std::vector<uint8_t> body;
     if (message.part().DecodedBody(body) != 0 || crypto::BerToDer(body, &signature_) != 0)
       return false;
-    file_name_ = SignedFileNameOf(signature_);
+    file_name_ = ContentFileName(signature_);
     return true;
   }
   if (message.IsOpaqueSmime()) {
     std::vector<uint8_t> body;
     if (message.DecodedBody(body) != 0 || crypto::BerToDer(body, &signature_) != 0) return false;
     kind_ = kOpaqueSmime;
-    file_name_ = SignedFileNameOf(signature_);
+    file_name_ = ContentFileName(signature_);
     return true;
   }
   if (EndsWith(path, ".p7") || EndsWith(path, ".sig") || EndsWith(path, ".xml")) {
@@ -74,7 +82,7 @@ bool CSignedMimeDoc::Parse(const std::string& path, const CMessageTable& catalog
     }
     signature_.assign(raw.begin(), raw.end());
     kind_ = kPkcs7File;
-    file_name_ = SignedFileNameOf(signature_);
+    file_name_ = ContentFileName(signature_);
     return true;
   }
   // A message that says it is signed and was not read as such fails

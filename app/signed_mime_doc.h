@@ -34,6 +34,7 @@ class CSignedMimeDoc {
   std::span<const uint8_t> document() const { return document_; }
   void set_document(std::vector<uint8_t> document) { document_ = std::move(document); }
   std::span<const uint8_t> signature() const { return signature_; }
+  // The name the signature records for the content, without any folder; empty when none.
   const std::string& file_name() const { return file_name_; }
 
  private:

@@ -274,6 +274,9 @@ int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool f
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) || st.st_uid != ::geteuid())
       continue;
+    // A working folder is made for this user alone; one that others may enter
+    // is a person's own whose name happens to fit, and goes with all it holds.
+    if (folders && (st.st_mode & 077) != 0) continue;
     const int fd =
         ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folders ? O_DIRECTORY : O_NONBLOCK));
     if (fd < 0) continue;

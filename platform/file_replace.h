@@ -73,8 +73,9 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to);
 
 // Removes from `folder` what a killed process of this user left: entries
 // named exactly `prefix` and six characters of the temporary-name alphabet,
-// plain files (what MakeSiblingFile made) or, with `folders`, folders (never
-// links), of this user, that nobody holds locked any more. Returns how many went.
+// plain files (what MakeSiblingFile made) or, with `folders`, folders that
+// only their owner may enter (as mkdtemp makes them; never links), of this
+// user, that nobody holds locked any more. Returns how many went.
 int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool folders);
 inline int RemoveAbandonedSiblings(const std::string& folder, const std::string& prefix) {
   return RemoveAbandoned(folder, prefix, false);

@@ -31,6 +31,8 @@
 #include <functional>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -930,18 +932,28 @@ TEST_F(MainWindowTest, PrintDialogOffersPdfAndTellsAFailedPrint) {
   const fs::path path = Container("printed", {{"00001.emf", test::EmfPage(1)},
                                               {"00002.emf", test::EmfPage(2)},
                                               {"00003.emf", test::EmfPage(3)}});
+  // A file that holds an older PDF, and a limit on the size of files written
+  // (its signal ignored, so that a write past it fails as on a full disk):
+  // the print cut off is told, and the older file stays as it was.
+  const auto document = test::ReadFileBytes(path);
+  const fs::path older = env / "older.pdf";
+  const std::string older_text = "An older PDF of Ewa Trzcinska.\n";
   const struct {
     uint32_t lang;
     fs::path file;
     const char* text;  // empty: printed, no message
+    rlim_t size_limit = RLIM_INFINITY;
   } cases[] = {
       {1045, env / "missing" / "out.pdf", "Nie udało się wydrukować dokumentu do pliku:\n"},
       {1033, env / "missing" / "out.pdf", "The document could not be printed to the file:\n"},
       {1033, "/dev/full", "The document could not be printed to the file:\n"},
+      {1033, older, "The document could not be printed to the file:\n", 1024},
+      {1033, path, "The document could not be printed to the file:\n"},  // the open document itself
       {1045, env / "out.pdf", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string() + " " + std::to_string(c.lang));
+    test::WriteFileText(older, older_text);
     ScriptedPrompt p;
     CMessageTable catalog(c.lang);
     CMainWindow w(catalog, p, path.string());
@@ -966,8 +978,18 @@ TEST_F(MainWindowTest, PrintDialogOffersPdfAndTellsAFailedPrint) {
       }
       dialog->accept();
     });
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = c.size_limit;
+    const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     w.viewer()->OnPrint();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, xfsz);
     EXPECT_TRUE(offered);
+    EXPECT_EQ(test::ReadFileText(older), older_text);
+    EXPECT_EQ(test::ReadFileBytes(path), document);
     if (QPrinterInfo::availablePrinterNames().isEmpty()) {
       EXPECT_EQ(proposed, (env / "printed.pdf").string());
     }

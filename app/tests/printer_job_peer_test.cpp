@@ -179,6 +179,28 @@ TEST_F(PrinterJobTest, TheDestinationIsAskedWhenTheUserWantsIt) {
   EXPECT_EQ(test::Names(folder), (std::vector<std::string>{kPrinterLockFile, kPrinterHandoffFile}));
 }
 
+// The container is the very file chosen, whatever the case of its extension:
+// a file that differs from it only by case is another one, left as it was.
+TEST_F(PrinterJobTest, TheContainerIsTheNameChosen) {
+  WriteRegDword(platform::RegHive::kCurrentUser, kUserKey, kValueKdocAskSave, 1);
+  for (const char* name : {"Report.KDOC", "Report.Kdoc", "Report.kdoc"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(env / "out");
+    std::filesystem::create_directories(env / "out");
+    const std::string other = (env / "out" / "Report.kdoc").string(), chosen = (env / "out" / name).string();
+    if (other != chosen) test::WriteFileText(other, "Another document of Jan Kowalczyk.\n");
+    prompt = ScriptedPrompt();
+    prompt.QueueFileAnswer(FileDialogAnswer{chosen, false});
+    const auto result = Run((env / "out" / "Doc").string());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, chosen);
+    CSignedDocObj doc(catalog, prompt);
+    ASSERT_EQ(doc.Open(chosen, 1), 0u);
+    EXPECT_EQ(doc.page_list()->GetCount(), 3u);
+    if (other != chosen) EXPECT_EQ(test::ReadFileText(other), "Another document of Jan Kowalczyk.\n");
+  }
+}
+
 // A job printed onto a signed container of its name: the question is asked,
 // the job becomes the container (keeping its mode), and the signed original
 // stays beside it under its own name, with a message saying where.

@@ -115,6 +115,35 @@ TEST_F(ProgramTest, ExportPacksTheFileWithTheProgram) {
   EXPECT_NE(r.output.find("DezazudIvirar"), std::string::npos) << r.output;
 }
 
+// An archive that cannot be written whole (its folder on a full disk) leaves
+// the file the person agreed to replace as it was, with nothing beside it, and
+// the failure is told. The disk is a small one of a private mount namespace,
+// looked at before the namespace ends.
+TEST_F(ProgramTest, AnExportCutOffKeepsTheFileItWasToReplace) {
+  if (test::RunCommand("unshare -m true").exit_code != 0) GTEST_SKIP() << "no private mount namespace here";
+  TempDir dir;
+  const fs::path out = dir / "out", source = dir / "umowa.bin", log = dir / "log";
+  fs::create_directories(out);
+  std::vector<uint8_t> filler(300 * 1024);
+  uint32_t x = 12345;
+  for (uint8_t& b : filler) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  test::WriteFileBytes(source, filler);
+  const fs::path script = dir / "script";
+  test::WriteFileText(script, "file:" + (out / "umowa.cab").string() + "\n" + std::to_string(IDYES) + "\n");
+  const std::string in_namespace =
+      "mount -t tmpfs -o size=128k tmpfs \"$1\" && printf 'Archiwum Ewy Trzcinskiej' >\"$1/umowa.cab\" && "
+      "VELDOC_PROMPT_SCRIPT=\"$2\" VELDOC_PROMPT_LOG=\"$3\" timeout 60 \"$4\" /nc /ex \"$5\" >/dev/null 2>&1; "
+      "echo \"[$(ls -A \"$1\" | tr '\\n' ' ')][$(cat \"$1/umowa.cab\" 2>/dev/null)]\"";
+  const auto r = test::RunCommand("unshare -m sh -c " + test::ShellQuote(in_namespace) + " sh " +
+                                  test::ShellQuote(out.string()) + " " + test::ShellQuote(script.string()) + " " +
+                                  test::ShellQuote(log.string()) + " " + test::ShellQuote(VEL_SCRIPTED_PROGRAM) +
+                                  " " + test::ShellQuote(source.string()));
+  EXPECT_EQ(r.output, "[umowa.cab ][Archiwum Ewy Trzcinskiej]\n");
+  const std::string shown = test::ReadFileText(log);
+  EXPECT_NE(shown.find("message\t209\t"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("message\t246\t"), std::string::npos) << shown;
+}
+
 // No one's environment answers the shipped program's questions: nothing in it
 // reads the test build's script or knows its prompt; the test build has both,
 // so the search finds them where they are.

@@ -289,6 +289,7 @@ TEST_F(SigningOnXvfbTest, SignsWithAKeyFileThenCoSignsWithATokenAndATimeStamp) {
   fs::create_symlink(container, link);
   test::WriteFileBytes(env / ".kdocQw34Er", Bytes(100, 0x55));
   fs::create_directories(env / "tmp" / "kdocAb12Cd");
+  ASSERT_EQ(::chmod((env / "tmp" / "kdocAb12Cd").c_str(), 0700), 0);  // as a killed run's mkdtemp left it
 
   // Where the Sign button, the first tab and Close are: the same window laid
   // out here, at the same size.

@@ -645,26 +645,42 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
   ASSERT_FALSE(pages.empty()) << "no PDF written; windows shown:\n" << display_session_->WindowNames();
   EXPECT_EQ(std::stoi(pages), 3);
 
-  // A file that takes nothing: the dialog asks whether to replace it (a
-  // window of the dialog's title), Yes.
-  const PrintDialog dialog = print_to("/dev/full");
-  ASSERT_FALSE(dialog.window.empty());
-  std::string question;
-  for (int i = 0; i < 300 && question.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + dialog.title + "$")));
-    for (std::string id; std::getline(found, id);)
-      if (!id.empty() && id != dialog.window) question = id;
+  // A file that takes nothing, and the open document itself: the dialog asks
+  // whether to replace it (a window of the dialog's title), Yes; the print
+  // fails, and the document stays as it was.
+  const Bytes document = test::ReadFileBytes(cab);
+  for (const fs::path& file : {fs::path("/dev/full"), cab}) {
+    SCOPED_TRACE(file.string());
+    const PrintDialog dialog = print_to(file);
+    ASSERT_FALSE(dialog.window.empty());
+    std::string question;
+    for (int i = 1; i <= 300 && question.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + dialog.title + "$")));
+      std::vector<std::string> shown;
+      for (std::string id; std::getline(found, id);)
+        if (!id.empty()) shown.push_back(id);
+      for (const auto& id : shown)
+        if (id != dialog.window) question = id;
+      // A name the file field completes takes the first Return: the dialog
+      // alone still shows, and gets another.
+      if (question.empty() && i % 10 == 0 && shown == std::vector<std::string>{dialog.window}) {
+        Xdotool("windowfocus --sync " + dialog.window);
+        Xdotool("key --clearmodifiers Return");
+      }
+    }
+    ASSERT_FALSE(question.empty()) << display_session_->WindowNames();
+    Xdotool("windowfocus --sync " + question);
+    Xdotool("key --clearmodifiers " + dialog.yes);
+    const std::string box = WaitForWindow(kProductTitle);
+    ASSERT_FALSE(box.empty());
+    std::this_thread::sleep_for(300ms);
+    Screen("print_failed_xvfb.png");
+    Xdotool("windowfocus --sync " + box);
+    Xdotool("key --clearmodifiers Return");
+    std::this_thread::sleep_for(300ms);
   }
-  ASSERT_FALSE(question.empty()) << display_session_->WindowNames();
-  Xdotool("windowfocus --sync " + question);
-  Xdotool("key --clearmodifiers " + dialog.yes);
-  const std::string box = WaitForWindow(kProductTitle);
-  ASSERT_FALSE(box.empty());
-  std::this_thread::sleep_for(300ms);
-  Screen("print_failed_xvfb.png");
-  Xdotool("windowfocus --sync " + box);
-  Xdotool("key --clearmodifiers Return");
+  EXPECT_EQ(test::ReadFileBytes(cab), document);
 }
 
 // A CRL list from an older edition holding the root's former address (in

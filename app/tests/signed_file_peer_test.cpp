@@ -315,6 +315,13 @@ TEST_F(SignedFilePeerTest, TheSignedNameStaysInsideAPrivateFolder) {
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(test::ReadFileBytes(path), content);
+    // Opened as a package, the name it proposes for saving is a bare name:
+    // the save dialog would otherwise start in a folder the signer chose.
+    CMessageTable catalog(1045);
+    ScriptedPrompt prompt;
+    const CSignedMimeDoc package(p7.string(), catalog, prompt);
+    ASSERT_EQ(package.kind(), CSignedMimeDoc::kPkcs7File);
+    EXPECT_EQ(package.file_name(), c.shown_as.substr(std::string(kContentPrefix).size()));
   }
   // Without the attribute the name comes from the file's own.
   EXPECT_EQ(ContentNameFromPath("/home/u/report.pdf.p7"), "report.pdf");

@@ -1,8 +1,11 @@
 #include "app/ui/app_windows.h"
 
+#include "app/file_io.h"
 #include "app/ui/main_window.h"
 #include "app/ui/splash_dialog.h"
 #include "cabinet/cabinet.h"
+#include "platform/file_replace.h"
+#include "platform/win32_error.h"
 
 namespace vel::app {
 
@@ -16,7 +19,14 @@ StartupWindows::StartupWindows(Prompt& prompt) {
   services_.create_cabinet = [](const std::vector<std::string>& files, const std::string& target) {
     std::vector<const char*> paths;
     for (const auto& f : files) paths.push_back(f.c_str());
-    return cabinet::CreateCabinet(static_cast<int>(paths.size()), paths.data(), target.c_str()) == 1;
+    // Built beside the file the person agreed to replace and renamed over it
+    // once whole: an archive cut off keeps that file as it was.
+    return ReplaceFile(target, [&paths](int fd) {
+             return cabinet::CreateCabinet(static_cast<int>(paths.size()), paths.data(),
+                                           platform::FdPath(fd).c_str()) == 1
+                        ? 0
+                        : platform::kErrorInternalError;
+           }) == 0;
   };
   services_.main_window = [&prompt](const std::string& document, const CMessageTable& catalog) {
     CMainWindow window(catalog, prompt, document);

@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QCheckBox>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -15,18 +14,39 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <filesystem>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/content_opener.h"
+#include "app/file_io.h"
 #include "app/signed_content.h"
 #include "app/ui/main_window.h"
 #include "app/viewer_app.h"
+#include "platform/file_replace.h"
+#include "platform/win32_error.h"
 
 namespace vel::app {
 
 namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// Whether the file open in `fd` ends as a whole PDF does, with its end-of-file
+// marker: the PDF writer does not report failed writes, a file cut off by
+// them is known by its missing end.
+bool EndsAsPdf(int fd) {
+  constexpr char kMarker[] = "%%EOF";
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  char tail[32];
+  const off_t from = std::max<off_t>(0, st.st_size - static_cast<off_t>(sizeof tail));
+  const ssize_t n = ::pread(fd, tail, sizeof tail, from);
+  return n > 0 && std::string_view(tail, static_cast<size_t>(n)).find(kMarker) != std::string_view::npos;
+}
 
 QPushButton* Button(QWidget* parent, const char* id, const QString& text) {
   auto* b = new QPushButton(text, parent);
@@ -333,26 +353,38 @@ void CDocViewPage::OnPrint() {
   dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, true);
   if (dialog.exec() != QDialog::Accepted) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  int printed = 0;
-  switch (dialog.printRange()) {
-    case QAbstractPrintDialog::CurrentPage: printed = PrintPages(printer, page_, page_); break;
-    case QAbstractPrintDialog::PageRange: printed = PrintPages(printer, printer.fromPage(), printer.toPage()); break;
-    default: printed = PrintPages(printer, 1, count_); break;
+  const auto print = [&] {
+    int printed = 0;
+    switch (dialog.printRange()) {
+      case QAbstractPrintDialog::CurrentPage: printed = PrintPages(printer, page_, page_); break;
+      case QAbstractPrintDialog::PageRange: printed = PrintPages(printer, printer.fromPage(), printer.toPage()); break;
+      default: printed = PrintPages(printer, 1, count_); break;
+    }
+    return printed >= 0 && printer.printerState() != QPrinter::Error;
+  };
+  const bool to_file = printer.outputFormat() == QPrinter::PdfFormat;
+  const std::string file = to_file ? printer.outputFileName().toStdString() : "";
+  bool failed = false;
+  std::error_code ec;
+  if (to_file && std::filesystem::equivalent(file, window_.document_name(), ec)) {
+    // The open document, under any of its names, is never printed over.
+    failed = true;
+  } else if (to_file) {
+    // Written beside the file and renamed over it once whole: a print cut
+    // off keeps a file of that name as it was.
+    failed = ReplaceFile(file, [&](int fd) -> uint32_t {
+               printer.setOutputFileName(Q(platform::FdPath(fd)));
+               return print() && EndsAsPdf(fd) ? 0 : platform::kErrorInternalError;
+             }) != 0;
+    printer.setOutputFileName(Q(file));
+  } else {
+    failed = !print();
   }
   QApplication::restoreOverrideCursor();
-  const bool to_file = printer.outputFormat() == QPrinter::PdfFormat;
-  bool failed = printed < 0 || printer.printerState() == QPrinter::Error;
-  // The PDF writer does not report failed writes: what it leaves must at
-  // least be a file with something in it.
-  if (!failed && to_file) {
-    const QFileInfo written(printer.outputFileName());
-    failed = !written.isFile() || written.size() == 0;
-  }
   if (!failed) return;
-  window_.prompt().ShowMessage(0,
-                               PrintFailedText(window_.catalog(), to_file ? "" : printer.printerName().toStdString(),
-                                               to_file ? printer.outputFileName().toStdString() : ""),
-                               kProductTitle, MB_ICONHAND);
+  window_.prompt().ShowMessage(
+      0, PrintFailedText(window_.catalog(), to_file ? "" : printer.printerName().toStdString(), file), kProductTitle,
+      MB_ICONHAND);
 }
 
 SignedContent CDocViewPage::HandedOutContent() const {

@@ -375,6 +375,10 @@ TEST(WorkFolders, OnlyAbandonedFoldersOfOursAreRemoved) {
 
   const std::vector<std::string> stay_dirs = {"kdocAb1", "kdocAbc12345", "kdoc-abcde", "xkdocAbcdef", "veltestAbc"};
   for (const auto& n : stay_dirs) fs::create_directories(tmp / n / "inside");
+  // A person's own folder whose name happens to fit, made as mkdir makes it:
+  // working folders are made for this user alone, it is not one.
+  fs::create_directories(tmp / "kdocuments" / "inside");
+  ASSERT_EQ(::chmod((tmp / "kdocuments").c_str(), 0755), 0);
   WriteFileText(tmp / "kdocFile01", "a file, not a folder");
   fs::create_directories(tmp / "elsewhere" / "keep");
   fs::create_symlink(tmp / "elsewhere", tmp / "kdocLink01");
@@ -389,6 +393,7 @@ TEST(WorkFolders, OnlyAbandonedFoldersOfOursAreRemoved) {
   EXPECT_TRUE(fs::exists(live.path() + "/00001.emf"));
   EXPECT_TRUE(fs::is_directory(own.path()));
   for (const auto& n : stay_dirs) EXPECT_TRUE(fs::is_directory(tmp / n / "inside")) << n;
+  EXPECT_TRUE(fs::is_directory(tmp / "kdocuments" / "inside"));
   EXPECT_TRUE(fs::is_regular_file(tmp / "kdocFile01"));
   EXPECT_TRUE(fs::is_symlink(tmp / "kdocLink01"));
   EXPECT_TRUE(fs::is_directory(tmp / "elsewhere" / "keep"));
