@@ -197,7 +197,9 @@ TEST_F(PrinterJobTest, TheContainerIsTheNameChosen) {
     CSignedDocObj doc(catalog, prompt);
     ASSERT_EQ(doc.Open(chosen, 1), 0u);
     EXPECT_EQ(doc.page_list()->GetCount(), 3u);
-    if (other != chosen) EXPECT_EQ(test::ReadFileText(other), "Another document of Jan Kowalczyk.\n");
+    if (other != chosen) {
+      EXPECT_EQ(test::ReadFileText(other), "Another document of Jan Kowalczyk.\n");
+    }
   }
 }
 

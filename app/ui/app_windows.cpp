@@ -21,11 +21,10 @@ StartupWindows::StartupWindows(Prompt& prompt) {
     for (const auto& f : files) paths.push_back(f.c_str());
     // Built beside the file the person agreed to replace and renamed over it
     // once whole: an archive cut off keeps that file as it was.
-    return ReplaceFile(target, [&paths](int fd) {
-             return cabinet::CreateCabinet(static_cast<int>(paths.size()), paths.data(),
-                                           platform::FdPath(fd).c_str()) == 1
-                        ? 0
-                        : platform::kErrorInternalError;
+    return ReplaceFile(target, [&paths](int fd) -> uint32_t {
+             const std::string written = platform::FdPath(fd);
+             if (cabinet::CreateCabinet(static_cast<int>(paths.size()), paths.data(), written.c_str()) == 1) return 0;
+             return platform::kErrorInternalError;
            }) == 0;
   };
   services_.main_window = [&prompt](const std::string& document, const CMessageTable& catalog) {

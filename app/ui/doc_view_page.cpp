@@ -374,7 +374,8 @@ void CDocViewPage::OnPrint() {
     // off keeps a file of that name as it was.
     failed = ReplaceFile(file, [&](int fd) -> uint32_t {
                printer.setOutputFileName(Q(platform::FdPath(fd)));
-               return print() && EndsAsPdf(fd) ? 0 : platform::kErrorInternalError;
+               if (print() && EndsAsPdf(fd)) return 0;
+               return platform::kErrorInternalError;
              }) != 0;
     printer.setOutputFileName(Q(file));
   } else {
