@@ -298,15 +298,17 @@ uint32_t CSignedDocObj::RewriteContainer(std::span<const uint8_t> signatures, st
   // The signature covers the pages shown since the open; pages that another
   // writer, heedless of the lock, has changed on disk since then are not
   // written out under it.
-  if (const CPageList now(dir, format); !std::ranges::equal(now.content(), page_list_->content())) {
+  const CPageList now(dir, format);
+  if (!std::ranges::equal(now.content(), page_list_->content())) {
     *reason = English() ? "The document has been changed by another program since it was opened."
                         : "Dokument został zmieniony przez inny program od chwili otwarcia.";
     return kDocRewriteFailed;
   }
-  // The old signatures are replaced; other members besides pages and the
-  // program's own file are not carried over.
+  // The old signatures are replaced. The pages written are the files just
+  // compared, so that the new container holds exactly the signed pages;
+  // other members besides the program's own file are not carried over.
   if (const std::string old = FindMember(dir, kSignaturesMember); !old.empty()) fs::remove(dir + "/" + old, ec);
-  const std::vector<std::string> pages = PageFiles(dir, format);
+  const std::vector<std::string>& pages = now.files();
   const std::string viewer_name = FindMember(dir, kViewerMember);
   const std::string viewer = viewer_name.empty() ? std::string() : dir + "/" + viewer_name;
   if (pages.size() != page_list_->GetCount()) return kDocRewriteFailed;

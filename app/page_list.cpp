@@ -87,6 +87,7 @@ CPageList::CPageList(const std::string& dir, std::string_view graphics_format) {
 void CPageList::Fail(uint32_t error) {
   error_ = error;
   entries_.clear();
+  files_.clear();
   stream_.clear();
   stream_.shrink_to_fit();
 }
@@ -177,6 +178,7 @@ void CPageList::ReadFolder(const std::string& dir, std::string_view graphics_for
       if (stream_.size() - 4 > kMaxRecordBytes) return Fail(kPageStreamError);
       PutLe32(stream_.data() + record, static_cast<uint32_t>(size));
       offsets.push_back(record);
+      files_.push_back(path);
     }
   } catch (const std::bad_alloc&) {
     return Fail(kNotEnoughMemory);

@@ -66,6 +66,8 @@ class CPageList {
   std::span<const uint8_t> content() const {
     return stream_.size() < 4 ? std::span<const uint8_t>() : std::span<const uint8_t>(stream_).subspan(4);
   }
+  // The files a folder's pages were read from, in page order (none for a job file).
+  const std::vector<std::string>& files() const { return files_; }
 
  private:
   void ReadStream(int fd);
@@ -76,6 +78,7 @@ class CPageList {
   uint32_t error_ = 0;
   std::vector<uint8_t> stream_;
   std::vector<CPageEntry> entries_;
+  std::vector<std::string> files_;
 };
 
 // "BMP" when the machine's GraphicsFormat is exactly "BMP", else "EMF".

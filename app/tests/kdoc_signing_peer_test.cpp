@@ -365,22 +365,31 @@ TEST_F(KdocSigningTest, AFullDiskWhileSigningSaysWhyAndWhere) {
   }
 }
 
-// The program's own file stays in a signed container; other members go.
+// The program's own file stays in a signed container; other members go,
+// those named like pages that are not among the pages shown too: the new
+// container holds exactly the pages signed.
 TEST_F(KdocSigningTest, SigningKeepsTheProgramAndDropsStrangers) {
   const auto src = env / "src";
   std::filesystem::create_directories(src);
+  Bytes other_page = pages[1];
+  other_page[other_page.size() / 2] ^= 1;
   test::WriteCabinet(container, src,
                      {{"00001.emf", pages[0]}, {"00002.emf", pages[1]}, {"00003.emf", pages[2]},
-                      {"DezazudIvirar.exe", {0x7F, 'E', 'L', 'F'}}, {"notes.txt", {'x'}}});
+                      {"DezazudIvirar.exe", {0x7F, 'E', 'L', 'F'}}, {"notes.txt", {'x'}}, {"abcde.emf", pages[0]},
+                      {"00002.EMF", other_page}, {"00005.emf", pages[2]}});
   CSignedDocObj doc(catalog, prompt);
   ASSERT_EQ(doc.Open(container, 1), 0u);
   EXPECT_TRUE(doc.has_viewer());
-  ASSERT_EQ(SignWith(doc, pki.signer, false), 0u);
+  ASSERT_EQ(doc.page_list()->GetCount(), 3u);
+  ASSERT_EQ(SignWith(doc, pki.signer, false), 0u) << ::testing::PrintToString(Shown());
   const auto out = env / "out";
   std::filesystem::create_directories(out);
   ASSERT_EQ(cabinet::ExtractCabinet(container.c_str(), out.c_str()), 1);
   EXPECT_EQ(test::Names(out), (std::vector<std::string>{"00001.emf", "00002.emf", "00003.emf", "DezazudIvirar.exe",
                                                          "signatures.p7b"}));
+  EXPECT_EQ(ReadFileBytes(out / "00002.emf"), pages[1]);
+  const auto verified = OpenSslVerify(container);
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
 }
 
 // Another program that ignores the lock writes the open container in place (as
