@@ -763,6 +763,10 @@ class KdocKillTest : public KdocSigningTest {
     // Not inherited by the waiting program the child starts, which would
     // keep the pipe open past the child's death.
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    // A verification worker of this process still ending (they are left to
+    // end on their own) may hold a crypto library lock; a child forked then
+    // would wait for it forever.
+    for (int i = 0; i < 1000 && ThreadCount() > threads_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(p[0]);
@@ -799,7 +803,15 @@ class KdocKillTest : public KdocSigningTest {
     // A waiting program whose signing process was killed comes to this
     // process, which ends it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    threads_ = ThreadCount();
   }
+
+  static size_t ThreadCount() {
+    std::error_code ec;
+    const std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+  }
+  size_t threads_ = 0;  // this process's own, before any signing
 
   static void EndOrphanedWaitPrograms() {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
