@@ -312,6 +312,55 @@ TEST_F(StoreTest, PublicKeyIsTheOneOpenSslDecodes) {
   }
 }
 
+// A certificate's signature holds only under the algorithm its signed part
+// names: one whose outer algorithm differs is refused even when the signature
+// itself was made over those very bytes with the outer algorithm.
+TEST_F(StoreTest, CertificateSignatureHoldsOnlyUnderItsOwnAlgorithm) {
+  const CertPtr root = CertContext::FromDer(MakeCert("Root", {0x01}, "Root", root_key_.get(), root_key_.get(), true));
+  ASSERT_TRUE(root);
+  const Bytes good = MakeCert("Leaf", {0x05}, "Root", leaf_key_.get(), root_key_.get());
+  std::span<const uint8_t> in(good);
+  Tlv whole, tbs, alg, sig;
+  ASSERT_TRUE(ReadTlv(in, whole));
+  in = whole.content;
+  ASSERT_TRUE(ReadTlv(in, tbs) && ReadTlv(in, alg) && ReadTlv(in, sig));
+  // ecdsa-with-SHA256 (…04 03 02) in the signed part, ecdsa-with-SHA384 (…03 03) after the change.
+  const Bytes oid{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
+  Bytes inner_sha384(tbs.whole.begin(), tbs.whole.end());
+  const auto at = std::search(inner_sha384.begin(), inner_sha384.end(), oid.begin(), oid.end());
+  ASSERT_NE(at, inner_sha384.end());
+  at[9] = 0x03;
+  // Signed anew with SHA-256, as the outer algorithm says.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t size = 0;
+  ASSERT_EQ(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, root_key_.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &size, inner_sha384.data(), inner_sha384.size()), 1);
+  Bytes signature(size);
+  ASSERT_EQ(EVP_DigestSign(md.get(), signature.data(), &size, inner_sha384.data(), inner_sha384.size()), 1);
+  signature.resize(size);
+  const Bytes mismatched = Seq({inner_sha384, Bytes(alg.whole.begin(), alg.whole.end()),
+                                DerTlv(0x03, Cat({{0x00}, signature}))});
+  Bytes outer_sha384 = good;
+  const auto last = std::find_end(outer_sha384.begin(), outer_sha384.end(), oid.begin(), oid.end());
+  ASSERT_NE(last, outer_sha384.end());
+  last[9] = 0x03;
+  const struct {
+    const char* name;
+    const Bytes& der;
+    bool verifies;
+  } cases[] = {{"as signed", good, true},
+               {"signed part names another algorithm", mismatched, false},
+               {"outer algorithm changed", outer_sha384, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CertPtr cert = CertContext::FromDer(c.der);
+    ASSERT_TRUE(cert);
+    uint32_t err = 0;
+    EXPECT_EQ(cert->SignatureVerifiesWith(*root, &err), c.verifies);
+    EXPECT_EQ(err, c.verifies ? 0u : kNteBadSignature);
+  }
+}
+
 TEST_F(StoreTest, RevokedEntriesAnswerAsOpenSslReadsThem) {
   const CertPtr root = CertContext::FromDer(MakeCert("Root", {0x01}, "Root", root_key_.get(), root_key_.get(), true));
   ASSERT_TRUE(root);
