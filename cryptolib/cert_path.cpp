@@ -170,6 +170,9 @@ CrlScope GetCrlScope(const CrlContext& crl, const CertContext& cert, const CertC
         nid != NID_crl_number && nid != NID_authority_key_identifier)
       return CrlScope::kNone;
   }
+  // A critical entry extension that is not read makes every entry's meaning
+  // unknown, and so the CRL's answer for any certificate.
+  if (crl.has_critical_entry_extension()) return CrlScope::kNone;
   int critical = 0;
   std::unique_ptr<ISSUING_DIST_POINT, IdpDeleter> idp(static_cast<ISSUING_DIST_POINT*>(
       X509_CRL_get_ext_d2i(x, NID_issuing_distribution_point, &critical, nullptr)));

@@ -603,7 +603,8 @@ enum class Entry { kBad, kPlain, kNamesIssuer };
 // Time, crlEntryExtensions Extensions OPTIONAL }, checked as strictly as
 // OpenSSL decodes it. An entry naming a certificate issuer (2.5.29.29) makes
 // the CRL one whose entries only OpenSSL's own lookup reads as it always has.
-Entry ReadEntry(std::span<const uint8_t>& in, std::span<const uint8_t>* serial) {
+// Any other critical extension sets *critical.
+Entry ReadEntry(std::span<const uint8_t>& in, std::span<const uint8_t>* serial, bool* critical) {
   static constexpr uint8_t kCertificateIssuer[] = {0x55, 0x1D, 0x1D};
   Tlv entry, number, date, extensions;
   if (!Expect(in, V_ASN1_SEQUENCE, true, entry)) return Entry::kBad;
@@ -620,11 +621,17 @@ Entry ReadEntry(std::span<const uint8_t>& in, std::span<const uint8_t>* serial) 
     std::span<const uint8_t> parts = extension.content;
     if (!Expect(parts, V_ASN1_OBJECT, false, oid) || !ValidOid(oid.content) || !ReadTlv(parts, field))
       return Entry::kBad;
+    bool is_critical = false;
     if (field.Is(V_ASN1_UNIVERSAL, false, V_ASN1_BOOLEAN)) {
-      if (field.content.size() != 1 || !ReadTlv(parts, field)) return Entry::kBad;
+      if (field.content.size() != 1) return Entry::kBad;
+      is_critical = field.content[0] != 0;
+      if (!ReadTlv(parts, field)) return Entry::kBad;
     }
     if (!field.Is(V_ASN1_UNIVERSAL, false, V_ASN1_OCTET_STRING) || !parts.empty()) return Entry::kBad;
-    if (std::ranges::equal(oid.content, std::span(kCertificateIssuer))) kind = Entry::kNamesIssuer;
+    if (std::ranges::equal(oid.content, std::span(kCertificateIssuer)))
+      kind = Entry::kNamesIssuer;
+    else if (is_critical)
+      *critical = true;
   }
   return kind;
 }
@@ -676,7 +683,7 @@ CrlPtr CrlContext::FromDer(std::span<const uint8_t> der, uint32_t* error) {
       bool names_issuer = false;
       for (std::span<const uint8_t> entries = revoked.content; ok && !entries.empty();) {
         std::span<const uint8_t> serial;
-        const Entry kind = ReadEntry(entries, &serial);
+        const Entry kind = ReadEntry(entries, &serial, &c->critical_entry_extension_);
         ok = kind != Entry::kBad;
         names_issuer = names_issuer || kind == Entry::kNamesIssuer;
         if (ok)

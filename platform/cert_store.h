@@ -178,6 +178,10 @@ class CrlContext {
   // True when the CRL lists the certificate's serial number.
   bool Lists(const CertContext& cert) const;
 
+  // True when an entry carries a critical extension other than the
+  // certificate issuer: an extension nobody here reads.
+  bool has_critical_entry_extension() const { return critical_entry_extension_; }
+
  private:
   // Where a revoked entry's serial number (content octets) lies in der_.
   struct Serial {
@@ -199,6 +203,7 @@ class CrlContext {
   std::vector<Serial> serials_;  // sorted (length, bytes); minimal encodings
   CertTime this_update_, next_update_;
   bool has_next_update_ = false;
+  bool critical_entry_extension_ = false;
 };
 
 // The platform's comparisons.

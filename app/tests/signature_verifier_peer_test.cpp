@@ -142,6 +142,28 @@ TEST_F(SignatureVerifierPeerTest, ClassesFollowTheCertificateCheck) {
   EXPECT_TRUE(stores_.StoredCrls().empty());
 }
 
+// A CRL cached by an earlier run that does not list the signer answers while
+// it is current; with every check set to fetch CRLs anew it is dropped, and
+// the server's CRL that lists the signer decides.
+TEST_F(SignatureVerifierPeerTest, FetchingAlwaysReplacesACachedCrl) {
+  const Bytes good = Signed(false);
+  SetCrlUrls(files_->Url("root.crl") + "\r\n" + files_->Url("ca-revoked.crl"));
+  const struct {
+    uint32_t always;
+    int want;
+  } cases[] = {{0, kClassCorrect}, {1, kClassInvalid}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.always);
+    ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+    stores_.AddCrl(MakeCrl(root_));
+    stores_.AddCrl(MakeCrl(ca_));
+    WriteRegDword(RegHive::kCurrentUser, kUserKey, kValueCrlGetAlways, c.always);
+    CSignatureVerifier verifier(catalog_, false, {});
+    SignedSource source(good.data(), static_cast<uint32_t>(good.size()), nullptr, 0, false);
+    EXPECT_EQ(VerifySource(verifier, source).worst, c.want);
+  }
+}
+
 TEST_F(SignatureVerifierPeerTest, AProxySwitchedOffIsNoLongerUsed) {
   SetCrlUrls(files_->Url("root.crl") + "\r\n" + files_->Url("ca.crl"));
   const Bytes good = Signed(false);

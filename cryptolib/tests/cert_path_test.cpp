@@ -88,6 +88,7 @@ TEST_F(PathTest, RevocationOnEveryLevel) {
 // "No CRL" is never a pass: each of these leaves some certificate of the
 // only path without a CRL that answered for it.
 TEST_F(PathTest, MissingOrUnusableCrlsLeaveTheCheckUndone) {
+  Party impostor{"Test CA"};
   struct Case {
     const char* what;
     bool root_crl;
@@ -101,6 +102,13 @@ TEST_F(PathTest, MissingOrUnusableCrlsLeaveTheCheckUndone) {
       {"CA's CRL not yet valid", true, {.this_update = 2 * kDay, .next_update = 9 * kDay}, true},
       {"CA's CRL is a delta CRL", true, {.delta = true}, true},
       {"CA's key signed a CRL of another name", true, {.issuer_name = "Other CA"}, true},
+      {"CA's CRL signed by another key of its name", true, {.signed_with = impostor.key.get()}, true},
+      {"CA's CRL with a broken signature", true, {.broken_signature = true}, true},
+      {"CA's CRL with a critical unknown extension", true, {.extra = {{"1.2.3.4.5", {0x05, 0x00}}}}, true},
+      {"CA's CRL with a critical unknown entry extension", true,
+       {.revoked = {{0x33}}, .entry_extra = {{"1.2.3.4.5", {0x05, 0x00}}}}, true},
+      {"CA's CRL is an indirect CRL", true,
+       {.extra = {{"2.5.29.28", {0x30, 0x03, 0x84, 0x01, 0xFF}}}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -136,6 +136,9 @@ struct CrlOptions {
   std::string issuer_name = {};  // empty: the issuer's own name
   const X509_NAME* issuer = nullptr;  // a name built by the test, over issuer_name
   std::vector<std::pair<std::string, Bytes>> extra = {};  // dotted id, raw value (critical)
+  std::vector<std::pair<std::string, Bytes>> entry_extra = {};  // on every entry (critical)
+  EVP_PKEY* signed_with = nullptr;  // null: the issuer's own key
+  bool broken_signature = false;
 };
 
 // A DER element of one tag over `content`.
@@ -163,7 +166,18 @@ inline std::pair<std::string, Bytes> IssuingDistributionPoint(const std::string&
   return {"2.5.29.28", Tlv(0x30, PointNamed(uri))};
 }
 
-// A CRL of `issuer`, signed with its key.
+// A critical extension of that dotted id over the raw value (the caller frees it).
+inline X509_EXTENSION* CriticalExtension(const std::string& oid, const Bytes& value) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
+  ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+  ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
+  X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 1, os);
+  ASN1_OCTET_STRING_free(os);
+  ASN1_OBJECT_free(obj);
+  return ext;
+}
+
+// A CRL of `issuer`, signed with its key unless told otherwise.
 inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
   X509_CRL_set_version(crl.get(), 1);
@@ -188,6 +202,11 @@ inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
     ASN1_INTEGER_free(ai);
     X509_gmtime_adj(t.get(), o.this_update - 60);
     X509_REVOKED_set_revocationDate(r, t.get());
+    for (const auto& [oid, value] : o.entry_extra) {
+      X509_EXTENSION* ext = CriticalExtension(oid, value);
+      X509_REVOKED_add_ext(r, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
     X509_CRL_add0_revoked(crl.get(), r);
   }
   if (o.delta) {
@@ -197,18 +216,14 @@ inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
     ASN1_INTEGER_free(base);
   }
   for (const auto& [oid, value] : o.extra) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
-    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
-    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 1, os);
+    X509_EXTENSION* ext = CriticalExtension(oid, value);
     X509_CRL_add_ext(crl.get(), ext, -1);
     X509_EXTENSION_free(ext);
-    ASN1_OCTET_STRING_free(os);
-    ASN1_OBJECT_free(obj);
   }
   X509_CRL_sort(crl.get());
-  X509_CRL_sign(crl.get(), issuer.key.get(), EVP_sha256());
-  const Bytes der = ToDer(crl.get(), i2d_X509_CRL);
+  X509_CRL_sign(crl.get(), o.signed_with != nullptr ? o.signed_with : issuer.key.get(), EVP_sha256());
+  Bytes der = ToDer(crl.get(), i2d_X509_CRL);
+  if (o.broken_signature) der.back() ^= 0x01;
   CrlPtr out = platform::CrlContext::FromDer(der);
   EXPECT_TRUE(out) << "test CRL does not decode";
   return out;
