@@ -311,7 +311,6 @@ uint32_t CSignedDocObj::RewriteContainer(std::span<const uint8_t> signatures, st
   const std::vector<std::string>& pages = now.files();
   const std::string viewer_name = FindMember(dir, kViewerMember);
   const std::string viewer = viewer_name.empty() ? std::string() : dir + "/" + viewer_name;
-  if (pages.size() != page_list_->GetCount()) return kDocRewriteFailed;
 
   const std::string signature_file = dir + "/" + kSignaturesMember;
   if ((error = WriteNewFile(signature_file, signatures)) != 0) {
