@@ -147,10 +147,8 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
     std::string box;
     for (int i = 0; i < 600 && box.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
-      std::istringstream found(
-          Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + title + "$")));
-      for (std::string id; std::getline(found, id);)
-        if (!id.empty() && seen_boxes_.count(id) == 0) box = id;
+      for (const std::string& id : VisibleWindows(title))
+        if (seen_boxes_.count(id) == 0) box = id;
     }
     if (box.empty()) return false;
     seen_boxes_.insert(box);
@@ -453,20 +451,9 @@ TEST_F(ProgramOnXvfbTest, OpensPagesThroughAndClosesWithTheQuestion) {
   click(close);
   // The question carries the main window's title: it is the other window
   // of that name.
-  std::string question;
-  for (int i = 0; i < 300 && question.empty(); ++i) {
-    std::istringstream found(Xdotool("search --onlyvisible --name " +
-                                     test::ShellQuote("^" + QRegularExpression::escape(QString::fromStdString(
-                                                                "Vellorum Sign 3.0.0.25 [" + cab.string() + "]"))
-                                                                .toStdString() + "$")));
-    for (std::string id; std::getline(found, id);)
-      if (!id.empty() && id != window) question = id;
-    if (question.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_FALSE(question.empty()) << display_session_->WindowNames();
-  std::this_thread::sleep_for(300ms);
-  Xdotool("windowfocus --sync " + question);
-  Xdotool("key --clearmodifiers Return");
+  seen_boxes_.insert(window);
+  ASSERT_TRUE(AnswerNextBox("Return", "close_question_xvfb.png", "Vellorum Sign 3.0.0.25 [" + cab.string() + "]"))
+      << display_session_->WindowNames();
   const int status = WaitFor(program_, 20s);
   EXPECT_EQ(status, 0) << "the program did not end well; its output:\n"
                        << test::RunCommand("cat " + test::ShellQuote((env / "program.log").string())).output;
@@ -523,15 +510,6 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
   if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
     GTEST_SKIP() << "no private process namespace here";
   const std::string window_title = "Vellorum Sign 3.0.0.25 [brak dokumentu]";
-  // The ids of the windows with exactly this title.
-  auto windows = [this](const std::string& title) {
-    const std::string pattern = QRegularExpression::escape(QString::fromStdString(title)).toStdString();
-    std::set<std::string> ids;
-    std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + pattern + "$")));
-    for (std::string id; std::getline(found, id);)
-      if (!id.empty()) ids.insert(id);
-    return ids;
-  };
   const std::vector<std::string> in_namespace{"unshare", "-pf", "--kill-child", "--mount-proc"};
   StartDisplay();
 
@@ -540,15 +518,15 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
     std::vector<std::string> wrapper = in_namespace;
     wrapper.insert(wrapper.end(), {"sh", "-c", "\"$0\" & \"$0\" & \"$0\" & wait"});
     program_ = Start(VEL_PROGRAM, wrapper, {}, {});
-    for (int i = 0; i < 600 && (windows(window_title).size() + windows(kAppCaption).size() < 3); ++i)
+    for (int i = 0; i < 600 && (VisibleWindows(window_title).size() + VisibleWindows(kAppCaption).size() < 3); ++i)
       std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(1s);  // none more comes
-    EXPECT_EQ(windows(window_title).size(), 1u) << display_session_->WindowNames() << Log();
-    EXPECT_EQ(windows(kAppCaption).size(), 2u) << display_session_->WindowNames() << Log();
+    EXPECT_EQ(VisibleWindows(window_title).size(), 1u) << display_session_->WindowNames() << Log();
+    EXPECT_EQ(VisibleWindows(kAppCaption).size(), 2u) << display_session_->WindowNames() << Log();
     if (round == 0) Screen("copies_started_together_xvfb.png");
     xvfb::Stop(program_);
     program_ = -1;
-    for (int i = 0; i < 100 && !(windows(window_title).empty() && windows(kAppCaption).empty()); ++i)
+    for (int i = 0; i < 100 && !(VisibleWindows(window_title).empty() && VisibleWindows(kAppCaption).empty()); ++i)
       std::this_thread::sleep_for(100ms);
     // The namespace's copies are killed after their wrapper, not with it:
     // the next round starts once the copy that ran has let its lock go, as a
@@ -574,7 +552,7 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
                                                  " \"$0\" \"$1\"; exit $?"});
   program_ = Start(VEL_PROGRAM, wrapper, {defunct.string()}, {});
   ASSERT_FALSE(WaitForWindow(window_title).empty());
-  EXPECT_TRUE(windows(kAppCaption).empty());
+  EXPECT_TRUE(VisibleWindows(kAppCaption).empty());
 }
 
 // The id of the first window whose whole title is one of `titles`; empty
@@ -656,10 +634,7 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
     std::string question;
     for (int i = 1; i <= 300 && question.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
-      std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + dialog.title + "$")));
-      std::vector<std::string> shown;
-      for (std::string id; std::getline(found, id);)
-        if (!id.empty()) shown.push_back(id);
+      const std::vector<std::string> shown = VisibleWindows(dialog.title);
       for (const auto& id : shown)
         if (id != dialog.window) question = id;
       // A name the file field completes takes the first Return: the dialog

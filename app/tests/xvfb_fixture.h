@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,16 @@ class ProgramOnXvfb : public ::testing::Test {
                                  << display_session_->WindowNames() << "its output:\n"
                                  << test::RunCommand("cat " + test::ShellQuote((env / "program.log").string())).output;
     return window.substr(0, window.find('\n'));
+  }
+
+  // The ids of the shown windows whose whole title is `title`.
+  std::vector<std::string> VisibleWindows(const std::string& title) {
+    const std::string pattern = QRegularExpression::escape(QString::fromStdString(title)).toStdString();
+    std::istringstream found(Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + pattern + "$")));
+    std::vector<std::string> ids;
+    for (std::string id; std::getline(found, id);)
+      if (!id.empty()) ids.push_back(id);
+    return ids;
   }
 
   // Starts the program on `document` (with "/nc": other tests run copies of
