@@ -523,6 +523,47 @@ TEST_F(SigningOnXvfbTest, AnUnreachableTimeStampServerIsNamedInTheMessage) {
   }
 }
 
+// Another program writes over the open container in place (as `cp` over it
+// does, heedless of the lock) while the person enters the password: the
+// signature made over the pages shown is not saved with other pages; the
+// failure says why, and the other program's file stays as it wrote it.
+TEST_F(SigningOnXvfbTest, PagesWrittenOverWhileSigningAreNotSigned) {
+  ASSERT_NO_FATAL_FAILURE(MakeContainer(test::PageStream(test::ThreePages())));
+  const fs::path container = env / "doc.kdoc";
+  fs::create_directories(env / "other");
+  std::vector<Bytes> pages = test::ThreePages();
+  pages[1][pages[1].size() / 2] ^= 1;
+  test::WriteCabinet(env / "other.kdoc", env / "other",
+                     {{"00001.emf", pages[0]}, {"00002.emf", pages[1]}, {"00003.emf", pages[2]}});
+  const Bytes other = test::ReadFileBytes(env / "other.kdoc");
+  QPoint sign;
+  {
+    xvfb::LaidOutWindow layout(container, kLangIdPolish);
+    ASSERT_TRUE(layout.ok());
+    sign = layout.Centre("1012");
+  }
+  Launch(container);
+  WaitForMainWindow(container);
+  if (HasFatalFailure() || main_.empty()) return;
+  StartSigning(sign, RowOf(jan));
+  test::WriteFileBytes(container, other);
+  EnterPin("password dialog", kPassword);
+  Answer("time-stamp question", "Escape");
+  const std::string box = NextDialog("failure message");
+  ASSERT_FALSE(box.empty());
+  Shot("pages_written_over");
+  // The box as the display shows it: the size of the failure with its reason.
+  const std::string geometry = display_->Xdotool("getwindowgeometry --shell " + box);
+  const size_t at = geometry.find("\nWIDTH=");
+  ASSERT_NE(at, std::string::npos) << geometry;
+  const QSize failure = DrawnMessageSize(
+      "Błąd! Nie można dodać podpisu do pliku!\n\nDokument został zmieniony przez inny program od chwili otwarcia.",
+      MB_ICONHAND | MB_SYSTEMMODAL);
+  EXPECT_EQ(std::atoi(geometry.c_str() + at + 7), failure.width()) << geometry;
+  Keys("Return");
+  EXPECT_EQ(test::ReadFileBytes(container), other);
+}
+
 // A message enveloped for Jan's certificate, and a package encrypted for it,
 // each opened after the question, with the password typed into the dialog:
 // the signed content inside is shown with its correct signature.
