@@ -141,17 +141,25 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
                        {}, env / "printer.log");
   }
 
-  // The next box titled `title` not seen before, kept as `shot` and answered
-  // with `key`; false when none came.
-  bool AnswerNextBox(const std::string& key, const std::string& shot, const std::string& title = kAppCaption) {
+  // The next box titled `title` not seen before; empty when none came.
+  std::string NextBox(const std::string& title = kAppCaption) {
     std::string box;
     for (int i = 0; i < 600 && box.empty(); ++i) {
       std::this_thread::sleep_for(100ms);
       for (const std::string& id : VisibleWindows(title))
         if (seen_boxes_.count(id) == 0) box = id;
     }
+    if (!box.empty()) seen_boxes_.insert(box);
+    return box;
+  }
+
+  // The next box titled `title` not seen before, kept as `shot` and answered
+  // with `key`; false when none came.
+  bool AnswerNextBox(const std::string& key, const std::string& shot, const std::string& title = kAppCaption) {
+    return AnswerBox(NextBox(title), key, shot);
+  }
+  bool AnswerBox(const std::string& box, const std::string& key, const std::string& shot) {
     if (box.empty()) return false;
-    seen_boxes_.insert(box);
     std::this_thread::sleep_for(300ms);
     Screen(shot);
     Xdotool("windowfocus --sync " + box);
@@ -245,10 +253,12 @@ TEST_F(ProgramOnXvfbTest, ASignedFileHeldByAnotherProgramIsReadOnRetry) {
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     seen_boxes_.clear();  // a new program may get the ids of the last one's windows
     program_ = Start(VEL_PROGRAM, {}, {"/nc", file.string()}, {});
-    // Retry while it is still held: asked again.
+    // Retry while it is still held: asked again. The file is let go only
+    // once that second question shows, so that the retry surely met it held.
     EXPECT_TRUE(AnswerNextBox("Return", "held_file_xvfb.png", kProductTitle)) << display_session_->WindowNames();
+    const std::string again = NextBox(kProductTitle);
     if (retry) ::close(holder);
-    EXPECT_TRUE(AnswerNextBox(retry ? "Return" : "Escape", "held_file_again_xvfb.png", kProductTitle));
+    EXPECT_TRUE(AnswerBox(again, retry ? "Return" : "Escape", "held_file_again_xvfb.png"));
     if (retry) {
       EXPECT_FALSE(WaitForWindow("Vellorum Sign 3.0.0.25 [" + file.string() + "]").empty());
       xvfb::Stop(program_);
