@@ -538,9 +538,13 @@ void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
       if (auto brush = MakeBrush(*b, t)) {
         QPainterPath p = logical;
         p.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
+        // The background mode fills the gaps of hatched and mono patterns. It
+        // stays with this fill: Qt draws glyph runs in opaque mode apart from
+        // their transform, which put later text at the page's corner.
         painter_.setBackgroundMode(state_.bk_mode == 2 ? Qt::OpaqueMode : Qt::TransparentMode);
         painter_.setBackground(state_.bk_colour);
         painter_.fillPath(p, *brush);
+        painter_.setBackgroundMode(Qt::TransparentMode);
       }
     }
   }
@@ -1122,6 +1126,8 @@ void Player::ExtTextOutW(const LeReader& r) {
 
   ApplyClip();
   painter_.save();
+  // The text cell is filled below; glyphs themselves never get Qt's opaque box.
+  painter_.setBackgroundMode(Qt::TransparentMode);
   if ((options & kEtoClipped) && has_rect) {
     painter_.setTransform(to_target);
     painter_.setClipRect(rect, painter_.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
@@ -1654,7 +1660,14 @@ std::optional<EnhMetaFile> EnhMetaFile::FromBytes(std::span<const uint8_t> bytes
   h.handles = in.U16(56);
   h.device = {in.I32(72), in.I32(76)};
   h.millimeters = {in.I32(80), in.I32(84)};
-  if (size >= 108) h.micrometers = {in.I32(100), in.I32(104)};
+  // The extensions (pixel format, OpenGL flag, then the size in micrometres)
+  // sit between the base header and the description: a description that
+  // starts earlier holds their place, and its text is no size.
+  const uint32_t description_chars = in.U32(60), description_at = in.U32(64);
+  const auto has_extension_to = [&](uint32_t end) {
+    return size >= end && (description_chars == 0 || description_at >= end);
+  };
+  if (has_extension_to(108)) h.micrometers = {in.I32(100), in.I32(104)};
   if (error) *error = 0;
   return emf;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/gfx/dib.h"
+#include "platform/tests/emf_text_pages.h"
 #include "platform/tests/emf_writer.h"
 
 namespace vel::gfx {
@@ -99,6 +100,37 @@ TEST(EmfPlayer, HeaderIsCheckedBeforeAnything) {
     uint32_t error = 0;
     EXPECT_FALSE(EnhMetaFile::FromBytes(b, &error).has_value()) << c.name;
     EXPECT_EQ(error, 13u) << c.name;
+  }
+}
+
+// The header's size in micrometres is read only where the header has room for
+// it before its description: a description at 88 holds the place of the
+// extensions, and its text taken as a size drew a corner of the page blown up.
+// A page covered in green with a red mark in its bottom-right corner shows the
+// frame mapped onto the whole target.
+TEST(EmfPlayer, HeaderSizeInMicrometresOnlyBeforeTheDescription) {
+  struct Case {
+    const char* name;
+    uint32_t description_at;  // 0: no description
+    bool micrometres;
+  };
+  const std::vector<Case> cases = {
+      {"description at 88, in the place of the extensions", 88, false},
+      {"description after the extensions", 108, true},
+      {"no description", 0, true},
+  };
+  for (const Case& c : cases) {
+    EmfWriter w = FilledPage(kGreen);
+    if (c.description_at) w.Description(u"Metafile Companion\0Page 1", c.description_at);
+    w.Rectangle(0, 0, 2000, 2000).CreateBrush(2, 0, kRed).Select(2).Rectangle(1900, 1900, 2000, 2000);
+    const std::vector<uint8_t> bytes = w.Finish();
+    const auto emf = EnhMetaFile::FromBytes(bytes);
+    ASSERT_TRUE(emf.has_value()) << c.name;
+    EXPECT_EQ(emf->header().micrometers.cx, c.micrometres ? 84666 : 0) << c.name;
+    EXPECT_EQ(emf->header().micrometers.cy, c.micrometres ? 84666 : 0) << c.name;
+    ExpectProbes(Render(bytes), {{1, 1, kGreen}, {100, 100, kGreen}, {185, 5, kGreen}, {5, 185, kGreen},
+                                 {197, 197, kRed}, {185, 185, kGreen}},
+                 c.name);
   }
 }
 
@@ -288,6 +320,30 @@ TEST(EmfPlayer, Text) {
     w.CreateFont(1, -400, u"Arial").Select(1).SetBkMode(1).SetTextColor(kGreen);
     c.draw(w);
     ExpectProbes(Render(w.Finish()), c.probes, c.name);
+  }
+}
+
+// Text after filled shapes lands where its records put it: its ink starts at
+// the reference point, inside the line's cell, exactly as on the same page
+// without the shapes (a fill once left the painter drawing glyphs apart from
+// their place, piled up at the page's corner, or clipped away).
+TEST(EmfPlayer, TextAfterFilledShapesLandsWhereItsRecordsPutIt) {
+  for (const test::TextPage& page : test::TextAfterShapePages()) {
+    SCOPED_TRACE(page.name);
+    const QImage with = Render(test::BuildTextPage(page, true), 0, test::kTextPageSide);
+    const QImage without = Render(test::BuildTextPage(page, false), 0, test::kTextPageSide);
+    for (const test::TextLine& line : page.lines) {
+      const QRect ink = test::InkBox(with, line.colour);
+      ASSERT_FALSE(ink.isEmpty()) << "no text at " << line.x << "," << line.y;
+      EXPECT_TRUE(line.Cell().contains(ink)) << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x"
+                                             << ink.height() << " for text at " << line.x << "," << line.y;
+      EXPECT_LE(ink.left(), line.x + line.height / 3);
+      EXPECT_LE(ink.top(), line.y + line.height / 2);
+      EXPECT_GE(ink.width(), line.height * static_cast<int>(line.text.size()) / 3) << "letters piled up";
+      const QRect alone = test::InkBox(without, line.colour);
+      EXPECT_LE((ink.topLeft() - alone.topLeft()).manhattanLength(), 2);
+      EXPECT_LE((ink.bottomRight() - alone.bottomRight()).manhattanLength(), 2);
+    }
   }
 }
 

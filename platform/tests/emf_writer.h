@@ -107,6 +107,14 @@ class EmfWriter {
   EmfWriter& SelectClipPath(uint32_t mode) { return Words(67, {mode}); }
   EmfWriter& Comment(const std::vector<uint8_t>& data);
 
+  // A description in the header at `at`: 88 puts it where the header's
+  // extensions would be (the header then has none), 108 after them.
+  EmfWriter& Description(const std::u16string& text, uint32_t at) {
+    description_ = text;
+    description_at_ = at;
+    return *this;
+  }
+
   // Appends the end record, fills in the header's totals and returns the metafile.
   std::vector<uint8_t> Finish();
 
@@ -118,6 +126,8 @@ class EmfWriter {
   std::vector<uint8_t> bytes_;
   uint32_t records_ = 0;
   uint32_t max_handle_ = 0;
+  std::u16string description_;
+  uint32_t description_at_ = 0;
 };
 
 }  // namespace vel::test

@@ -371,6 +371,23 @@ EmfWriter& EmfWriter::Comment(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> EmfWriter::Finish() {
   std::vector<uint8_t> out = bytes_;
+  if (!description_.empty()) {
+    // The header is cut at the description's place (dropping the extensions
+    // when that is 88) and grows by the text and its terminating zero.
+    constexpr size_t kHeader = 108;
+    const size_t at = std::min<size_t>(description_at_, kHeader);
+    std::vector<uint8_t> header(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(at));
+    for (char16_t c : description_ + u'\0') {
+      header.push_back(static_cast<uint8_t>(c));
+      header.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    Pad4(header);
+    Set32(header, 4, static_cast<uint32_t>(header.size()));
+    Set32(header, 60, static_cast<uint32_t>(description_.size() + 1));
+    Set32(header, 64, static_cast<uint32_t>(at));
+    header.insert(header.end(), out.begin() + kHeader, out.end());
+    out = std::move(header);
+  }
   // EMR_EOF: no palette entries, offset 16, size repeated.
   Put32(out, 14);
   Put32(out, 20);
