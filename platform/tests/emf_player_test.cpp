@@ -121,7 +121,7 @@ TEST(EmfPlayer, HeaderSizeInMicrometresOnlyBeforeTheDescription) {
   };
   for (const Case& c : cases) {
     EmfWriter w = FilledPage(kGreen);
-    if (c.description_at) w.Description(u"Metafile Companion\0Page 1", c.description_at);
+    if (c.description_at) w.Description(u"Metafile Companion", c.description_at);
     w.Rectangle(0, 0, 2000, 2000).CreateBrush(2, 0, kRed).Select(2).Rectangle(1900, 1900, 2000, 2000);
     const std::vector<uint8_t> bytes = w.Finish();
     const auto emf = EnhMetaFile::FromBytes(bytes);

@@ -6,12 +6,14 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPainter>
 #include <QRect>
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/gfx/emf_player.h"
 #include "platform/tests/emf_writer.h"
 
 namespace vel::test {
@@ -77,6 +79,17 @@ inline std::vector<uint8_t> BuildTextPage(const TextPage& page, bool shapes) {
   EmfWriter w(kTextPageSide, kTextPageSide, 600);
   page.records(w, shapes);
   return w.Finish();
+}
+
+// The metafile played by our player onto a white image of side x side pixels.
+inline QImage PlayToImage(const std::vector<uint8_t>& bytes, int side) {
+  QImage img(side, side, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  if (const auto emf = gfx::EnhMetaFile::FromBytes(bytes)) {
+    QPainter painter(&img);
+    gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, side, side));
+  }
+  return img;
 }
 
 // The box around the pixels of `colour` (a COLORREF of one primary): those
