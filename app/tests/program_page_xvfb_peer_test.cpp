@@ -1,0 +1,102 @@
+// The real program on a virtual display shows a printed page as its records
+// draw it: a page whose header holds its description where the header's
+// extensions would be, covered in one colour with a mark in its bottom-right
+// corner, and text right after filled shapes (a box, and inside a saved,
+// clipped state, a shape filled with the null pen). The page is found on the
+// screen by its colour; the mark must sit in its corner and each line's ink
+// in the cell its record starts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include "app/tests/xvfb_fixture.h"
+#include "platform/tests/emf_text_pages.h"
+
+namespace vel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Rgb;
+using test::TextLine;
+
+class PageOnXvfbTest : public xvfb::ProgramOnXvfb {};
+
+constexpr int kPageW = 500, kPageH = 350;  // pixels at 100 dpi
+constexpr uint32_t kPaper = Rgb(250, 246, 226), kMark = Rgb(0, 100, 80);
+
+QRgb ScreenRgb(uint32_t colorref) { return qRgb(colorref & 0xFF, (colorref >> 8) & 0xFF, (colorref >> 16) & 0xFF); }
+
+// The box around the pixels of exactly this colour.
+QRect ColourBox(const QImage& img, uint32_t colorref) {
+  const QRgb want = ScreenRgb(colorref);
+  QRect box;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if ((img.pixel(x, y) & 0xFFFFFF) == (want & 0xFFFFFF)) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+TEST_F(PageOnXvfbTest, PrintedPageShowsItsTextWhereItsRecordsPutItOnTheWholeFrame) {
+  const TextLine title{120, 120, 32, test::kTextRed, u"Umowa najmu"};
+  const TextLine footer{50, 230, 32, test::kTextBlue, u"Strona 1 z 3"};
+  test::EmfWriter w(kPageW, kPageH, 100);
+  w.Description(u"Metafile Companion", 88);
+  w.SelectStock(8).CreateBrush(1, 0, kPaper).Select(1).Rectangle(0, 0, kPageW, kPageH);
+  w.CreateBrush(2, 0, kMark).Select(2).Rectangle(kPageW - 30, kPageH - 30, kPageW, kPageH);
+  w.SelectStock(7).CreateBrush(3, 0, Rgb(200, 200, 200)).Select(3).Rectangle(40, 30, 460, 100);
+  test::WriteLine(w, 4, title);
+  w.SetBkMode(2).SaveDc().IntersectClip(30, 200, 470, 300).SelectStock(8).Ellipse(300, 210, 460, 290);
+  test::WriteLine(w, 5, footer);
+  w.RestoreDc(-1);
+
+  const fs::path cab = env / "page.kdoc";
+  fs::create_directories(env / "pages");
+  test::WriteCabinet(cab, env / "pages", {{"00001.emf", w.Finish()}});
+  StartDisplay();
+  const std::string window = StartProgram(cab);
+  ASSERT_FALSE(window.empty());
+  Xdotool("mousemove 0 0");  // the pointer off the page
+  // A loaded machine shows the window before its page: look again for a while.
+  QImage screen = Screen("page_xvfb.png");
+  for (int i = 0; i < 150 && ColourBox(screen, kPaper).width() < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    screen = Screen("page_xvfb.png");
+  }
+  const QRect page = ColourBox(screen, kPaper);
+  ASSERT_GE(page.width(), 100) << "no page shown";
+  // The page at the program's first zoom: a hundredth of a millimetre of the
+  // frame is 0.04 pixels.
+  EXPECT_NEAR(page.width(), kPageW * 25.4 * 0.04, 3);
+  EXPECT_NEAR(page.height(), kPageH * 25.4 * 0.04, 3);
+  const double s = page.width() / double(kPageW);
+  const QRect mark = ColourBox(screen, kMark);
+  EXPECT_FALSE(mark.isEmpty()) << "the page's corner is not shown";
+  if (!mark.isEmpty()) {
+    EXPECT_NEAR(mark.right(), page.right(), 2);
+    EXPECT_NEAR(mark.bottom(), page.bottom(), 2);
+    EXPECT_NEAR(mark.width(), 30 * s, 2);
+  }
+
+  const QImage shown = screen.copy(page);
+  for (const TextLine& line : {title, footer}) {
+    const QRect ink = test::InkBox(shown, line.colour);
+    ASSERT_FALSE(ink.isEmpty()) << "no text at " << line.x << "," << line.y;
+    const QRect cell = line.Cell();
+    const QRect on_screen(QPoint(int(cell.left() * s) - 2, int(cell.top() * s) - 2),
+                          QPoint(int(cell.right() * s) + 2, int(cell.bottom() * s) + 2));
+    EXPECT_TRUE(on_screen.contains(ink)) << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x"
+                                         << ink.height() << " for text at " << line.x << "," << line.y;
+    EXPECT_GE(ink.width(), int(line.height * s * line.text.size() / 3)) << "letters piled up";
+  }
+}
+
+}  // namespace
+}  // namespace vel::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
