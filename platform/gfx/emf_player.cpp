@@ -266,6 +266,8 @@ class Player {
 
   // ---- drawing ----
   void ApplyClip();
+  void BeginBackground();
+  void EndBackground();
   void DrawShape(const QPainterPath& logical, bool fill, bool stroke);
   void DrawDevicePath(const QPainterPath& device, bool fill, bool stroke);
   void FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brush);
@@ -520,6 +522,16 @@ void Player::FillTargetArea(const QPainterPath& logical, const QTransform& t, co
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
+// The background mode fills the gaps of hatched brushes and styled pens for
+// one drawing and never outlives it: Qt draws glyph runs in opaque mode apart
+// from their transform, which put text after a fill at the page's corner.
+void Player::BeginBackground() {
+  painter_.setBackgroundMode(state_.bk_mode == 2 ? Qt::OpaqueMode : Qt::TransparentMode);
+  painter_.setBackground(state_.bk_colour);
+}
+
+void Player::EndBackground() { painter_.setBackgroundMode(Qt::TransparentMode); }
+
 void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
   if (in_path_) {
     AppendToPath(logical, false);
@@ -533,18 +545,13 @@ void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
       state_.rop2 == 9 ? QPainter::CompositionMode_Multiply : QPainter::CompositionMode_SourceOver;
   if (state_.rop2 == 11) return;  // R2_NOP
   painter_.setCompositionMode(mode);
+  BeginBackground();
   if (fill) {
     if (const BrushObj* b = Brush()) {
       if (auto brush = MakeBrush(*b, t)) {
         QPainterPath p = logical;
         p.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
-        // The background mode fills the gaps of hatched and mono patterns. It
-        // stays with this fill: Qt draws glyph runs in opaque mode apart from
-        // their transform, which put later text at the page's corner.
-        painter_.setBackgroundMode(state_.bk_mode == 2 ? Qt::OpaqueMode : Qt::TransparentMode);
-        painter_.setBackground(state_.bk_colour);
         painter_.fillPath(p, *brush);
-        painter_.setBackgroundMode(Qt::TransparentMode);
       }
     }
   }
@@ -554,6 +561,7 @@ void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
       if (pen.style() != Qt::NoPen) painter_.strokePath(logical, pen);
     }
   }
+  EndBackground();
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
@@ -562,6 +570,7 @@ void Player::DrawDevicePath(const QPainterPath& device, bool fill, bool stroke) 
   if (!SaneRect(t.mapRect(device.boundingRect()))) return;
   ApplyClip();
   painter_.setTransform(t);
+  BeginBackground();
   if (fill) {
     if (const BrushObj* b = Brush()) {
       if (auto brush = MakeBrush(*b, t)) {
@@ -577,6 +586,7 @@ void Player::DrawDevicePath(const QPainterPath& device, bool fill, bool stroke) 
       if (pen.style() != Qt::NoPen) painter_.strokePath(device, pen);
     }
   }
+  EndBackground();
 }
 
 void Player::FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brush_obj) {

@@ -74,7 +74,8 @@ TEST_F(EmfPlayerPeer, PagesWithADescriptionCoverTheAreaThePeerCovers) {
     for (int y = 2; y < kSide; y += 7)
       for (int x = 2; x < kSide; x += 7) {
         const QRgb a = ours.pixel(x, y), b = peer.pixel(x, y);
-        const int distance = std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        const int distance =
+            std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
         if (distance > 60) ++differ;
       }
     EXPECT_EQ(differ, 0);

@@ -216,6 +216,55 @@ TEST(EmfPlayer, FilledShapes) {
   }
 }
 
+// The background mode fills the gaps of hatched brushes and dashed pens with
+// the background colour (yellow here) when opaque, and leaves the page showing
+// through them when transparent, for shapes and for paths alike.
+TEST(EmfPlayer, BackgroundModeFillsTheGapsOfHatchesAndDashes) {
+  struct Case {
+    const char* name;
+    std::function<void(EmfWriter&)> draw;
+    QRect area;  // image pixels inside the hatch or along the dashes
+  };
+  const auto hatch = [](EmfWriter& w) { w.SelectStock(8).CreateBrush(1, 2, kRed, 0).Select(1); };
+  const std::vector<Case> cases = {
+      {"hatched rectangle", [&](EmfWriter& w) {
+         hatch(w);
+         w.Rectangle(200, 200, 1800, 1800);
+       },
+       QRect(30, 30, 140, 140)},
+      {"hatched path", [&](EmfWriter& w) {
+         hatch(w);
+         w.BeginPath().Rectangle(200, 200, 1800, 1800).EndPath().FillPath();
+       },
+       QRect(30, 30, 140, 140)},
+      {"dashed line", [](EmfWriter& w) {
+         w.ExtCreatePen(2, 0x00010000 | 1 | 0x200, 60, kRed).Select(2).MoveTo(100, 1000).LineTo(1900, 1000);
+       },
+       QRect(20, 100, 160, 1)},
+  };
+  for (const Case& c : cases) {
+    for (const uint32_t mode : {1u, 2u}) {
+      EmfWriter w = Page();
+      w.SetBkColor(kYellow).SetBkMode(mode);
+      c.draw(w);
+      const QImage img = Render(w.Finish());
+      int white = 0, yellow = 0;
+      for (int y = c.area.top(); y <= c.area.bottom(); ++y)
+        for (int x = c.area.left(); x <= c.area.right(); ++x) {
+          if (ColourAt(img, x, y, kWhite)) ++white;
+          if (ColourAt(img, x, y, kYellow)) ++yellow;
+        }
+      if (mode == 2) {
+        EXPECT_EQ(white, 0) << c.name << ", opaque";
+        EXPECT_GT(yellow, 0) << c.name << ", opaque";
+      } else {
+        EXPECT_GT(white, 0) << c.name << ", transparent";
+        EXPECT_EQ(yellow, 0) << c.name << ", transparent";
+      }
+    }
+  }
+}
+
 TEST(EmfPlayer, MappingModesAndTransforms) {
   struct Case {
     const char* name;
