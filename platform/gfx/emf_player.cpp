@@ -1674,10 +1674,7 @@ std::optional<EnhMetaFile> EnhMetaFile::FromBytes(std::span<const uint8_t> bytes
   // sit between the base header and the description: a description that
   // starts earlier holds their place, and its text is no size.
   const uint32_t description_chars = in.U32(60), description_at = in.U32(64);
-  const auto has_extension_to = [&](uint32_t end) {
-    return size >= end && (description_chars == 0 || description_at >= end);
-  };
-  if (has_extension_to(108)) h.micrometers = {in.I32(100), in.I32(104)};
+  if (size >= 108 && (description_chars == 0 || description_at >= 108)) h.micrometers = {in.I32(100), in.I32(104)};
   if (error) *error = 0;
   return emf;
 }
