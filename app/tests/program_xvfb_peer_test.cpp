@@ -387,20 +387,41 @@ TEST_F(ProgramOnXvfbTest, CertificateChooserSpeaksEnglishBeforeAnyVerification) 
   Xdotool("key --clearmodifiers Escape");
 }
 
-// The empty window tells how to open a document, and Enter opens the dialog
-// for choosing one.
+// The empty window tells how to open a document, in its title too, and Enter
+// opens the dialog for choosing one. A file the program does not read is
+// refused with its two messages, and the window is empty again, its title
+// still in the program's language.
 TEST_F(ProgramOnXvfbTest, EmptyWindowLeadsToOpeningADocument) {
   SetEnglish();
+  const fs::path refused = env / "notes.txt";
+  test::WriteFileText(refused, "Not a signed document.\n");
+  const std::string title = "Vellorum Sign 3.0.0.25 [no document]";
   StartDisplay();
   StartProgramWith({"/nc"});
-  const std::string window = WaitForWindow("Vellorum Sign 3.0.0.25 [brak dokumentu]");
+  const std::string window = WaitForWindow(title);
   ASSERT_FALSE(window.empty());
+  seen_boxes_.insert(window);
   std::this_thread::sleep_for(300ms);
   Screen("empty_window_xvfb.png");
   Xdotool("windowfocus --sync " + window);
   Xdotool("key --clearmodifiers Return");
   // Qt's open dialog, titled in the program's language.
-  const std::string dialog = WaitForWindow("Open");
+  std::string dialog = WaitForWindow("Open");
+  ASSERT_FALSE(dialog.empty());
+  std::this_thread::sleep_for(300ms);
+  Xdotool("windowfocus --sync " + dialog);
+  Xdotool("type --delay 10 " + test::ShellQuote(refused.string()));
+  Xdotool("key --clearmodifiers Return");
+  ASSERT_TRUE(AnswerNextBox("Return", "refused_file_xvfb.png"));  // the file's message
+  ASSERT_TRUE(AnswerNextBox("Return", "refused_file_closing_xvfb.png"));  // the open failed
+  std::vector<std::string> titled;
+  for (int i = 0; i < 50 && (titled = VisibleWindows(title)).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(titled, std::vector<std::string>{window}) << display_session_->WindowNames();
+  Screen("refused_file_empty_window_xvfb.png");
+  // Once more, and nothing chosen.
+  Xdotool("windowfocus --sync " + window);
+  Xdotool("key --clearmodifiers Return");
+  dialog = WaitForWindow("Open");
   ASSERT_FALSE(dialog.empty());
   Xdotool("windowfocus --sync " + dialog);
   Xdotool("key --clearmodifiers Escape");

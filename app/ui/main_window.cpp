@@ -19,6 +19,7 @@
 #include "app/file_io.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
+#include "app/ui/program_icon.h"
 #include "app/viewer_app.h"
 #include "platform/gfx/dib.h"
 #include "platform/win32_error.h"
@@ -40,10 +41,40 @@ class WaitCursor {
 
 constexpr char kOpenFailed[] = "Próba otwarcie pliku zakończyła się błędem.";
 
+// The ordinary pointer over whatever is shown while this lives.
+class ArrowPointer {
+ public:
+  ArrowPointer() { QApplication::setOverrideCursor(Qt::ArrowCursor); }
+  ~ArrowPointer() { QApplication::restoreOverrideCursor(); }
+  ArrowPointer(const ArrowPointer&) = delete;
+  ArrowPointer& operator=(const ArrowPointer&) = delete;
+};
+
 }  // namespace
+
+int ArrowPointerPrompt::ShowMessage(int id, const std::string& text, const std::string& caption, uint32_t style) {
+  const ArrowPointer arrow;
+  return inner_.ShowMessage(id, text, caption, style);
+}
+
+std::optional<FileDialogAnswer> ArrowPointerPrompt::AskSavePath(const FileDialogRequest& request) {
+  const ArrowPointer arrow;
+  return inner_.AskSavePath(request);
+}
+
+std::optional<FileDialogAnswer> ArrowPointerPrompt::AskOpenPath(const FileDialogRequest& request) {
+  const ArrowPointer arrow;
+  return inner_.AskOpenPath(request);
+}
+
+void ArrowPointerPrompt::RunWindow(const std::string& name, const std::function<void()>& run) {
+  const ArrowPointer arrow;
+  inner_.RunWindow(name, run);
+}
 
 CProcessingDialog::CProcessingDialog(const CMessageTable& catalog, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(kProductTitle));
+  setWindowIcon(ProgramIcon());
   setModal(false);
   auto* layout = new QVBoxLayout(this);
   std::string text;
@@ -133,6 +164,8 @@ int CMainWindow::Init() {
   DropCachedCrlsWhenAlwaysFetched();
   std::string path = start_document_;
   path.erase(std::remove(path.begin(), path.end(), '"'), path.end());
+  // Set before the document opens: its boxes carry it too.
+  setWindowIcon(ProgramIcon());
   if (path.empty()) return 0;
   if (OpenDocument(path) != 0) {
     prompt_.ShowMessage(0, OpenFailedText(catalog_, true), kAppCaption, MB_ICONHAND);
@@ -144,15 +177,8 @@ int CMainWindow::Init() {
 
 int CMainWindow::Fail(int id, const char* polish, const std::string& caption) {
   std::string text;
-  Tell(id, catalog_.Get(text, id, polish), caption, MB_ICONHAND);
+  prompt_.ShowMessage(id, catalog_.Get(text, id, polish), caption, MB_ICONHAND);
   return -1;
-}
-
-int CMainWindow::Tell(int id, const std::string& text, const std::string& caption, uint32_t style) {
-  QApplication::setOverrideCursor(Qt::ArrowCursor);
-  const int answer = prompt_.ShowMessage(id, text, caption, style);
-  QApplication::restoreOverrideCursor();
-  return answer;
 }
 
 int CMainWindow::OpenDocument(const std::string& path) {
@@ -187,19 +213,20 @@ void CMainWindow::ResetViewer() {
   setWindowTitle(Q(WindowTitle(catalog_, {})));
 }
 
-bool CMainWindow::LoadPage(int index) {
+uint32_t CMainWindow::LoadPage(int index) {
   metafile_.reset();
   bitmap_ = QImage();
   if (!kdoc_ || !kdoc_->page_list() || index < 0 ||
       static_cast<size_t>(index) >= kdoc_->page_list()->GetCount())
-    return false;
+    return platform::kErrorInvalidParameter;
   const auto bytes = kdoc_->page_list()->GetAt(static_cast<size_t>(index)).bytes();
   if (emf_) {
-    metafile_ = gfx::EnhMetaFile::FromBytes(bytes);
-    return metafile_.has_value();
+    uint32_t error = platform::kErrorInvalidData;
+    metafile_ = gfx::EnhMetaFile::FromBytes(bytes, &error);
+    return metafile_ ? 0 : error;
   }
   bitmap_ = gfx::DecodeBmpFile(bytes);
-  return !bitmap_.isNull();
+  return bitmap_.isNull() ? static_cast<uint32_t>(platform::kErrorInvalidData) : 0;
 }
 
 int CMainWindow::OpenKdoc(const std::string& path) {
@@ -217,9 +244,7 @@ int CMainWindow::OpenKdoc(const std::string& path) {
       ::access(path.c_str(), R_OK) == 0) {
     if (auto copy = OfferCopy(path, opened)) doc = std::move(copy);
   } else if (doc->last_error() != 0) {
-    QApplication::restoreOverrideCursor();
     prompt_.ShowMessage(0, doc->error_text(), title, MB_ICONHAND | MB_SYSTEMMODAL);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
   }
   if (const uint32_t error = doc->last_error(); error != 0) {
     QApplication::restoreOverrideCursor();
@@ -229,9 +254,16 @@ int CMainWindow::OpenKdoc(const std::string& path) {
   title = WindowTitle(catalog_, opened);
   kdoc_ = std::move(doc);
   const int count = kdoc_->page_list() ? static_cast<int>(kdoc_->page_list()->GetCount()) : 0;
+  // A first page that cannot be made fails the open: a blank picture would
+  // pass for the document.
+  if (const uint32_t error = count > 0 ? LoadPage(0) : 0; error != 0 && emf_) {
+    QApplication::restoreOverrideCursor();
+    ResetViewer();
+    return static_cast<int>(error);
+  }
   viewer_->SetNavigation(count > 0 ? 1 : 0, count);
-  if (count > 0) LoadPage(0);
   document_name_ = opened;
+  viewer_->ClearFit();
   viewer_->UpdateControls();
   ShowPage();
   signatures_->ShowKdocSignatures();
@@ -321,7 +353,7 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
     // Held by another program (locked for writing): the user may end its work and try again.
     std::string text;
     if (file->GetLastError() == platform::kErrorSharingViolation &&
-        Tell(296,
+        prompt_.ShowMessage(296,
              catalog_.Get(text, 296,
                           "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\nlub przy "
                           "użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem."),
@@ -335,9 +367,9 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
   const uint32_t state = signed_file_->GetState();
   if (state == CSignedFile::kStateSmimeEnveloped || state == CSignedFile::kStateCmsEnveloped) {
     std::string text;
-    if (Tell(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
+    if (prompt_.ShowMessage(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
              kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
-      Tell(252,
+      prompt_.ShowMessage(252,
            catalog_.Get(text, 252,
                         "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać informacji."),
            kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
@@ -347,7 +379,7 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
     }
     if (signed_file_->Decrypt() != 1) {
       const uint32_t error = signed_file_->GetLastError();
-      Tell(0, catalog_.FormatError(text, error), kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
+      prompt_.ShowMessage(0, catalog_.FormatError(text, error), kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
       ResetViewer();
       return error == 0 ? -1 : static_cast<int>(error);
     }
