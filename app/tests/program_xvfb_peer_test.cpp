@@ -403,6 +403,11 @@ TEST_F(ProgramOnXvfbTest, EmptyWindowLeadsToOpeningADocument) {
   seen_boxes_.insert(window);
   std::this_thread::sleep_for(300ms);
   Screen("empty_window_xvfb.png");
+  // The program's own icon, which the window manager shows.
+  if (test::HaveTool("xprop")) {
+    const std::string icon = test::RunCommand("DISPLAY=" + display_ + " xprop -id " + window + " _NET_WM_ICON").output;
+    EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) = ")) << icon.substr(0, 200);
+  }
   Xdotool("windowfocus --sync " + window);
   Xdotool("key --clearmodifiers Return");
   // Qt's open dialog, titled in the program's language.
