@@ -30,45 +30,38 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// The wait cursor of an open, from its first step to every way out.
-class WaitCursor {
+// The pointer over the whole program while this lives: the wait cursor of
+// an open, from its first step to every way out, or the ordinary arrow over
+// a box shown in its middle.
+class OverrideCursor {
  public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
+  explicit OverrideCursor(Qt::CursorShape shape) { QApplication::setOverrideCursor(shape); }
+  ~OverrideCursor() { QApplication::restoreOverrideCursor(); }
+  OverrideCursor(const OverrideCursor&) = delete;
+  OverrideCursor& operator=(const OverrideCursor&) = delete;
 };
 
 constexpr char kOpenFailed[] = "Próba otwarcie pliku zakończyła się błędem.";
 
-// The ordinary pointer over whatever is shown while this lives.
-class ArrowPointer {
- public:
-  ArrowPointer() { QApplication::setOverrideCursor(Qt::ArrowCursor); }
-  ~ArrowPointer() { QApplication::restoreOverrideCursor(); }
-  ArrowPointer(const ArrowPointer&) = delete;
-  ArrowPointer& operator=(const ArrowPointer&) = delete;
-};
-
 }  // namespace
 
 int ArrowPointerPrompt::ShowMessage(int id, const std::string& text, const std::string& caption, uint32_t style) {
-  const ArrowPointer arrow;
+  const OverrideCursor arrow(Qt::ArrowCursor);
   return inner_.ShowMessage(id, text, caption, style);
 }
 
 std::optional<FileDialogAnswer> ArrowPointerPrompt::AskSavePath(const FileDialogRequest& request) {
-  const ArrowPointer arrow;
+  const OverrideCursor arrow(Qt::ArrowCursor);
   return inner_.AskSavePath(request);
 }
 
 std::optional<FileDialogAnswer> ArrowPointerPrompt::AskOpenPath(const FileDialogRequest& request) {
-  const ArrowPointer arrow;
+  const OverrideCursor arrow(Qt::ArrowCursor);
   return inner_.AskOpenPath(request);
 }
 
 void ArrowPointerPrompt::RunWindow(const std::string& name, const std::function<void()>& run) {
-  const ArrowPointer arrow;
+  const OverrideCursor arrow(Qt::ArrowCursor);
   inner_.RunWindow(name, run);
 }
 
@@ -230,7 +223,7 @@ uint32_t CMainWindow::LoadPage(int index) {
 }
 
 int CMainWindow::OpenKdoc(const std::string& path) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const OverrideCursor wait(Qt::WaitCursor);
   ResetViewer();
   kind_ = kKindKdoc;
   LoadProxy();
@@ -247,7 +240,6 @@ int CMainWindow::OpenKdoc(const std::string& path) {
     prompt_.ShowMessage(0, doc->error_text(), title, MB_ICONHAND | MB_SYSTEMMODAL);
   }
   if (const uint32_t error = doc->last_error(); error != 0) {
-    QApplication::restoreOverrideCursor();
     ResetViewer();
     return static_cast<int>(error);
   }
@@ -257,7 +249,6 @@ int CMainWindow::OpenKdoc(const std::string& path) {
   // A first page that cannot be made fails the open: a blank picture would
   // pass for the document.
   if (const uint32_t error = count > 0 ? LoadPage(0) : 0; error != 0 && emf_) {
-    QApplication::restoreOverrideCursor();
     ResetViewer();
     return static_cast<int>(error);
   }
@@ -269,7 +260,6 @@ int CMainWindow::OpenKdoc(const std::string& path) {
   signatures_->ShowKdocSignatures();
   viewer_->ShowStatus(status_);
   setWindowTitle(Q(title));
-  QApplication::restoreOverrideCursor();
   return 0;
 }
 
@@ -285,7 +275,6 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OpenContainer(const std::string& pat
 
 std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, std::string& opened) {
   std::string a, b;
-  QApplication::restoreOverrideCursor();
   const int answer = prompt_.ShowMessage(
       358,
       catalog_.Get(a, 358, "Program nie może otworzyć dokumentu z bieżącej lokalizacji.") + "\n" +
@@ -303,15 +292,12 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, s
     request.flags = OFN_EXTENSIONDIFFERENT;
     target = AskSaveTarget(request);
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   if (!target) return nullptr;
   // A failed copy leaves a file the user chose to overwrite as it was.
   if (ReplaceFileWithCopy(*target, path) != 0) {
     std::string text;
     catalog_.Get(text, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
-    QApplication::restoreOverrideCursor();
     prompt_.ShowMessage(256, text + "\n " + *target, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     return nullptr;
   }
   std::error_code ec;
@@ -344,7 +330,7 @@ void CMainWindow::ShowOpened(const std::string& path) {
 }
 
 int CMainWindow::OpenSignedFile(const std::string& path) {
-  const WaitCursor wait;
+  const OverrideCursor wait(Qt::WaitCursor);
   const int kind = kind_;
   ResetViewer();
   kind_ = kind;
@@ -390,7 +376,7 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
 }
 
 int CMainWindow::OpenPackage(const std::string& path) {
-  const WaitCursor wait;
+  const OverrideCursor wait(Qt::WaitCursor);
   const int kind = kind_;
   ResetViewer();
   kind_ = kind;
