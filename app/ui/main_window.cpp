@@ -340,10 +340,10 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
     std::string text;
     if (file->GetLastError() == platform::kErrorSharingViolation &&
         prompt_.ShowMessage(296,
-             catalog_.Get(text, 296,
-                          "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\nlub przy "
-                          "użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem."),
-             kProductTitle, MB_RETRYCANCEL | MB_ICONHAND | MB_SYSTEMMODAL) == IDRETRY)
+                            catalog_.Get(text, 296,
+                                         "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\n"
+                                         "lub przy użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem."),
+                            kProductTitle, MB_RETRYCANCEL | MB_ICONHAND | MB_SYSTEMMODAL) == IDRETRY)
       continue;
     DropCachedCrlsWhenAlwaysFetched();
     ResetViewer();
@@ -354,11 +354,12 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
   if (state == CSignedFile::kStateSmimeEnveloped || state == CSignedFile::kStateCmsEnveloped) {
     std::string text;
     if (prompt_.ShowMessage(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
-             kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
+                            kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
       prompt_.ShowMessage(252,
-           catalog_.Get(text, 252,
-                        "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać informacji."),
-           kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
+                          catalog_.Get(text, 252,
+                                       "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać "
+                                       "informacji."),
+                          kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
       // It counts as opened, but nothing of it can be shown, presented or saved.
       ResetViewer();
       return 0;
