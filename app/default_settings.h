@@ -16,7 +16,7 @@ inline constexpr std::string_view kRootCrlCurrent = "http://www.veredove.pl/arl/
 inline constexpr std::string_view kRootCrlFormerLdap = "ldap://ldap.veredove.pl";
 inline constexpr std::string_view kRootCrlFormerHttp = "http://www.veredove.pl:8080/arl/veredove.crl";
 // The name an accepted replacement gets in the older edition's CRL key.
-inline constexpr char kRootCrlCurrentName[] = "Veredove (NBP)";
+inline constexpr char kRootCrlCurrentName[] = "Veredove (KCVR)";
 
 // The national root certificate: where the CA installer fetches it when the
 // user's ROOT store lacks it, and the SHA-256 of its DER, which the fetched

@@ -57,8 +57,11 @@ std::string StatusText(const CMessageTable& catalog, int status) {
   }
 }
 
-std::string WindowTitle(const CMessageTable&, const std::string& path) {
-  return "Vellorum Sign 3.0.0.25 [" + (path.empty() ? std::string("brak dokumentu") : path) + "]";
+std::string WindowTitle(const CMessageTable& catalog, const std::string& path) {
+  // The catalog has no text for the empty window's title: it follows the
+  // catalog's language here, as the window's other texts do.
+  const char* none = catalog.GetLanguageId() == kLangIdEnglish ? "no document" : "brak dokumentu";
+  return "Vellorum Sign 3.0.0.25 [" + (path.empty() ? std::string(none) : path) + "]";
 }
 
 std::string OpenFailedText(const CMessageTable& catalog, bool closing) {

@@ -28,7 +28,8 @@ enum OverallStatus : int { kStatusNone = -1, kStatusCorrect = 0, kStatusIncomple
 const char* StatusControl(int status);
 std::string StatusText(const CMessageTable& catalog, int status);
 
-// "Vellorum Sign 3.0.0.25 [<path>]", or with "no document".
+// "Vellorum Sign 3.0.0.25 [<path>]", or with "brak dokumentu" / "no document"
+// in the catalog's language.
 std::string WindowTitle(const CMessageTable& catalog, const std::string& path);
 // The message of a failed open: `closing` when the program ends after it
 // (the document given at start-up), else the one after the Open button.

@@ -32,7 +32,7 @@ TEST_PACKAGES=(
   openssl cabextract gcab 7zip libarchive-tools xmlsec1 libxml2-utils
   slapd ldap-utils softhsm2 opensc python3 python3-xmlschema tzdata
   # printing to PDF checked with poppler, the program driven on a virtual display
-  poppler-utils xvfb xdotool xclip
+  poppler-utils xvfb xdotool xclip x11-utils
   # peers of the page-rendering benchmark
   emf2svg librsvg2-bin
   # reference of the LZX compressor benchmark

@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWheelEvent>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -45,6 +46,7 @@
 #include "cryptolib/tests/cms_tree_fixture.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "platform/registry.h"
+#include "platform/win32_error.h"
 
 namespace vel::app {
 namespace {
@@ -174,7 +176,10 @@ TEST_F(MainWindowTest, EmptyWindowInBothLanguages) {
     ASSERT_EQ(w.Init(), 0);
     w.show();
     QApplication::processEvents();
-    EXPECT_NE(w.windowTitle().toStdString().find("brak dokumentu"), std::string::npos);
+    EXPECT_EQ(w.windowTitle().toStdString(),
+              lang == 1033 ? "Vellorum Sign 3.0.0.25 [no document]" : "Vellorum Sign 3.0.0.25 [brak dokumentu]");
+    // The program's own icon, in the title bar's small size too.
+    EXPECT_FALSE(w.windowIcon().pixmap(16, 16).isNull());
     EXPECT_FALSE(Find<QPushButton>(&w, "1007")->isEnabled());
     EXPECT_FALSE(Find<QPushButton>(&w, "1012")->isEnabled());
     EXPECT_TRUE(Find<QPushButton>(&w, "1003")->isEnabled());
@@ -339,6 +344,14 @@ TEST_F(MainWindowTest, FilesThatCannotBeReadShowTheMessageNotAnEmptyWindow) {
   EXPECT_EQ(p.shown()[2].text, "The attempt to open the file failed.");
   EXPECT_EQ(w.kind(), kKindNone);
   EXPECT_TRUE(Find<QPushButton>(&w, "1003")->isEnabled());
+  // The title says so in the window's language, also after a container that
+  // was named in the title while it was being opened.
+  EXPECT_EQ(w.windowTitle().toStdString(), "Vellorum Sign 3.0.0.25 [no document]");
+  p.QueueFileAnswer(FileDialogAnswer{(env / "random.kdoc").string(), false});
+  Find<QPushButton>(&w, "1003")->click();
+  ASSERT_EQ(p.shown().size(), 6u);
+  EXPECT_EQ(p.shown()[5].text, "The attempt to open the file failed.");
+  EXPECT_EQ(w.windowTitle().toStdString(), "Vellorum Sign 3.0.0.25 [no document]");
   Screenshot(&w, "unknown_extension_en");
 }
 
@@ -414,6 +427,94 @@ TEST_F(MainWindowTest, SignedFileHeldByAnotherProgramOffersRetry) {
     // Dropped whether the open failed or not.
     EXPECT_TRUE(cache->Crls().empty());
   }
+}
+
+// Every box shown during an open has the ordinary pointer over it, not the
+// open's wait cursor, whether the window asks (an enveloped PKCS#7 file) or
+// the document object it opens (a package asking whether to decrypt).
+TEST_F(MainWindowTest, BoxesDuringAnOpenShowTheArrowPointerWhoeverAsks) {
+  VEL_REQUIRE_TOOL("openssl");
+  test::WriteFileText(env / "note.txt", "A sealed note.\n");
+  const std::string cert = test::ShellQuote(pki_->CertFile(pki_->cosigner).string());
+  const std::string in = test::ShellQuote((env / "note.txt").string());
+  for (const auto& [command, name] : {std::pair{"openssl smime -encrypt -aes256 -crlfeol", "sealed.vestPro"},
+                                      std::pair{"openssl cms -encrypt -outform DER", "sealed.p7"}}) {
+    const auto r = test::RunCommand(std::string(command) + " -in " + in + " -out " +
+                                    test::ShellQuote((env / name).string()) + " " + cert);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  CMessageTable catalog(1033);
+  for (const char* name : {"sealed.vestPro", "sealed.p7"}) {
+    SCOPED_TRACE(name);
+    RetryPrompt p;
+    p.QueueMessageAnswer(IDNO);  // not decrypted
+    CMainWindow w(catalog, p, "");
+    ASSERT_EQ(w.Init(), 0);
+    w.OpenDocument((env / name).string());
+    const std::vector<int> ids = p.ids();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.front(), 208);
+    ASSERT_EQ(p.wait_under.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(p.wait_under[i]) << "message " << ids[i];
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  }
+}
+
+// A container whose first page cannot be made fails its open, from start-up
+// and from the Open button, instead of showing an empty picture; the next
+// document opens as the first would have.
+TEST_F(MainWindowTest, AFirstPageThatCannotBeMadeFailsTheOpen) {
+  const fs::path bad = Container("badpage", {{"00001.emf", Bytes(200, 0x11)}, {"00002.emf", test::EmfPage(2)}});
+  const fs::path good = Container("good", {{"00001.emf", test::EmfPage(1)}});
+  CMessageTable catalog(1033);
+  {
+    ScriptedPrompt p;
+    CMainWindow w(catalog, p, bad.string());
+    EXPECT_EQ(w.Init(), -1);
+    ASSERT_FALSE(p.shown().empty());
+    EXPECT_EQ(p.shown().back().text, "The attempt to open the file failed. The application will be closed.");
+    EXPECT_EQ(w.kdoc(), nullptr);
+  }
+  ScriptedPrompt p;
+  CMainWindow w(catalog, p, "");
+  ASSERT_EQ(w.Init(), 0);
+  w.show();
+  EXPECT_EQ(w.OpenDocument(bad.string()), static_cast<int>(platform::kErrorInvalidData));
+  EXPECT_EQ(w.kind(), kKindNone);
+  EXPECT_EQ(w.kdoc(), nullptr);
+  EXPECT_EQ(w.viewer()->page_count(), 0);
+  EXPECT_FALSE(Find<QPushButton>(&w, "1012")->isEnabled());
+  EXPECT_EQ(w.windowTitle().toStdString(), WindowTitle(catalog, {}));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // Not held: the file can be opened again, by another document object too.
+  ASSERT_EQ(w.OpenDocument(good.string()), 0);
+  EXPECT_TRUE(HasInk(w.viewer()->picture()->image()));
+}
+
+// Each new document starts at the chosen zoom, with Fit width cleared, even
+// when the one before was fitted to the width.
+TEST_F(MainWindowTest, EachOpenClearsFitWidth) {
+  const fs::path first = Container("first", {{"00001.emf", test::EmfPage(1)}});
+  const fs::path second = Container("second", {{"00001.emf", test::EmfPage(2)}});
+  CMessageTable catalog(1033);
+  ScriptedPrompt p;
+  CMainWindow w(catalog, p, first.string());
+  w.resize(960, 760);
+  w.show();
+  QApplication::processEvents();
+  ASSERT_EQ(w.Init(), 0);
+  const int width_at_4 = w.viewer()->picture()->image().width();
+  auto* fit = Find<QCheckBox>(&w, "1006");
+  fit->click();
+  ASSERT_TRUE(fit->isChecked());
+  ASSERT_NE(w.viewer()->picture()->image().width(), width_at_4);
+  ASSERT_EQ(w.OpenDocument(second.string()), 0);
+  QApplication::processEvents();
+  EXPECT_FALSE(fit->isChecked());
+  EXPECT_FLOAT_EQ(w.zoom(), 4.0f);
+  EXPECT_EQ(w.viewer()->picture()->image().width(), width_at_4);
+  EXPECT_TRUE(Find<QPushButton>(&w, "1055")->isEnabled());
+  EXPECT_TRUE(Find<QPushButton>(&w, "1056")->isEnabled());
 }
 
 TEST_F(MainWindowTest, SignedP7FileShowsItsSignerAndContentButtons) {

@@ -189,6 +189,9 @@ TEST_F(ProgramOnXvfbTest, FailedOpensSayWhatIsWrongAndEndWithAFailureStatus) {
   // small temporary folder has free, more than its four pages hold.
   test::WriteFileBytes(big, test::BombCabinet({{"00001.emf", 5000, 5000}, {"00002.emf", 5000, 5000},
                                                {"00003.emf", 5000, 5000}}));
+  // A container whose first page is no metafile: no page to show.
+  const fs::path no_page = env / "no-page.kdoc";
+  test::WriteCabinet(no_page, env / "pages", {{"00001.emf", Bytes(200, 0x11)}, {"00002.emf", test::EmfPage(2)}});
   fs::create_directories(small_tmp);
   const std::vector<std::string> small_temp_shell{
       "unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=16k tmpfs \"$TMPDIR\" && exec \"$0\" \"$@\""};
@@ -197,7 +200,7 @@ TEST_F(ProgramOnXvfbTest, FailedOpensSayWhatIsWrongAndEndWithAFailureStatus) {
     const char* what;
     fs::path document;
     bool small_temp;               // TMPDIR is a 16 KiB tmpfs of its own
-    std::vector<std::string> has;  // in the first message's text
+    std::vector<std::string> has;  // in the first message's text; none: the closing message is the only one
     const char* lacks;
   };
   const Case cases[] = {
@@ -209,6 +212,7 @@ TEST_F(ProgramOnXvfbTest, FailedOpensSayWhatIsWrongAndEndWithAFailureStatus) {
        true,
        {"0x00000070", small_tmp.string() + ": There is not enough space on the disk."},
        "0xFFFFFFFF"},
+      {"a first page that is no metafile", no_page, false, {}, ""},
   };
   StartDisplay();
   for (const Case& c : cases) {
@@ -225,14 +229,19 @@ TEST_F(ProgramOnXvfbTest, FailedOpensSayWhatIsWrongAndEndWithAFailureStatus) {
     int status = -1;
     const auto shown = TestBuildShows(wrapper, args, extra, "", &status);
     EXPECT_EQ(status, 1) << Log();
-    ASSERT_EQ(shown.size(), 2u) << Log();
-    for (const std::string& part : c.has) EXPECT_NE(shown[0].find(part), std::string::npos) << shown[0];
-    EXPECT_EQ(shown[0].find(c.lacks), std::string::npos) << shown[0];
-    EXPECT_TRUE(shown[0].ends_with("\t" + title)) << shown[0];
-    EXPECT_EQ(shown[1], "The attempt to open the file failed. The application will be closed.\tVellorum Sign");
+    const bool told = !c.has.empty();
+    ASSERT_EQ(shown.size(), told ? 2u : 1u) << Log();
+    if (told) {
+      for (const std::string& part : c.has) EXPECT_NE(shown[0].find(part), std::string::npos) << shown[0];
+      EXPECT_EQ(shown[0].find(c.lacks), std::string::npos) << shown[0];
+      EXPECT_TRUE(shown[0].ends_with("\t" + title)) << shown[0];
+    }
+    EXPECT_EQ(shown.back(), "The attempt to open the file failed. The application will be closed.\tVellorum Sign");
 
     program_ = Start(VEL_PROGRAM, wrapper, args, extra);
-    EXPECT_TRUE(Answer(title, "Return"));
+    if (told) {
+      EXPECT_TRUE(Answer(title, "Return"));
+    }
     EXPECT_TRUE(Answer(kAppCaption, "Return"));
     EXPECT_EQ(ExitStatus(), 1) << Log();
   }
@@ -387,20 +396,46 @@ TEST_F(ProgramOnXvfbTest, CertificateChooserSpeaksEnglishBeforeAnyVerification) 
   Xdotool("key --clearmodifiers Escape");
 }
 
-// The empty window tells how to open a document, and Enter opens the dialog
-// for choosing one.
+// The empty window tells how to open a document, in its title too, and Enter
+// opens the dialog for choosing one. A file the program does not read is
+// refused with its two messages, and the window is empty again, its title
+// still in the program's language.
 TEST_F(ProgramOnXvfbTest, EmptyWindowLeadsToOpeningADocument) {
   SetEnglish();
+  const fs::path refused = env / "notes.txt";
+  test::WriteFileText(refused, "Not a signed document.\n");
+  const std::string title = "Vellorum Sign 3.0.0.25 [no document]";
   StartDisplay();
   StartProgramWith({"/nc"});
-  const std::string window = WaitForWindow("Vellorum Sign 3.0.0.25 [brak dokumentu]");
+  const std::string window = WaitForWindow(title);
   ASSERT_FALSE(window.empty());
+  seen_boxes_.insert(window);
   std::this_thread::sleep_for(300ms);
   Screen("empty_window_xvfb.png");
+  // The program's own icon, which the window manager shows.
+  if (test::HaveTool("xprop")) {
+    const std::string icon = test::RunCommand("DISPLAY=" + display_ + " xprop -id " + window + " _NET_WM_ICON").output;
+    EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) = ")) << icon.substr(0, 200);
+  }
   Xdotool("windowfocus --sync " + window);
   Xdotool("key --clearmodifiers Return");
   // Qt's open dialog, titled in the program's language.
-  const std::string dialog = WaitForWindow("Open");
+  std::string dialog = WaitForWindow("Open");
+  ASSERT_FALSE(dialog.empty());
+  std::this_thread::sleep_for(300ms);
+  Xdotool("windowfocus --sync " + dialog);
+  Xdotool("type --delay 10 " + test::ShellQuote(refused.string()));
+  Xdotool("key --clearmodifiers Return");
+  ASSERT_TRUE(AnswerNextBox("Return", "refused_file_xvfb.png"));  // the file's message
+  ASSERT_TRUE(AnswerNextBox("Return", "refused_file_closing_xvfb.png"));  // the open failed
+  std::vector<std::string> titled;
+  for (int i = 0; i < 50 && (titled = VisibleWindows(title)).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(titled, std::vector<std::string>{window}) << display_session_->WindowNames();
+  Screen("refused_file_empty_window_xvfb.png");
+  // Once more, and nothing chosen.
+  Xdotool("windowfocus --sync " + window);
+  Xdotool("key --clearmodifiers Return");
+  dialog = WaitForWindow("Open");
   ASSERT_FALSE(dialog.empty());
   Xdotool("windowfocus --sync " + dialog);
   Xdotool("key --clearmodifiers Escape");

@@ -66,6 +66,7 @@ TEST(WindowModels, TitleLabelAndVerdictInBothLanguages) {
   EXPECT_EQ(PageLabel(en, 2, 3), "Page 2/3");
   EXPECT_EQ(WindowTitle(en, "/d/a.kdoc"), "Vellorum Sign 3.0.0.25 [/d/a.kdoc]");
   EXPECT_EQ(WindowTitle(pl, ""), "Vellorum Sign 3.0.0.25 [brak dokumentu]");
+  EXPECT_EQ(WindowTitle(en, ""), "Vellorum Sign 3.0.0.25 [no document]");
   EXPECT_STREQ(StatusControl(kStatusNone), "1037");
   EXPECT_STREQ(StatusControl(kStatusCorrect), "1040");
   EXPECT_STREQ(StatusControl(kStatusIncomplete), "1038");

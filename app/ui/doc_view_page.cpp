@@ -214,6 +214,11 @@ bool CDocViewPage::eventFilter(QObject* watched, QEvent* e) {
   return true;
 }
 
+void CDocViewPage::ClearFit() {
+  fit_->setChecked(false);
+  window_.set_zoom(static_cast<float>(zoom_step_ + 1));
+}
+
 void CDocViewPage::ShowStatus(int status) {
   for (QLabel* l : status_) l->setVisible(l->objectName() == StatusControl(status));
 }

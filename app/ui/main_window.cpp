@@ -19,6 +19,7 @@
 #include "app/file_io.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
+#include "app/ui/program_icon.h"
 #include "app/viewer_app.h"
 #include "platform/gfx/dib.h"
 #include "platform/win32_error.h"
@@ -29,21 +30,44 @@ namespace {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// The wait cursor of an open, from its first step to every way out.
-class WaitCursor {
+// The pointer over the whole program while this lives: the wait cursor of
+// an open, from its first step to every way out, or the ordinary arrow over
+// a box shown in its middle.
+class OverrideCursor {
  public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
+  explicit OverrideCursor(Qt::CursorShape shape) { QApplication::setOverrideCursor(shape); }
+  ~OverrideCursor() { QApplication::restoreOverrideCursor(); }
+  OverrideCursor(const OverrideCursor&) = delete;
+  OverrideCursor& operator=(const OverrideCursor&) = delete;
 };
 
 constexpr char kOpenFailed[] = "Próba otwarcie pliku zakończyła się błędem.";
 
 }  // namespace
 
+int ArrowPointerPrompt::ShowMessage(int id, const std::string& text, const std::string& caption, uint32_t style) {
+  const OverrideCursor arrow(Qt::ArrowCursor);
+  return inner_.ShowMessage(id, text, caption, style);
+}
+
+std::optional<FileDialogAnswer> ArrowPointerPrompt::AskSavePath(const FileDialogRequest& request) {
+  const OverrideCursor arrow(Qt::ArrowCursor);
+  return inner_.AskSavePath(request);
+}
+
+std::optional<FileDialogAnswer> ArrowPointerPrompt::AskOpenPath(const FileDialogRequest& request) {
+  const OverrideCursor arrow(Qt::ArrowCursor);
+  return inner_.AskOpenPath(request);
+}
+
+void ArrowPointerPrompt::RunWindow(const std::string& name, const std::function<void()>& run) {
+  const OverrideCursor arrow(Qt::ArrowCursor);
+  inner_.RunWindow(name, run);
+}
+
 CProcessingDialog::CProcessingDialog(const CMessageTable& catalog, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8(kProductTitle));
+  setWindowIcon(ProgramIcon());
   setModal(false);
   auto* layout = new QVBoxLayout(this);
   std::string text;
@@ -133,6 +157,8 @@ int CMainWindow::Init() {
   DropCachedCrlsWhenAlwaysFetched();
   std::string path = start_document_;
   path.erase(std::remove(path.begin(), path.end(), '"'), path.end());
+  // Set before the document opens: its boxes carry it too.
+  setWindowIcon(ProgramIcon());
   if (path.empty()) return 0;
   if (OpenDocument(path) != 0) {
     prompt_.ShowMessage(0, OpenFailedText(catalog_, true), kAppCaption, MB_ICONHAND);
@@ -144,15 +170,8 @@ int CMainWindow::Init() {
 
 int CMainWindow::Fail(int id, const char* polish, const std::string& caption) {
   std::string text;
-  Tell(id, catalog_.Get(text, id, polish), caption, MB_ICONHAND);
+  prompt_.ShowMessage(id, catalog_.Get(text, id, polish), caption, MB_ICONHAND);
   return -1;
-}
-
-int CMainWindow::Tell(int id, const std::string& text, const std::string& caption, uint32_t style) {
-  QApplication::setOverrideCursor(Qt::ArrowCursor);
-  const int answer = prompt_.ShowMessage(id, text, caption, style);
-  QApplication::restoreOverrideCursor();
-  return answer;
 }
 
 int CMainWindow::OpenDocument(const std::string& path) {
@@ -187,23 +206,24 @@ void CMainWindow::ResetViewer() {
   setWindowTitle(Q(WindowTitle(catalog_, {})));
 }
 
-bool CMainWindow::LoadPage(int index) {
+uint32_t CMainWindow::LoadPage(int index) {
   metafile_.reset();
   bitmap_ = QImage();
   if (!kdoc_ || !kdoc_->page_list() || index < 0 ||
       static_cast<size_t>(index) >= kdoc_->page_list()->GetCount())
-    return false;
+    return platform::kErrorInvalidParameter;
   const auto bytes = kdoc_->page_list()->GetAt(static_cast<size_t>(index)).bytes();
   if (emf_) {
-    metafile_ = gfx::EnhMetaFile::FromBytes(bytes);
-    return metafile_.has_value();
+    uint32_t error = platform::kErrorInvalidData;
+    metafile_ = gfx::EnhMetaFile::FromBytes(bytes, &error);
+    return metafile_ ? 0 : error;
   }
   bitmap_ = gfx::DecodeBmpFile(bytes);
-  return !bitmap_.isNull();
+  return bitmap_.isNull() ? static_cast<uint32_t>(platform::kErrorInvalidData) : 0;
 }
 
 int CMainWindow::OpenKdoc(const std::string& path) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const OverrideCursor wait(Qt::WaitCursor);
   ResetViewer();
   kind_ = kKindKdoc;
   LoadProxy();
@@ -217,27 +237,29 @@ int CMainWindow::OpenKdoc(const std::string& path) {
       ::access(path.c_str(), R_OK) == 0) {
     if (auto copy = OfferCopy(path, opened)) doc = std::move(copy);
   } else if (doc->last_error() != 0) {
-    QApplication::restoreOverrideCursor();
     prompt_.ShowMessage(0, doc->error_text(), title, MB_ICONHAND | MB_SYSTEMMODAL);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
   }
   if (const uint32_t error = doc->last_error(); error != 0) {
-    QApplication::restoreOverrideCursor();
     ResetViewer();
     return static_cast<int>(error);
   }
   title = WindowTitle(catalog_, opened);
   kdoc_ = std::move(doc);
   const int count = kdoc_->page_list() ? static_cast<int>(kdoc_->page_list()->GetCount()) : 0;
+  // A first page that cannot be made fails the open: a blank picture would
+  // pass for the document.
+  if (const uint32_t error = count > 0 ? LoadPage(0) : 0; error != 0 && emf_) {
+    ResetViewer();
+    return static_cast<int>(error);
+  }
   viewer_->SetNavigation(count > 0 ? 1 : 0, count);
-  if (count > 0) LoadPage(0);
   document_name_ = opened;
+  viewer_->ClearFit();
   viewer_->UpdateControls();
   ShowPage();
   signatures_->ShowKdocSignatures();
   viewer_->ShowStatus(status_);
   setWindowTitle(Q(title));
-  QApplication::restoreOverrideCursor();
   return 0;
 }
 
@@ -253,7 +275,6 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OpenContainer(const std::string& pat
 
 std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, std::string& opened) {
   std::string a, b;
-  QApplication::restoreOverrideCursor();
   const int answer = prompt_.ShowMessage(
       358,
       catalog_.Get(a, 358, "Program nie może otworzyć dokumentu z bieżącej lokalizacji.") + "\n" +
@@ -271,15 +292,12 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, s
     request.flags = OFN_EXTENSIONDIFFERENT;
     target = AskSaveTarget(request);
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   if (!target) return nullptr;
   // A failed copy leaves a file the user chose to overwrite as it was.
   if (ReplaceFileWithCopy(*target, path) != 0) {
     std::string text;
     catalog_.Get(text, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
-    QApplication::restoreOverrideCursor();
     prompt_.ShowMessage(256, text + "\n " + *target, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     return nullptr;
   }
   std::error_code ec;
@@ -312,7 +330,7 @@ void CMainWindow::ShowOpened(const std::string& path) {
 }
 
 int CMainWindow::OpenSignedFile(const std::string& path) {
-  const WaitCursor wait;
+  const OverrideCursor wait(Qt::WaitCursor);
   const int kind = kind_;
   ResetViewer();
   kind_ = kind;
@@ -321,11 +339,11 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
     // Held by another program (locked for writing): the user may end its work and try again.
     std::string text;
     if (file->GetLastError() == platform::kErrorSharingViolation &&
-        Tell(296,
-             catalog_.Get(text, 296,
-                          "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\nlub przy "
-                          "użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem."),
-             kProductTitle, MB_RETRYCANCEL | MB_ICONHAND | MB_SYSTEMMODAL) == IDRETRY)
+        prompt_.ShowMessage(296,
+                            catalog_.Get(text, 296,
+                                         "Nie można odczytać pliku ponieważ jest on otwarty w oknie przeglądarki\n"
+                                         "lub przy użyciu innego programu.\nAby kontynuować zakończ pracę z plikiem."),
+                            kProductTitle, MB_RETRYCANCEL | MB_ICONHAND | MB_SYSTEMMODAL) == IDRETRY)
       continue;
     DropCachedCrlsWhenAlwaysFetched();
     ResetViewer();
@@ -335,19 +353,20 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
   const uint32_t state = signed_file_->GetState();
   if (state == CSignedFile::kStateSmimeEnveloped || state == CSignedFile::kStateCmsEnveloped) {
     std::string text;
-    if (Tell(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
-             kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
-      Tell(252,
-           catalog_.Get(text, 252,
-                        "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać informacji."),
-           kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
+    if (prompt_.ShowMessage(208, catalog_.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?"),
+                            kProductTitle, MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL) != IDYES) {
+      prompt_.ShowMessage(252,
+                          catalog_.Get(text, 252,
+                                       "Dokument jest zaszyfrowany i nie został odszyfrowany. Nie można pokazać "
+                                       "informacji."),
+                          kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
       // It counts as opened, but nothing of it can be shown, presented or saved.
       ResetViewer();
       return 0;
     }
     if (signed_file_->Decrypt() != 1) {
       const uint32_t error = signed_file_->GetLastError();
-      Tell(0, catalog_.FormatError(text, error), kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
+      prompt_.ShowMessage(0, catalog_.FormatError(text, error), kProductTitle, MB_ICONHAND | MB_SYSTEMMODAL);
       ResetViewer();
       return error == 0 ? -1 : static_cast<int>(error);
     }
@@ -358,7 +377,7 @@ int CMainWindow::OpenSignedFile(const std::string& path) {
 }
 
 int CMainWindow::OpenPackage(const std::string& path) {
-  const WaitCursor wait;
+  const OverrideCursor wait(Qt::WaitCursor);
   const int kind = kind_;
   ResetViewer();
   kind_ = kind;

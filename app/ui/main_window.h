@@ -40,6 +40,22 @@ namespace vel::app {
 class CMainWindow;
 struct SignedContent;
 
+// The window's prompt: every box and dialog, whether the window asks or a
+// document object it lends this to (a package's decryption question, the CRL
+// list's question), shows the ordinary pointer, also in the middle of an open
+// that shows the wait cursor.
+class ArrowPointerPrompt final : public Prompt {
+ public:
+  explicit ArrowPointerPrompt(Prompt& inner) : inner_(inner) {}
+  int ShowMessage(int id, const std::string& text, const std::string& caption, uint32_t style) override;
+  std::optional<FileDialogAnswer> AskSavePath(const FileDialogRequest& request) override;
+  std::optional<FileDialogAnswer> AskOpenPath(const FileDialogRequest& request) override;
+  void RunWindow(const std::string& name, const std::function<void()>& run) override;
+
+ private:
+  Prompt& inner_;
+};
+
 // The small modeless dialog with a progress bar, shown when the waiting
 // program cannot be started; it hides itself two seconds after it appears.
 class CProcessingDialog : public QDialog {
@@ -112,6 +128,8 @@ class CDocViewPage : public QWidget {
   QScrollBar* vertical_bar() const { return vbar_; }
   QLabel* notice() const { return notice_; }
   void ShowStatus(int status);
+  // A new document starts at the chosen zoom, not fitted to the width.
+  void ClearFit();
   // The bars the drawn page needs; shown whenever the page is.
   void SetBars(bool horizontal, bool vertical);
 
@@ -218,8 +236,8 @@ class CMainWindow : public QDialog {
   // (No chooses again); none when cancelled.
   std::optional<std::string> AskSaveTarget(const FileDialogRequest& request);
 
-  // Loads the current page's picture after a turn; false when it is not one.
-  bool LoadPage(int index);
+  // Loads the picture of page `index` (from 0): 0, or why it is not one.
+  uint32_t LoadPage(int index);
   void OnCloseButton();
 
   const CMessageTable& catalog() const { return catalog_; }
@@ -255,11 +273,9 @@ class CMainWindow : public QDialog {
   int OpenPackage(const std::string& path);
   void ShowOpened(const std::string& path);
   int Fail(int id, const char* polish, const std::string& caption);
-  // A message shown during an open, with the ordinary pointer over it.
-  int Tell(int id, const std::string& text, const std::string& caption, uint32_t style);
 
   const CMessageTable& catalog_;
-  Prompt& prompt_;
+  ArrowPointerPrompt prompt_;
   std::string start_document_;
   int kind_ = kKindNone;
   int status_ = kStatusNone;
