@@ -121,8 +121,9 @@ using ContentDigest = std::function<std::vector<uint8_t>(const EVP_MD*)>;
 // With signed attributes: exactly one messageDigest equal to the content's
 // digest, and (except for a counter-signer) exactly one contentType equal to
 // `econtent_type` (else 0x80091007); the signature covers the attributes.
-// Without (allowed for a signer of id-data content only, else 0x80091007):
-// the signature covers the content's digest. A signature that does not
+// Without (allowed for a signer of id-data content and for a counter-signer,
+// else 0x80091007): the signature covers the digest of the content (for a
+// counter-signer, of the counter-signed signature value's octets). A signature that does not
 // verify: 0x80090006; an algorithm other than RSA with SHA-1/SHA-2: 0x80090008.
 LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::CertContext& cert,
                                       Bytes econtent_type, SignerRole role,
