@@ -382,6 +382,22 @@ platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& 
   return nullptr;
 }
 
+std::vector<platform::CrlPtr> CarriedCrls(const SignedData& sd) {
+  std::vector<platform::CrlPtr> out;
+  der::Element crls;
+  if (sd.crls.empty() || !der::ParseElement(sd.crls, &crls)) return out;
+  der::Reader r(crls.content);
+  while (!r.empty() && out.size() < kMaxCarriedCrls) {
+    der::Element one;
+    if (!r.ReadElement(&one)) break;
+    // Other revocation information ([1] other) is not read; a CRL that does
+    // not decode is no evidence.
+    if (one.tag != der::kSequence) continue;
+    if (platform::CrlPtr crl = platform::CrlContext::FromDer(one.encoded)) out.push_back(std::move(crl));
+  }
+  return out;
+}
+
 LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::CertContext& cert,
                                       Bytes econtent_type, SignerRole role,
                                       const ContentDigest& content_digest) {

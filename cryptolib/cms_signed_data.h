@@ -110,6 +110,12 @@ const EVP_MD* DigestForOid(const std::string& oid);
 platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& si,
                                         std::vector<platform::CertPtr>* decoded = nullptr);
 
+// The CRLs the SignedData carries (its crls field), in message order, at most
+// kMaxCarriedCrls; other revocation information and CRLs that do not decode
+// are left out.
+inline constexpr size_t kMaxCarriedCrls = 64;
+std::vector<platform::CrlPtr> CarriedCrls(const SignedData& sd);
+
 // What a SignerInfo signs for: the content (a signer), a signature value (a
 // counter-signer), or a TSTInfo (a time-stamp signer).
 enum class SignerRole { kSigner, kCounterSigner, kTimeStampSigner };

@@ -100,7 +100,8 @@ class CmsSignerNode {
 
   // The signer's certificate, as a new object or as the platform's context;
   // none when the SignedData does not hold the one its issuer and serial
-  // number name (a subject key identifier names none).
+  // number name (a subject key identifier names none). The object carries
+  // the CRLs of that SignedData for its check (Certificate::AddCarriedCrls).
   std::unique_ptr<Certificate> GetCertificate() const;
   platform::CertPtr GetCertificateContext() const { return certificate_; }
   // The node's SignerInfo as it stands in the message; empty when none.

@@ -75,6 +75,7 @@ struct CertOptions {
   long not_before = -kDay;
   long not_after = 365 * kDay;
   std::vector<std::pair<std::string, Bytes>> extra = {};  // dotted id, raw value
+  Bytes leaf_key_usage = kLeafKeyUsage;  // an end entity's keyUsage value; empty: none
 };
 
 // A certificate for `subject` signed by `issuer` (the same party: self-signed).
@@ -95,8 +96,8 @@ inline CertPtr Issue(const Party& subject, const Party& issuer, const CertOption
   } else if (o.ca) {
     extensions.push_back({"2.5.29.19", kCaConstraints});
     extensions.push_back({"2.5.29.15", kCaKeyUsage});
-  } else {
-    extensions.push_back({"2.5.29.15", kLeafKeyUsage});
+  } else if (!o.leaf_key_usage.empty()) {
+    extensions.push_back({"2.5.29.15", o.leaf_key_usage});
   }
   for (const auto& e : o.extra) extensions.push_back(e);
   for (const auto& [oid, value] : extensions) {
