@@ -17,6 +17,7 @@
 #include "app/prompt.h"
 #include "platform/registry.h"
 #include "cryptolib/cert_path.h"
+#include "cryptolib/cms_classes.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/path_fixture.h"
@@ -54,11 +55,13 @@ std::string Pem(const char* label, const std::vector<std::span<const uint8_t>>& 
   return out;
 }
 
-// An attached CMS signature by openssl over `text` with `cert` and `key`,
-// carrying `crls` in its SignedData.
-Bytes SignWith(const crypto::CertPtr& cert, EVP_PKEY* key, const std::vector<crypto::CrlPtr>& crls = {}) {
+// A CMS signature by openssl over `text` with `cert` and `key`, attached or
+// detached, carrying `crls` in its SignedData.
+Bytes SignWith(const crypto::CertPtr& cert, EVP_PKEY* key, const std::vector<crypto::CrlPtr>& crls = {},
+               bool detached = false) {
   BIO* in = BIO_new_mem_buf(kText, static_cast<int>(sizeof kText - 1));
-  CMS_ContentInfo* cms = CMS_sign(cert->x509(), key, nullptr, in, CMS_BINARY | CMS_PARTIAL);
+  const unsigned flags = CMS_BINARY | (detached ? CMS_DETACHED : 0u);
+  CMS_ContentInfo* cms = CMS_sign(cert->x509(), key, nullptr, in, flags | CMS_PARTIAL);
   EXPECT_NE(cms, nullptr);
   for (const crypto::CrlPtr& crl : crls) {
     const unsigned char* p = crl->der().data();
@@ -67,13 +70,24 @@ Bytes SignWith(const crypto::CertPtr& cert, EVP_PKEY* key, const std::vector<cry
     EXPECT_EQ(CMS_add1_crl(cms, x), 1);
     X509_CRL_free(x);
   }
-  EXPECT_EQ(CMS_final(cms, in, nullptr, CMS_BINARY), 1);
+  EXPECT_EQ(CMS_final(cms, in, nullptr, flags), 1);
   Bytes der(static_cast<size_t>(i2d_CMS_ContentInfo(cms, nullptr)));
   unsigned char* p = der.data();
   i2d_CMS_ContentInfo(cms, &p);
   CMS_ContentInfo_free(cms);
   BIO_free(in);
   return der;
+}
+
+// The verdict of the container's signature list (a KDOC's road) on a
+// detached signature over the text: the status and its text.
+std::pair<uint32_t, std::string> ListVerdict(const CMessageTable& catalog, const Bytes& signature) {
+  crypto::DetachedCmsMessage message(signature.data(), static_cast<uint32_t>(signature.size()),
+                                     reinterpret_cast<const uint8_t*>(kText), sizeof kText - 1);
+  CSignatureList list(catalog);
+  EXPECT_EQ(list.VerifyAll(&message), 0u);
+  if (list.GetCount() != 1) return {99, "no entry"};
+  return {list.entries()[0]->status, list.entries()[0]->status_text};
 }
 
 class SignatureVerifierPeerTest : public ::testing::Test {
@@ -356,6 +370,10 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
         << v.items[0].detail;
     // The carried CRLs stay out of the store.
     EXPECT_EQ(stores_.StoredCrls().size(), 2u);
+    // The container's signature list reads them too.
+    const auto [list_status, list_text] =
+        ListVerdict(catalog_, SignWith(leaf_cert_, leaf_.key.get(), c.carried, true));
+    EXPECT_EQ(list_status, static_cast<uint32_t>(c.want)) << list_text;
 
     if (!c.openssl_decides) continue;
     test::WriteFileBytes(in, message);
@@ -407,6 +425,12 @@ TEST_F(SignatureVerifierPeerTest, TheSignersKeyMustBeCertifiedForSigning) {
     const bool wrong_usage =
         v.items[0].detail.find("Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.") != std::string::npos;
     EXPECT_EQ(wrong_usage, c.want == kClassInvalid) << v.items[0].detail;
+    // The container's signature list says the same.
+    const auto [list_status, list_text] = ListVerdict(catalog_, SignWith(cert, leaf_.key.get(), {}, true));
+    EXPECT_EQ(list_status, static_cast<uint32_t>(c.want)) << list_text;
+    if (c.want == kClassInvalid) {
+      EXPECT_EQ(list_text, "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.");
+    }
 
     test::WriteFileBytes(in, message);
     const test::CommandResult r = test::RunCommand("openssl cms -verify -binary -inform DER -in " + in.string() +
