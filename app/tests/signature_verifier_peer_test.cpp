@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "cryptolib/cert_path.h"
 #include "cryptolib/cms_classes.h"
+#include "cryptolib/der.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/path_fixture.h"
@@ -71,9 +72,7 @@ Bytes SignWith(const crypto::CertPtr& cert, EVP_PKEY* key, const std::vector<cry
     X509_CRL_free(x);
   }
   EXPECT_EQ(CMS_final(cms, in, nullptr, flags), 1);
-  Bytes der(static_cast<size_t>(i2d_CMS_ContentInfo(cms, nullptr)));
-  unsigned char* p = der.data();
-  i2d_CMS_ContentInfo(cms, &p);
+  Bytes der = der::I2dBytes(i2d_CMS_ContentInfo, cms);
   CMS_ContentInfo_free(cms);
   BIO_free(in);
   return der;
@@ -393,24 +392,12 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
 TEST_F(SignatureVerifierPeerTest, TheSignersKeyMustBeCertifiedForSigning) {
   VEL_REQUIRE_TOOL("openssl");
   SetCrlUrls(files_->Url("root.crl") + "\r\n" + files_->Url("ca.crl"));
-  const Bytes tls_server = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
-  struct Case {
-    const char* what;
-    Bytes key_usage;
-    std::vector<std::pair<std::string, Bytes>> extra;
-    int want;
-  } cases[] = {
-      {"keyEncipherment only", {0x03, 0x02, 0x05, 0x20}, {}, kClassInvalid},
-      {"TLS server only", {0x03, 0x02, 0x07, 0x80}, {{"2.5.29.37", tls_server}}, kClassInvalid},
-      {"nonRepudiation only, no extended usage", {0x03, 0x02, 0x06, 0x40}, {}, kClassCorrect},
-      {"digitalSignature and emailProtection", {0x03, 0x02, 0x07, 0x80}, {{"2.5.29.37", test::path::kEkuEmail}},
-       kClassCorrect},
-  };
   const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "u.der";
   test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der()}));
   uint8_t serial = 0x20;
-  for (const Case& c : cases) {
+  for (const test::path::SignerUsage& c : test::path::SignerUsages()) {
     SCOPED_TRACE(c.what);
+    const int want = c.for_signing ? kClassCorrect : kClassInvalid;
     test::path::CertOptions o = Leaf(serial++);
     o.leaf_key_usage = c.key_usage;
     o.extra = c.extra;
@@ -419,23 +406,23 @@ TEST_F(SignatureVerifierPeerTest, TheSignersKeyMustBeCertifiedForSigning) {
     CSignatureVerifier verifier(catalog_, false, {});
     SignedSource source(message.data(), static_cast<uint32_t>(message.size()), nullptr, 0, false);
     const SourceVerdict v = VerifySource(verifier, source);
-    EXPECT_EQ(v.worst, c.want);
+    EXPECT_EQ(v.worst, want);
     ASSERT_EQ(v.items.size(), 1u);
-    EXPECT_EQ(v.items[0].image, c.want);
+    EXPECT_EQ(v.items[0].image, want);
     const bool wrong_usage =
         v.items[0].detail.find("Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.") != std::string::npos;
-    EXPECT_EQ(wrong_usage, c.want == kClassInvalid) << v.items[0].detail;
+    EXPECT_EQ(wrong_usage, want == kClassInvalid) << v.items[0].detail;
     // The container's signature list says the same.
     const auto [list_status, list_text] = ListVerdict(catalog_, SignWith(cert, leaf_.key.get(), {}, true));
-    EXPECT_EQ(list_status, static_cast<uint32_t>(c.want)) << list_text;
-    if (c.want == kClassInvalid) {
+    EXPECT_EQ(list_status, static_cast<uint32_t>(want)) << list_text;
+    if (want == kClassInvalid) {
       EXPECT_EQ(list_text, "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.");
     }
 
     test::WriteFileBytes(in, message);
     const test::CommandResult r = test::RunCommand("openssl cms -verify -binary -inform DER -in " + in.string() +
                                                    " -CAfile " + trust.string() + " -out /dev/null");
-    EXPECT_EQ(r.exit_code == 0, c.want == kClassCorrect) << r.output;
+    EXPECT_EQ(r.exit_code == 0, want == kClassCorrect) << r.output;
   }
 }
 

@@ -437,22 +437,10 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
 // signature; `openssl verify -purpose smimesign` agrees on each certificate.
 TEST_F(XmlSignedSourcePeer, TheSignersKeyMustBeCertifiedForSigning) {
   namespace path = vel::test::path;
-  const Bytes tls_server = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
-  struct Case {
-    const char* what;
-    Bytes key_usage;
-    std::vector<std::pair<std::string, Bytes>> extra;
-    int want;
-  } cases[] = {
-      {"keyEncipherment only", {0x03, 0x02, 0x05, 0x20}, {}, kClassInvalid},
-      {"TLS server only", {0x03, 0x02, 0x07, 0x80}, {{"2.5.29.37", tls_server}}, kClassInvalid},
-      {"nonRepudiation only, no extended usage", {0x03, 0x02, 0x06, 0x40}, {}, kClassCorrect},
-      {"digitalSignature and emailProtection", {0x03, 0x02, 0x07, 0x80}, {{"2.5.29.37", path::kEkuEmail}},
-       kClassCorrect},
-  };
   int n = 0;
-  for (const Case& c : cases) {
+  for (const path::SignerUsage& c : path::SignerUsages()) {
     SCOPED_TRACE(c.what);
+    const int want = c.for_signing ? kClassCorrect : kClassInvalid;
     const auto dir = pki_->dir.path() / ("usage" + std::to_string(++n));
     path::CertOptions o = path::Leaf(9);
     o.leaf_key_usage = c.key_usage;
@@ -465,23 +453,23 @@ TEST_F(XmlSignedSourcePeer, TheSignersKeyMustBeCertifiedForSigning) {
     const auto purpose = vel::test::RunCommand("openssl verify -purpose smimesign -CAfile " +
                                                vel::test::ShellQuote(real.root_pem.string()) + " " +
                                                vel::test::ShellQuote(real.signer.cert_pem.string()));
-    EXPECT_EQ(purpose.exit_code == 0, c.want == kClassCorrect) << purpose.output;
+    EXPECT_EQ(purpose.exit_code == 0, want == kClassCorrect) << purpose.output;
     const Bytes bytes = B(doc);
     SignedSource source = Xml(bytes);
     ASSERT_EQ(source.kind(), SignedSource::kXmlDocument);
     std::unique_ptr<SignerRef> root_ref = source.CreateSignerRef();
     ASSERT_TRUE(root_ref);
     EXPECT_EQ(root_ref->Verify(), 0u) << "the signature itself holds";
-    EXPECT_EQ(source.VerifySigner(0), static_cast<uint32_t>(c.want));
+    EXPECT_EQ(source.VerifySigner(0), static_cast<uint32_t>(want));
 
     CSignatureVerifier verifier(catalog_, false, {});
     const SourceVerdict verdict = VerifySource(verifier, source);
-    EXPECT_EQ(verdict.worst, c.want);
+    EXPECT_EQ(verdict.worst, want);
     ASSERT_EQ(verdict.items.size(), 1u);
-    EXPECT_EQ(verdict.items[0].image, c.want);
+    EXPECT_EQ(verdict.items[0].image, want);
     const bool wrong_usage = verdict.items[0].detail.find(
                                  "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.") != std::string::npos;
-    EXPECT_EQ(wrong_usage, c.want == kClassInvalid) << verdict.items[0].detail;
+    EXPECT_EQ(wrong_usage, want == kClassInvalid) << verdict.items[0].detail;
   }
 }
 
