@@ -54,7 +54,7 @@ class Certificate {
   // CRLs the signed message that names this certificate carries: evidence
   // for Verify beside the CRL store (one current, signed by an issuer's key
   // and newer than the stored one answers for the certificate that issuer
-  // signed), never added to the store. The caller's list is kept as given.
+  // signed), never added to the store. The list is copied.
   void AddCarriedCrls(std::span<const CrlPtr> crls);
   std::vector<CrlPtr> GetCarriedCrls() const;
 
