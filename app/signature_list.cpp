@@ -4,6 +4,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/signature_verifier.h"
+#include "cryptolib/cert_path.h"
 #include "cryptolib/status.h"
 #include "platform/cert_store.h"
 
@@ -27,11 +28,14 @@ uint32_t VerifyCertificateWithTimeout(crypto::Certificate& certificate, const st
                                       uint32_t location, const WorkerWait& wait) {
   // The worker may outlive this call: what it uses is its own, never the caller's.
   auto copy = std::make_shared<crypto::Certificate>(certificate.GetContext());
+  const std::vector<crypto::CrlPtr> carried = certificate.GetCarriedCrls();
+  copy->AddCarriedCrls(carried);
   for (const auto& url : crl_urls) copy->AddCrlUrl(url.c_str());
   if (const auto result = RunTimedWorker([copy, location] { return copy->Verify(location, 0); }, wait))
     return *result;
   // Too slow: the stored CRLs decide, on an object of this thread's own.
   crypto::Certificate fallback(certificate.GetContext());
+  fallback.AddCarriedCrls(carried);
   for (const auto& url : crl_urls) fallback.AddCrlUrl(url.c_str());
   return fallback.Verify(location, 1);
 }
@@ -68,10 +72,14 @@ uint32_t CSignatureList::VerifyAll(crypto::DetachedCmsMessage* message) {
       entry->status = kSignatureInvalid;
       entry->status_text = crypto::GetErrorText(message->GetLastResult());
     } else {
-      ApplyProxySettings(proxy_);
-      const auto urls = AddCrlUrls(*entry->certificate);
-      const uint32_t result = VerifyCertificateWithTimeout(*entry->certificate, urls, platform::kStoreCurrentUser,
-                                                           CheckLimit());
+      // A key not certified for signing documents settles it before any path.
+      const crypto::CertPtr held = entry->certificate->GetContext();
+      uint32_t result = held ? crypto::CheckDocumentSigningUsage(*held) : 0;
+      if (result == 0) {
+        ApplyProxySettings(proxy_);
+        const auto urls = AddCrlUrls(*entry->certificate);
+        result = VerifyCertificateWithTimeout(*entry->certificate, urls, platform::kStoreCurrentUser, CheckLimit());
+      }
       entry->status = static_cast<uint32_t>(ClassOfStatus(result));
       if (result == 0)
         catalog_.Get(entry->status_text, 222, "Podpis poprawny.");

@@ -15,6 +15,7 @@
 #include "app/registry_settings.h"
 #include "app/signed_file.h"
 #include "app/signed_mime_doc.h"
+#include "cryptolib/cert_path.h"
 #include "cryptolib/status.h"
 #include "cryptolib/x509_context.h"
 #include "platform/registry.h"
@@ -157,7 +158,13 @@ ProxySettings CSignatureVerifier::Proxy() const {
 int CSignatureVerifier::VerifyOne(SignatureCheck& check, int& worst) {
   ApplyProxySettings(Proxy());
   LibraryErrorCode status = crypto::LIB_E_NO_CERTIFICATE;
-  if (check.certificate) status = VerifyWithTimeout(*check.certificate, kCurrentUser, limit_ms_);
+  if (check.certificate) {
+    // A key not certified for signing documents settles it: no path or CRL
+    // can make its signature a document's.
+    const crypto::CertPtr held = check.certificate->GetContext();
+    status = held && check.signs_documents ? crypto::CheckDocumentSigningUsage(*held) : 0;
+    if (status == 0) status = VerifyWithTimeout(*check.certificate, kCurrentUser, limit_ms_);
+  }
   const int cls = ClassOfStatus(status);
   check.status = cls;
   check.status_text =
@@ -217,6 +224,7 @@ SignatureTreeItem MakeItem(CSignatureVerifier& verifier, const std::shared_ptr<c
   const uint32_t kind = ref->GetNodeKind();
   SignatureCheck check;
   check.certificate = ref->GetCertificate();
+  check.signs_documents = kind != 3;
   if (check.certificate) check.qualified = check.certificate->IsQualified() != 0;
   int cls = verifier.PreCheck(*ref, check, worst);
   if (cls == 0) cls = verifier.VerifyOne(check, worst);

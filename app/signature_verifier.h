@@ -53,6 +53,10 @@ std::vector<CrlAddressEntry> ReadOlderCrlAddresses(const CMessageTable* catalog 
 // One signature being checked: its certificate and the verdict.
 struct SignatureCheck {
   std::unique_ptr<crypto::Certificate> certificate;
+  // A document's signer or counter-signer, whose key must be certified for
+  // signing documents; not a time-stamp authority, whose purpose its
+  // token's own check decides.
+  bool signs_documents = true;
   bool qualified = false;
   int status = kClassCorrect;
   std::string status_text;
@@ -102,7 +106,8 @@ class CSignatureVerifier {
 
   const std::vector<CrlAddressEntry>& crl_addresses() const { return crl_; }
 
-  // Checks the certificate of `check`; sets its status and text (message 222
+  // Checks the certificate of `check` (for a document's signer its key usage
+  // first, then chain and revocation); sets its status and text (message 222
   // when correct, else the library's text) and raises `worst`. Returns the class.
   int VerifyOne(SignatureCheck& check, int& worst);
   // 0 when the node's own signature verifies (checked on a worker, waited

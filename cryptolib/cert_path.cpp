@@ -209,6 +209,63 @@ int VerifyCrlTimeValidity(const CrlContext& crl, std::time_t now) {
 
 bool IsCertificateInCrl(const CertContext& cert, const CrlContext& crl) { return crl.Lists(cert); }
 
+namespace {
+
+struct BitStringDeleter {
+  void operator()(ASN1_BIT_STRING* p) const { ASN1_BIT_STRING_free(p); }
+};
+struct EkuDeleter {
+  void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
+};
+
+// Purposes under which a key may sign documents: TLS client authentication
+// and e-mail protection (the usual pair of a personal certificate), any
+// purpose, and the document-signing purposes (RFC 9336's, and the two that
+// document-signing certificates of the common platforms carry).
+bool AllowsDocumentSigning(const ASN1_OBJECT* purpose) {
+  switch (OBJ_obj2nid(purpose)) {
+    case NID_client_auth:
+    case NID_email_protect:
+    case NID_anyExtendedKeyUsage:
+      return true;
+    default:
+      break;
+  }
+  for (const char* dotted : {"1.3.6.1.5.5.7.3.36", "1.3.6.1.4.1.311.10.3.12", "1.2.840.113583.1.1.5"}) {
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> known(OBJ_txt2obj(dotted, 1),
+                                                                   ASN1_OBJECT_free);
+    if (known && OBJ_cmp(known.get(), purpose) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+LibraryErrorCode CheckDocumentSigningUsage(const CertContext& cert) {
+  X509* x = cert.x509();
+  if (x == nullptr) return CERT_E_PURPOSE;
+  // -1: absent; -2: more than once; otherwise present, decoded or not.
+  int critical = -1;
+  std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(static_cast<ASN1_BIT_STRING*>(
+      X509_get_ext_d2i(x, NID_key_usage, &critical, nullptr)));
+  ERR_clear_error();
+  if (critical != -1) {
+    if (!usage) return CERT_E_PURPOSE;
+    // digitalSignature (0) or nonRepudiation (1).
+    if (ASN1_BIT_STRING_get_bit(usage.get(), 0) == 0 && ASN1_BIT_STRING_get_bit(usage.get(), 1) == 0)
+      return CERT_E_PURPOSE;
+  }
+  critical = -1;
+  std::unique_ptr<EXTENDED_KEY_USAGE, EkuDeleter> purposes(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(x, NID_ext_key_usage, &critical, nullptr)));
+  ERR_clear_error();
+  if (critical == -1) return 0;
+  if (!purposes) return CERT_E_PURPOSE;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(purposes.get()); ++i)
+    if (AllowsDocumentSigning(sk_ASN1_OBJECT_value(purposes.get(), i))) return 0;
+  return CERT_E_PURPOSE;
+}
+
 // ---------------------------------------------------------------- the node
 
 // The stores of one build, opened once for the whole tree.
@@ -286,6 +343,20 @@ CrlPtr CertPathNode::FindIssuedCrl(const std::vector<CrlPtr>& crls, const std::t
     }
   }
   return best;
+}
+
+CrlPtr CertPathNode::Fresher(const CrlPtr& carried, CrlPtr found) const {
+  if (!carried) return found;
+  if (!found) return carried;
+  // An older CRL says nothing against a newer one of the same issuer.
+  if (carried->this_update().ToTimeT() <= found->this_update().ToTimeT()) return found;
+  const CertPtr& subject = Subject();
+  if (!subject || carried->Lists(*subject)) return carried;
+  // Not listing the subject, it answers in the place of the found one only
+  // where it covers the subject as widely.
+  return GetCrlScope(*carried, *subject, *certificate_) >= GetCrlScope(*found, *subject, *certificate_)
+             ? carried
+             : found;
 }
 
 bool CertPathNode::SelfSigned() const {
@@ -461,11 +532,21 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
   const std::time_t now = std::time(nullptr);
   const CertPtr& subject = Subject();
 
+  // A CRL the signed message carries is evidence beside the store's: one
+  // this node's key signed, current and usable for the subject.
+  const CrlPtr carried = context != nullptr ? FindIssuedCrl(context->carried_crls, &now) : nullptr;
   if (CertStore* store = CrlStore(location)) {
     if (CrlPtr stored = FindIssuedCrl(store->Crls(), &now)) {
-      crl_ = std::move(stored);
+      crl_ = Fresher(carried, std::move(stored));
       return SetError(context, 0);
     }
+  }
+  // Without a current stored CRL, a carried one that answers fully for the
+  // subject (or lists it) does, as a stored one would, without a download.
+  if (carried && (!subject || carried->Lists(*subject) ||
+                  GetCrlScope(*carried, *subject, *certificate_) == CrlScope::kFull)) {
+    crl_ = carried;
+    return SetError(context, 0);
   }
 
   if (!offline && context != nullptr) {
@@ -491,7 +572,7 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
         SetError(context, err);
       if (stored) Root()->crl_store_.reset();
       if (ours && (!subject || GetCrlScope(*got, *subject, *certificate_) != CrlScope::kNone)) {
-        crl_ = std::move(got);
+        crl_ = Fresher(carried, std::move(got));
         return SetError(context, 0);
       }
       SetError(context, CRYPT_E_NO_REVOCATION_CHECK);
@@ -512,6 +593,11 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
       return SetError(context, 0);
     }
     if (result == 0) result = CRYPT_E_NO_REVOCATION_CHECK;
+  }
+  // A carried CRL for some reasons only can still say revoked.
+  if (carried) {
+    crl_ = carried;
+    return SetError(context, 0);
   }
   return SetError(context, result);
 }

@@ -36,6 +36,7 @@ inline constexpr LibraryErrorCode CERT_E_EXPIRED = 0x800B0101;
 inline constexpr LibraryErrorCode CERT_E_CHAINING = 0x800B010A;
 inline constexpr LibraryErrorCode CERT_E_REVOKED = 0x800B010C;
 inline constexpr LibraryErrorCode CRYPT_E_NO_REVOCATION_CHECK = 0x80092012;
+inline constexpr LibraryErrorCode CERT_E_PURPOSE = 0x800B0106;
 
 // The name of the library's CRL store.
 inline constexpr const char* kCrlStoreName = "VelCryptoAPI";
@@ -114,8 +115,11 @@ class CertPathNode {
   LibraryErrorCode CheckRevocationWithDownload(X509Context* context, uint32_t location,
                                                bool offline);
   // Obtains the CRL this node's certificate issued: the stored one while
-  // current, else a download from the context's addresses. 0 only when the
-  // node then holds a CRL; the result is also the context's last error.
+  // current, else a download from the context's addresses; a CRL of the
+  // context's carried ones (current, this node's) answers instead when it is
+  // newer, and without a download when nothing current is stored. 0 only
+  // when the node then holds a CRL; the result is also the context's last
+  // error.
   LibraryErrorCode FetchCrl(X509Context* context, uint32_t location, bool offline);
 
   // The first-child path as a chain context.
@@ -154,6 +158,11 @@ class CertPathNode {
   // covers the subject (one listing it first, then the widest, the newest);
   // with `now`, only CRLs current then.
   CrlPtr FindIssuedCrl(const std::vector<CrlPtr>& crls, const std::time_t* now);
+  // Of a CRL the signed message carries (none: `found`) and one found in the
+  // store or downloaded (both this node's, current), the one that answers
+  // for the subject: the carried one when it is newer and lists the subject
+  // or covers it as widely.
+  CrlPtr Fresher(const CrlPtr& carried, CrlPtr found) const;
 
   LibraryErrorCode last_result_ = 0;
   std::vector<std::unique_ptr<CertPathNode>> children_;
@@ -187,5 +196,16 @@ int VerifyCrlTimeValidity(const platform::CrlContext& crl, std::time_t now);
 
 // True when the CRL lists the certificate's serial number.
 bool IsCertificateInCrl(const platform::CertContext& cert, const platform::CrlContext& crl);
+
+// Whether the certificate's key is certified for signing documents (RFC 5280
+// sections 4.2.1.3 and 4.2.1.12), the rule for the certificate of a
+// document's signer or counter-signer (a time-stamp authority's has its own):
+// a keyUsage, when present, must allow digitalSignature or nonRepudiation; an
+// extendedKeyUsage, when present, must name clientAuth, emailProtection,
+// anyExtendedKeyUsage or a document-signing purpose (one naming only
+// serverAuth, codeSigning, timeStamping, OCSPSigning or other purposes is
+// not for documents). Either extension unreadable or repeated counts as not
+// allowing it. 0, or CERT_E_PURPOSE.
+LibraryErrorCode CheckDocumentSigningUsage(const platform::CertContext& cert);
 
 }  // namespace vel::crypto

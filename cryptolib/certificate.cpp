@@ -63,6 +63,16 @@ LibraryErrorCode Certificate::AddCrlUrl(const char* address) {
   return Keep(crypto::AddCrlUrl(context_.get(), address));
 }
 
+void Certificate::AddCarriedCrls(std::span<const CrlPtr> crls) {
+  if (!context_) return;
+  for (const CrlPtr& crl : crls)
+    if (crl) context_->carried_crls.push_back(crl);
+}
+
+std::vector<CrlPtr> Certificate::GetCarriedCrls() const {
+  return context_ ? context_->carried_crls : std::vector<CrlPtr>();
+}
+
 LibraryErrorCode Certificate::Verify(uint32_t location, uint32_t mode) {
   if (!context_) return Keep(LIB_E_NO_CERTIFICATE);
   return Keep(VerifyCertificate(context_.get(), location, mode));

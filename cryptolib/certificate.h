@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cryptolib/status.h"
 #include "cryptolib/x509_context.h"
@@ -48,6 +50,13 @@ class Certificate {
 
   // Appends a CRL download address for Verify (crl_store.h AddCrlUrl).
   LibraryErrorCode AddCrlUrl(const char* address);
+
+  // CRLs the signed message that names this certificate carries: evidence
+  // for Verify beside the CRL store (one current, signed by an issuer's key
+  // and newer than the stored one answers for the certificate that issuer
+  // signed), never added to the store. The list is copied.
+  void AddCarriedCrls(std::span<const CrlPtr> crls);
+  std::vector<CrlPtr> GetCarriedCrls() const;
 
   // Checks the certificate with its paths and CRLs from the system stores of
   // `location` (cert_path.h VerifyCertificate): mode 0 downloads missing or

@@ -94,6 +94,15 @@ std::unique_ptr<Certificate> AsCertificate(const platform::CertPtr& cert) {
   return cert ? std::make_unique<Certificate>(cert) : nullptr;
 }
 
+// A signer's certificate object carrying the CRLs of its message, evidence
+// for its check.
+std::unique_ptr<Certificate> WithCarriedCrls(std::unique_ptr<Certificate> object,
+                                             std::span<const uint8_t> message) {
+  cms::SignedData sd;
+  if (object && cms::ParseSignedData(message, &sd) == 0) object->AddCarriedCrls(cms::CarriedCrls(sd));
+  return object;
+}
+
 // The first signer whose certificate is the given one (Certificate::IsSame).
 int FindSignerIn(std::span<const uint8_t> message, const Certificate& certificate,
                  LibraryErrorCode* keep) {
@@ -244,7 +253,7 @@ LibraryErrorCode CmsBlob::VerifySigner(uint32_t signer_index) const {
 }
 
 std::unique_ptr<Certificate> CmsBlob::GetSignerCertificate(uint32_t signer_index) {
-  return AsCertificate(GetSignerCertificateContext(signer_index));
+  return WithCarriedCrls(AsCertificate(GetSignerCertificateContext(signer_index)), data_);
 }
 
 platform::CertPtr CmsBlob::GetSignerCertificateContext(uint32_t signer_index) {
@@ -349,7 +358,7 @@ LibraryErrorCode DetachedCmsMessage::VerifySigner(uint32_t signer_index) const {
 }
 
 std::unique_ptr<Certificate> DetachedCmsMessage::GetSignerCertificate(uint32_t signer_index) {
-  return AsCertificate(GetSignerCertificateContext(signer_index));
+  return WithCarriedCrls(AsCertificate(GetSignerCertificateContext(signer_index)), signature_.bytes());
 }
 
 platform::CertPtr DetachedCmsMessage::GetSignerCertificateContext(uint32_t signer_index) {

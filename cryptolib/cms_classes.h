@@ -78,8 +78,9 @@ class CmsBlob {
   LibraryErrorCode GetContent(uint8_t* out, uint32_t* out_size) const;
   LibraryErrorCode GetSignerCount(uint32_t* count) const;
   LibraryErrorCode VerifySigner(uint32_t signer_index) const;
-  // The signer's certificate (GetSignerItem selector 1) as a new object, or
-  // as the platform's context; none with the status as the last result.
+  // The signer's certificate (GetSignerItem selector 1) as a new object
+  // carrying the message's CRLs for its check, or as the platform's context;
+  // none with the status as the last result.
   std::unique_ptr<Certificate> GetSignerCertificate(uint32_t signer_index);
   platform::CertPtr GetSignerCertificateContext(uint32_t signer_index);
   // The occurrence-th signature time-stamp token of a signer; none with the
@@ -141,6 +142,7 @@ class DetachedCmsMessage {
   LibraryErrorCode GetSignerCount(uint32_t* count) const;
   // The signer over the content (VerifyDetached).
   LibraryErrorCode VerifySigner(uint32_t signer_index) const;
+  // As CmsBlob's: the object carries the message's CRLs.
   std::unique_ptr<Certificate> GetSignerCertificate(uint32_t signer_index);
   platform::CertPtr GetSignerCertificateContext(uint32_t signer_index);
   std::unique_ptr<TimeStampToken> GetSignerTimeStampToken(uint32_t signer_index,

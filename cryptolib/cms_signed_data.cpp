@@ -382,6 +382,22 @@ platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& 
   return nullptr;
 }
 
+std::vector<platform::CrlPtr> CarriedCrls(const SignedData& sd) {
+  std::vector<platform::CrlPtr> out;
+  der::Element crls;
+  if (sd.crls.empty() || !der::ParseElement(sd.crls, &crls)) return out;
+  der::Reader r(crls.content);
+  while (!r.empty() && out.size() < kMaxCarriedCrls) {
+    der::Element one;
+    if (!r.ReadElement(&one)) break;
+    // Other revocation information ([1] other) is not read; a CRL that does
+    // not decode is no evidence.
+    if (one.tag != der::kSequence) continue;
+    if (platform::CrlPtr crl = platform::CrlContext::FromDer(one.encoded)) out.push_back(std::move(crl));
+  }
+  return out;
+}
+
 LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::CertContext& cert,
                                       Bytes econtent_type, SignerRole role,
                                       const ContentDigest& content_digest) {
@@ -394,9 +410,13 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
   std::vector<uint8_t> signed_digest;
   if (!si.has_signed_attributes) {
     // Without signed attributes the signature covers the content's digest
-    // itself, which other tools make for plain data; a type other than data,
-    // a counter-signature or a time stamp always needs the attributes.
-    if (role != SignerRole::kSigner || !IsOid(econtent_type, kOidData)) return kHashValue;
+    // itself: a signer's of plain data (other tools make such), or a
+    // counter-signer's of the counter-signed signature value, whose octets
+    // are then what was digested. Any other content type, and a time stamp,
+    // always needs the attributes.
+    const bool bare_allowed = role == SignerRole::kCounterSigner ||
+                              (role == SignerRole::kSigner && IsOid(econtent_type, kOidData));
+    if (!bare_allowed) return kHashValue;
     if (!rsa_ok) return kBadAlgId;
     signed_digest = content_digest(md);
     if (signed_digest.empty()) return kHashValue;

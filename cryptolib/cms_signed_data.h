@@ -110,6 +110,12 @@ const EVP_MD* DigestForOid(const std::string& oid);
 platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& si,
                                         std::vector<platform::CertPtr>* decoded = nullptr);
 
+// The CRLs the SignedData carries (its crls field), in message order, at most
+// kMaxCarriedCrls; other revocation information and CRLs that do not decode
+// are left out.
+inline constexpr size_t kMaxCarriedCrls = 64;
+std::vector<platform::CrlPtr> CarriedCrls(const SignedData& sd);
+
 // What a SignerInfo signs for: the content (a signer), a signature value (a
 // counter-signer), or a TSTInfo (a time-stamp signer).
 enum class SignerRole { kSigner, kCounterSigner, kTimeStampSigner };
@@ -121,8 +127,9 @@ using ContentDigest = std::function<std::vector<uint8_t>(const EVP_MD*)>;
 // With signed attributes: exactly one messageDigest equal to the content's
 // digest, and (except for a counter-signer) exactly one contentType equal to
 // `econtent_type` (else 0x80091007); the signature covers the attributes.
-// Without (allowed for a signer of id-data content only, else 0x80091007):
-// the signature covers the content's digest. A signature that does not
+// Without (allowed for a signer of id-data content and for a counter-signer,
+// else 0x80091007): the signature covers the digest of the content (for a
+// counter-signer, of the counter-signed signature value's octets). A signature that does not
 // verify: 0x80090006; an algorithm other than RSA with SHA-1/SHA-2: 0x80090008.
 LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::CertContext& cert,
                                       Bytes econtent_type, SignerRole role,

@@ -119,6 +119,13 @@ struct CmsSignerNode::Decoded {
   // The certificates of sd decoded so far, shared by the nodes that look
   // theirs up here (all of them while the tree is built, on one thread).
   mutable std::vector<platform::CertPtr> certificates;
+  // The CRLs sd carries, decoded when a certificate is first handed out.
+  mutable std::once_flag crls_once;
+  mutable std::vector<platform::CrlPtr> crls;
+  const std::vector<platform::CrlPtr>& Crls() const {
+    std::call_once(crls_once, [this] { crls = cms::CarriedCrls(sd); });
+    return crls;
+  }
 };
 
 LibraryErrorCode CmsSignerNode::DecodeSignedData(Bytes bytes, std::shared_ptr<Decoded>* out) {
@@ -290,7 +297,11 @@ void CmsSignerNode::Populate(int depth) {
 }
 
 std::unique_ptr<Certificate> CmsSignerNode::GetCertificate() const {
-  return certificate_ ? std::make_unique<Certificate>(certificate_) : nullptr;
+  if (!certificate_) return nullptr;
+  auto object = std::make_unique<Certificate>(certificate_);
+  // The CRLs of the SignedData the certificate came with are evidence for its check.
+  if (certificates_from_) object->AddCarriedCrls(certificates_from_->Crls());
+  return object;
 }
 
 std::span<const uint8_t> CmsSignerNode::signer_info() const {

@@ -12,8 +12,9 @@
 // gives 13), so that it shows as a signature that could not be checked.
 //
 // Verify checks one node's signature (no chain, no revocation):
-//  - a signer of plain data without signed attributes: the signature covers
-//    the content's digest itself; otherwise
+//  - a signer of plain data, or a counter-signer, without signed
+//    attributes: the signature covers the digest of what it signed (the
+//    content, or the counter-signed signature value's octets); otherwise
 //  - the signed attributes hold exactly one messageDigest equal to the
 //    digest, by the signer's digest algorithm (SHA-1 or SHA-2), of the bytes
 //    it signed; a signer or time-stamp signer also exactly one contentType
@@ -99,7 +100,8 @@ class CmsSignerNode {
 
   // The signer's certificate, as a new object or as the platform's context;
   // none when the SignedData does not hold the one its issuer and serial
-  // number name (a subject key identifier names none).
+  // number name (a subject key identifier names none). The object carries
+  // the CRLs of that SignedData for its check (Certificate::AddCarriedCrls).
   std::unique_ptr<Certificate> GetCertificate() const;
   platform::CertPtr GetCertificateContext() const { return certificate_; }
   // The node's SignerInfo as it stands in the message; empty when none.

@@ -50,6 +50,9 @@ struct X509Context {
   std::vector<CertPtr> candidates;  // offered in the selection window (at most 1000)
   CertPtr certificate;              // the current certificate; none when empty
   std::vector<std::string> crl_urls;  // CRL download addresses (at most 1000)
+  // CRLs a signed message carries: evidence for the path check beside the
+  // CRL store, never added to it.
+  std::vector<CrlPtr> carried_crls;
   char field_separator = ',';
   char value_separator = '|';
 };

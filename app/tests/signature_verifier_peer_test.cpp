@@ -17,6 +17,8 @@
 #include "app/prompt.h"
 #include "platform/registry.h"
 #include "cryptolib/cert_path.h"
+#include "cryptolib/cms_classes.h"
+#include "cryptolib/der.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/path_fixture.h"
@@ -35,6 +37,57 @@ using test::path::StoreFolder;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kText[] = "Protokol odbioru prac, podpisany.";
+
+// PEM of DER certificates or CRLs, for openssl.
+std::string Pem(const char* label, const std::vector<std::span<const uint8_t>>& ders) {
+  std::string out;
+  for (const auto der : ders) {
+    BIO* b64 = BIO_new(BIO_f_base64());
+    BIO* mem = BIO_new(BIO_s_mem());
+    BIO_push(b64, mem);
+    BIO_write(b64, der.data(), static_cast<int>(der.size()));
+    (void)BIO_flush(b64);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(mem, &data);
+    out += std::string("-----BEGIN ") + label + "-----\n" + std::string(data, static_cast<size_t>(n)) +
+           "-----END " + label + "-----\n";
+    BIO_free_all(b64);
+  }
+  return out;
+}
+
+// A CMS signature by openssl over `text` with `cert` and `key`, attached or
+// detached, carrying `crls` in its SignedData.
+Bytes SignWith(const crypto::CertPtr& cert, EVP_PKEY* key, const std::vector<crypto::CrlPtr>& crls = {},
+               bool detached = false) {
+  BIO* in = BIO_new_mem_buf(kText, static_cast<int>(sizeof kText - 1));
+  const unsigned flags = CMS_BINARY | (detached ? CMS_DETACHED : 0u);
+  CMS_ContentInfo* cms = CMS_sign(cert->x509(), key, nullptr, in, flags | CMS_PARTIAL);
+  EXPECT_NE(cms, nullptr);
+  for (const crypto::CrlPtr& crl : crls) {
+    const unsigned char* p = crl->der().data();
+    X509_CRL* x = d2i_X509_CRL(nullptr, &p, static_cast<long>(crl->der().size()));
+    EXPECT_NE(x, nullptr);
+    EXPECT_EQ(CMS_add1_crl(cms, x), 1);
+    X509_CRL_free(x);
+  }
+  EXPECT_EQ(CMS_final(cms, in, nullptr, flags), 1);
+  Bytes der = der::I2dBytes(i2d_CMS_ContentInfo, cms);
+  CMS_ContentInfo_free(cms);
+  BIO_free(in);
+  return der;
+}
+
+// The verdict of the container's signature list (a KDOC's road) on a
+// detached signature over the text: the status and its text.
+std::pair<uint32_t, std::string> ListVerdict(const CMessageTable& catalog, const Bytes& signature) {
+  crypto::DetachedCmsMessage message(signature.data(), static_cast<uint32_t>(signature.size()),
+                                     reinterpret_cast<const uint8_t*>(kText), sizeof kText - 1);
+  CSignatureList list(catalog);
+  EXPECT_EQ(list.VerifyAll(&message), 0u);
+  if (list.GetCount() != 1) return {99, "no entry"};
+  return {list.entries()[0]->status, list.entries()[0]->status_text};
+}
 
 class SignatureVerifierPeerTest : public ::testing::Test {
  protected:
@@ -268,6 +321,109 @@ TEST_F(SignatureVerifierPeerTest, ASilentServerEndsWithinTheLimitAndRefusesASeco
   EXPECT_GT(pumps, 1);
   EXPECT_FALSE(check.status_text.empty());
   EXPECT_TRUE(stores_.StoredCrls().empty()) << "nothing changed";
+}
+
+// A CRL the message carries: the CA's, newer than the stored one, decides
+// for the signer; one the CA did not sign is no evidence. `openssl cms
+// -verify -crl_check`, given the stored CRLs too, agrees on each.
+TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
+  VEL_REQUIRE_TOOL("openssl");
+  SetCrlUrls("");
+  Party stranger{"Obcy CA"}, impostor{"Weryfikacja CA"};
+  stranger.key.reset(EVP_RSA_gen(2048));
+  const crypto::CrlPtr stored_root = MakeCrl(root_, {.this_update = -2 * test::path::kDay});
+  const crypto::CrlPtr stored_ca = MakeCrl(ca_, {.this_update = -2 * test::path::kDay});
+  const Bytes leaf_serial = {0x03};
+  struct Case {
+    const char* what;
+    std::vector<crypto::CrlPtr> carried;
+    int want;
+    // openssl takes a CRL by its issuer's name and stops at a signature
+    // that does not verify, failing the whole message: no verdict on the
+    // signer to compare.
+    bool openssl_decides = true;
+  } cases[] = {
+      {"nothing carried", {}, kClassCorrect},
+      {"the CA's newer CRL listing the signer", {MakeCrl(ca_, {.revoked = {leaf_serial}})}, kClassInvalid},
+      {"the CA's newer CRL listing another", {MakeCrl(ca_, {.revoked = {{0x44}}})}, kClassCorrect},
+      {"another CA's CRL listing the serial", {MakeCrl(stranger, {.revoked = {leaf_serial}})}, kClassCorrect},
+      {"the CA's name, another key", {MakeCrl(ca_, {.revoked = {leaf_serial}, .signed_with = impostor.key.get()})},
+       kClassCorrect, false},
+  };
+  // openssl reads the trusted certificates and the stored CRLs from one file.
+  const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "m.der";
+  test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der()}) +
+                                 Pem("X509 CRL", {stored_root->der(), stored_ca->der()}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+    stores_.AddCrl(stored_root);
+    stores_.AddCrl(stored_ca);
+    const Bytes message = SignWith(leaf_cert_, leaf_.key.get(), c.carried);
+    CSignatureVerifier verifier(catalog_, false, {});
+    SignedSource source(message.data(), static_cast<uint32_t>(message.size()), nullptr, 0, false);
+    const SourceVerdict v = VerifySource(verifier, source);
+    EXPECT_EQ(v.worst, c.want);
+    ASSERT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v.items[0].detail.find("Certyfikat został cofnięty.") != std::string::npos, c.want == kClassInvalid)
+        << v.items[0].detail;
+    // The carried CRLs stay out of the store.
+    EXPECT_EQ(stores_.StoredCrls().size(), 2u);
+    // The container's signature list reads them too.
+    const auto [list_status, list_text] =
+        ListVerdict(catalog_, SignWith(leaf_cert_, leaf_.key.get(), c.carried, true));
+    EXPECT_EQ(list_status, static_cast<uint32_t>(c.want)) << list_text;
+
+    if (!c.openssl_decides) continue;
+    test::WriteFileBytes(in, message);
+    const test::CommandResult r = test::RunCommand(
+        "openssl cms -verify -binary -inform DER -in " + in.string() + " -CAfile " + trust.string() +
+        " -crl_check -out /dev/null");
+    EXPECT_EQ(r.exit_code == 0, c.want == kClassCorrect) << r.output;
+  }
+}
+
+// The signer's key must be certified for signing documents: a key for
+// encipherment only, or for TLS servers only, makes the signature invalid
+// with the wrong-usage text whatever its path; a qualified-style certificate
+// (nonRepudiation only, no extended key usage) and a personal one
+// (digitalSignature, emailProtection) are correct. `openssl cms -verify`
+// (purpose S/MIME signing) agrees on each.
+TEST_F(SignatureVerifierPeerTest, TheSignersKeyMustBeCertifiedForSigning) {
+  VEL_REQUIRE_TOOL("openssl");
+  SetCrlUrls(files_->Url("root.crl") + "\r\n" + files_->Url("ca.crl"));
+  const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "u.der";
+  test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der()}));
+  uint8_t serial = 0x20;
+  for (const test::path::SignerUsage& c : test::path::SignerUsages()) {
+    SCOPED_TRACE(c.what);
+    const int want = c.for_signing ? kClassCorrect : kClassInvalid;
+    test::path::CertOptions o = Leaf(serial++);
+    o.leaf_key_usage = c.key_usage;
+    o.extra = c.extra;
+    const crypto::CertPtr cert = Issue(leaf_, ca_, o);
+    const Bytes message = SignWith(cert, leaf_.key.get());
+    CSignatureVerifier verifier(catalog_, false, {});
+    SignedSource source(message.data(), static_cast<uint32_t>(message.size()), nullptr, 0, false);
+    const SourceVerdict v = VerifySource(verifier, source);
+    EXPECT_EQ(v.worst, want);
+    ASSERT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v.items[0].image, want);
+    const bool wrong_usage =
+        v.items[0].detail.find("Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.") != std::string::npos;
+    EXPECT_EQ(wrong_usage, want == kClassInvalid) << v.items[0].detail;
+    // The container's signature list says the same.
+    const auto [list_status, list_text] = ListVerdict(catalog_, SignWith(cert, leaf_.key.get(), {}, true));
+    EXPECT_EQ(list_status, static_cast<uint32_t>(want)) << list_text;
+    if (want == kClassInvalid) {
+      EXPECT_EQ(list_text, "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.");
+    }
+
+    test::WriteFileBytes(in, message);
+    const test::CommandResult r = test::RunCommand("openssl cms -verify -binary -inform DER -in " + in.string() +
+                                                   " -CAfile " + trust.string() + " -out /dev/null");
+    EXPECT_EQ(r.exit_code == 0, want == kClassCorrect) << r.output;
+  }
 }
 
 }  // namespace

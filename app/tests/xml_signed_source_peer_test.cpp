@@ -136,24 +136,27 @@ class XmlSignedSourcePeer : public ::testing::Test {
     return std::string(held.begin(), held.end());
   }
 
-  // A signer on a path of its own, in `dir`: its root in the user's Root
+  // A signer on a path of its own (its certificate made as `signer_options`
+  // say), in `dir`: its root in the user's Root
   // store and the root's current CRL in the library's CRL store, so that its
   // certificate checks fully. With the C and X-L elements of the path (prefix
   // "P:"): good ones, references naming another CRL of the root, and values
   // holding that other CRL.
   struct RealPath {
     xmltest::XmlSigner signer;
+    std::filesystem::path root_pem;
     struct {
       xades::test::FormParts good, other_refs, other_values;
     } forms;
   };
-  static RealPath MakeRealPath(const std::filesystem::path& dir, const char* root_name, const char* signer_name) {
+  static RealPath MakeRealPath(const std::filesystem::path& dir, const char* root_name, const char* signer_name,
+                               const vel::test::path::CertOptions& signer_options = vel::test::path::Leaf(9)) {
     namespace path = vel::test::path;
     std::filesystem::create_directories(dir);
     path::Party root{root_name}, signer{signer_name};
     signer.key.reset(EVP_RSA_gen(2048));
     const auto root_cert = path::Issue(root, root, path::Ca(1));
-    const auto signer_cert = path::Issue(signer, root, path::Leaf(9));
+    const auto signer_cert = path::Issue(signer, root, signer_options);
     xmltest::AddToStore("ROOT", root_cert);
     const platform::CrlPtr crl = path::MakeCrl(root);
     path::CrlOptions earlier;
@@ -178,6 +181,8 @@ class XmlSignedSourcePeer : public ::testing::Test {
     other_chain.chains[0].elements[0].base_crl = other_crl;
     out.forms.other_refs = xades::test::BuildFormParts(other_chain, certs, {der(other_crl->der())}, "", "P:");
     out.signer = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "e");
+    out.root_pem = dir / "root.pem";
+    vel::test::WriteFileText(out.root_pem, vel::test::CertPem(root_cert->x509()));
     return out;
   }
 
@@ -420,6 +425,51 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
     ASSERT_EQ(item.children.size(), 1u);
     EXPECT_EQ(item.children[0].text, "Test TSA");
     EXPECT_EQ(item.children[0].image, 3 + kClassCorrect);
+  }
+}
+
+// The signer's key must be certified for signing documents, on the XAdES
+// road as on the CMS one: a signature by a key for encipherment only or for
+// TLS servers only is invalid with the wrong-usage text (on the signatures
+// page and in the full check alike), one by a qualified-style key
+// (nonRepudiation only, no extended usage) or a personal one
+// (digitalSignature, emailProtection) correct. xmlsec1 verifies every
+// signature; `openssl verify -purpose smimesign` agrees on each certificate.
+TEST_F(XmlSignedSourcePeer, TheSignersKeyMustBeCertifiedForSigning) {
+  namespace path = vel::test::path;
+  int n = 0;
+  for (const path::SignerUsage& c : path::SignerUsages()) {
+    SCOPED_TRACE(c.what);
+    const int want = c.for_signing ? kClassCorrect : kClassInvalid;
+    const auto dir = pki_->dir.path() / ("usage" + std::to_string(++n));
+    path::CertOptions o = path::Leaf(9);
+    o.leaf_key_usage = c.key_usage;
+    o.extra = c.extra;
+    const std::string root_name = "Korzen Uzycia " + std::to_string(n);
+    const RealPath real = MakeRealPath(dir, root_name.c_str(), "Anna Nowak", o);
+    const std::string doc = xmltest::OneSignature(real.signer, dir);
+    const auto xmlsec = xmltest::XmlSecVerify(doc, "Sig-A", real.root_pem, dir);
+    EXPECT_EQ(xmlsec.exit_code, 0) << xmlsec.output;
+    const auto purpose = vel::test::RunCommand("openssl verify -purpose smimesign -CAfile " +
+                                               vel::test::ShellQuote(real.root_pem.string()) + " " +
+                                               vel::test::ShellQuote(real.signer.cert_pem.string()));
+    EXPECT_EQ(purpose.exit_code == 0, want == kClassCorrect) << purpose.output;
+    const Bytes bytes = B(doc);
+    SignedSource source = Xml(bytes);
+    ASSERT_EQ(source.kind(), SignedSource::kXmlDocument);
+    std::unique_ptr<SignerRef> root_ref = source.CreateSignerRef();
+    ASSERT_TRUE(root_ref);
+    EXPECT_EQ(root_ref->Verify(), 0u) << "the signature itself holds";
+    EXPECT_EQ(source.VerifySigner(0), static_cast<uint32_t>(want));
+
+    CSignatureVerifier verifier(catalog_, false, {});
+    const SourceVerdict verdict = VerifySource(verifier, source);
+    EXPECT_EQ(verdict.worst, want);
+    ASSERT_EQ(verdict.items.size(), 1u);
+    EXPECT_EQ(verdict.items[0].image, want);
+    const bool wrong_usage = verdict.items[0].detail.find(
+                                 "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem.") != std::string::npos;
+    EXPECT_EQ(wrong_usage, want == kClassInvalid) << verdict.items[0].detail;
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cryptolib/certificate.h"
 #include "cryptolib/crl_store.h"
+#include "cryptolib/der.h"
 #include "cryptolib/tests/path_fixture.h"
 
 namespace vel::crypto {
@@ -444,6 +446,147 @@ TEST_F(PathTest, CrlsOfTwoKeysOfOneNameStayApartInTheStore) {
                                                      : std::vector{second, first})
       ASSERT_EQ(AddCrlToStore(kUser, crl, signer), 0u);
     EXPECT_EQ(Check(leaf_cert), CERT_E_REVOKED);
+  }
+}
+
+// ---- CRLs carried by a signed message
+
+// The store holds current CRLs that list nothing (the CA's made two days
+// ago); the message carries others. A carried CRL answers only when the
+// issuer's key signed it, it is current, usable, and newer than the stored
+// one; it never enters the store.
+TEST_F(PathTest, CarriedCrlsAnswerWhenTheIssuerSignedThemAndTheyAreNewer) {
+  Party impostor{"Test CA"};
+  const std::vector<uint8_t> leaf_serial = {0x03};
+  struct Case {
+    const char* what;
+    std::vector<CrlPtr> carried;
+    LibraryErrorCode want;
+  } cases[] = {
+      {"none", {}, 0},
+      {"newer, listing the leaf", {MakeCrl(ca, {.revoked = {leaf_serial}})}, CERT_E_REVOKED},
+      {"newer, listing the CA", {MakeCrl(root, {.revoked = {{0x02}}})}, CERT_E_REVOKED},
+      {"newer, listing another serial", {MakeCrl(ca, {.revoked = {{0x33}}})}, 0},
+      {"older than the stored one", {MakeCrl(ca, {.revoked = {leaf_serial}, .this_update = -3 * kDay})}, 0},
+      {"signed by another key of the CA's name",
+       {MakeCrl(ca, {.revoked = {leaf_serial}, .signed_with = impostor.key.get()})}, 0},
+      {"the root's, listing the leaf's serial", {MakeCrl(root, {.revoked = {leaf_serial}})}, 0},
+      {"past its next update",
+       {MakeCrl(ca, {.revoked = {leaf_serial}, .this_update = -kDay / 2, .next_update = -60})}, 0},
+      {"a delta CRL", {MakeCrl(ca, {.revoked = {leaf_serial}, .delta = true})}, 0},
+      {"an indirect CRL",
+       {MakeCrl(ca, {.revoked = {leaf_serial}, .extra = {{"2.5.29.28", {0x30, 0x03, 0x84, 0x01, 0xFF}}}})}, 0},
+      {"a critical unknown entry extension",
+       {MakeCrl(ca, {.revoked = {leaf_serial}, .entry_extra = {{"1.2.3.4.5", {0x05, 0x00}}}})}, 0},
+      {"a forged one beside a good one listing the leaf",
+       {MakeCrl(ca, {.signed_with = impostor.key.get()}), MakeCrl(ca, {.revoked = {leaf_serial}})},
+       CERT_E_REVOKED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFolder fresh;
+    fresh.AddCert("ROOT", root_cert);
+    fresh.AddCert("CA", ca_cert);
+    fresh.AddCrl(MakeCrl(root, {.this_update = -2 * kDay}));
+    fresh.AddCrl(MakeCrl(ca, {.this_update = -2 * kDay}));
+    const std::vector<CrlPtr> before = fresh.StoredCrls();
+    for (const uint32_t mode : {kOffline, 0u}) {
+      X509ContextPtr ctx = MakeX509Context();
+      SetCertificateContext(ctx.get(), leaf_cert);
+      ctx->carried_crls = c.carried;
+      EXPECT_EQ(VerifyCertificate(ctx.get(), kUser, mode), c.want) << "mode " << mode;
+    }
+    // Nothing carried is stored.
+    const std::vector<CrlPtr> after = fresh.StoredCrls();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_TRUE(std::ranges::equal(after[i]->der(), before[i]->der()));
+  }
+}
+
+// Without a current stored CRL a carried one answers as a stored one would,
+// nothing downloaded; the Certificate object hands its carried CRLs to the
+// check.
+TEST_F(PathTest, CarriedCrlsAnswerWhereTheStoreHasNone) {
+  struct Case {
+    const char* what;
+    bool stored_outdated;
+    std::vector<uint8_t> listed;
+    LibraryErrorCode want;
+  } cases[] = {
+      {"empty store, listing nothing", false, {}, 0},
+      {"empty store, listing the leaf", false, {0x03}, CERT_E_REVOKED},
+      {"outdated stored CRL, listing nothing", true, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreFolder fresh;
+    fresh.AddCert("ROOT", root_cert);
+    fresh.AddCert("CA", ca_cert);
+    if (c.stored_outdated) fresh.AddCrl(MakeCrl(ca, {.this_update = -10 * kDay, .next_update = -kDay}));
+    CrlOptions ca_crl;
+    if (!c.listed.empty()) ca_crl.revoked = {c.listed};
+    const std::vector<CrlPtr> carried = {MakeCrl(root), MakeCrl(ca, ca_crl)};
+    Certificate object(leaf_cert);
+    object.AddCarriedCrls(carried);
+    EXPECT_EQ(object.GetCarriedCrls().size(), 2u);
+    EXPECT_EQ(object.Verify(kUser, kOffline), c.want);
+    EXPECT_EQ(fresh.StoredCrls().size(), c.stored_outdated ? 1u : 0u);
+    // Without them the same check cannot be made.
+    EXPECT_EQ(Check(leaf_cert), CRYPT_E_NO_REVOCATION_CHECK);
+  }
+}
+
+// ---- the key of a document's signer
+
+// A DER SEQUENCE OF OBJECT IDENTIFIER: an extendedKeyUsage value.
+std::vector<uint8_t> Eku(const std::vector<std::string>& oids) {
+  der::Writer w;
+  w.Begin(der::kSequence);
+  for (const std::string& oid : oids) w.AddOid(oid);
+  w.End();
+  return *w.Finish();
+}
+
+TEST(DocumentSigningUsage, KeyUsageAndExtendedKeyUsageMustAllowSigning) {
+  const std::string server = "1.3.6.1.5.5.7.3.1", client = "1.3.6.1.5.5.7.3.2", code = "1.3.6.1.5.5.7.3.3",
+                    email = "1.3.6.1.5.5.7.3.4", stamping = "1.3.6.1.5.5.7.3.8", ocsp = "1.3.6.1.5.5.7.3.9",
+                    any = "2.5.29.37.0", documents = "1.3.6.1.5.5.7.3.36";
+  const std::vector<uint8_t> signing = {0x03, 0x02, 0x06, 0xC0};       // digitalSignature, nonRepudiation
+  const std::vector<uint8_t> non_repudiation = {0x03, 0x02, 0x06, 0x40};
+  const std::vector<uint8_t> digital = {0x03, 0x02, 0x07, 0x80};
+  const std::vector<uint8_t> encipherment = {0x03, 0x02, 0x05, 0x20};  // keyEncipherment only
+  const std::vector<uint8_t> not_bits = {0x04, 0x00};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> key_usage;  // empty: none
+    std::vector<std::string> eku;    // empty: none
+    LibraryErrorCode want;
+  } cases[] = {
+      {"no extensions", {}, {}, 0},
+      {"digitalSignature and nonRepudiation", signing, {}, 0},
+      {"nonRepudiation only (qualified)", non_repudiation, {}, 0},
+      {"digitalSignature with emailProtection", digital, {email}, 0},
+      {"clientAuth beside serverAuth", digital, {server, client}, 0},
+      {"anyExtendedKeyUsage", signing, {any}, 0},
+      {"document signing", signing, {documents}, 0},
+      {"keyEncipherment only", encipherment, {}, CERT_E_PURPOSE},
+      {"keyEncipherment with emailProtection", encipherment, {email}, CERT_E_PURPOSE},
+      {"serverAuth only", digital, {server}, CERT_E_PURPOSE},
+      {"codeSigning only", signing, {code}, CERT_E_PURPOSE},
+      {"timeStamping only", signing, {stamping}, CERT_E_PURPOSE},
+      {"OCSPSigning and serverAuth", {}, {ocsp, server}, CERT_E_PURPOSE},
+      {"an unknown purpose only", signing, {"1.2.3.4.5"}, CERT_E_PURPOSE},
+      {"keyUsage that is no BIT STRING", not_bits, {}, CERT_E_PURPOSE},
+  };
+  Party issuer{"Usage CA"}, subject{"Usage Signer"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::path::CertOptions o = Leaf(0x10);
+    o.leaf_key_usage = c.key_usage;
+    if (!c.eku.empty()) o.extra.push_back({"2.5.29.37", Eku(c.eku)});
+    const CertPtr cert = Issue(subject, issuer, o);
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(CheckDocumentSigningUsage(*cert), c.want);
   }
 }
 

@@ -268,5 +268,69 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
             kCryptEHashValue);
 }
 
+// A counter-signature without signed attributes, its signature made by
+// `openssl dgst -sign` over the counter-signed signature value's octets (RFC
+// 5652 section 5.4): correct where `openssl dgst -verify` accepts it, not
+// correct where a byte of it changed.
+TEST_F(SignerTreePeerTest, CounterSignatureWithoutSignedAttributesAgreesWithOpenSsl) {
+  std::unique_ptr<DetachedCmsMessage> message = CreateDetachedCmsMessage(
+      content_.data(), static_cast<uint32_t>(content_.size()), pki_->signer.cert.get());
+  ASSERT_NE(message, nullptr) << GetLastCreateError();
+  ASSERT_EQ(message->CoSign(pki_->cosigner.cert.get()), 0u);  // brings its certificate
+  ByteVec sig0;
+  ASSERT_EQ(TwoCalls([&](uint8_t* o, uint32_t* s) { return message->GetSignerSignatureValue(0, o, s); },
+                     &sig0),
+            0u);
+  const auto dir = pki_->dir.path();
+  test::WriteFileBytes(dir / "cs.val", sig0);
+  test::WriteFileText(dir / "cs.key", test::KeyPem(pki_->cosigner.key.get()));
+  test::WriteFileText(dir / "cs.crt", test::CertPem(pki_->cosigner.x509.get()));
+  test::CommandResult r = RunCommand("openssl dgst -sha256 -sign " + Q(dir / "cs.key") + " -out " +
+                                     Q(dir / "cs.sig") + " " + Q(dir / "cs.val"));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_EQ(RunCommand("openssl x509 -in " + Q(dir / "cs.crt") + " -pubkey -noout -out " + Q(dir / "cs.pub"))
+                .exit_code,
+            0);
+  const ByteVec openssl_signature = test::ReadFileBytes(dir / "cs.sig");
+
+  for (const bool spoil : {false, true}) {
+    SCOPED_TRACE(spoil ? "a signature byte changed" : "as openssl made it");
+    ByteVec signature = openssl_signature;
+    if (spoil) signature[20] ^= 0x01;
+    test::WriteFileBytes(dir / "cs.sig", signature);
+    r = RunCommand("openssl dgst -sha256 -verify " + Q(dir / "cs.pub") + " -signature " +
+                   Q(dir / "cs.sig") + " " + Q(dir / "cs.val"));
+    EXPECT_EQ(r.exit_code == 0, !spoil) << r.output;
+
+    // SignerInfo { 1, issuerAndSerial, sha256, rsaEncryption, signature }.
+    der::Writer w;
+    w.Begin(der::kSequence);
+    w.AddInteger(1);
+    w.Begin(der::kSequence);
+    w.AddEncoded(pki_->cosigner.cert->issuer_der());
+    w.AddIntegerContent(pki_->cosigner.cert->serial());
+    w.End();
+    w.Begin(der::kSequence);
+    w.AddOid("2.16.840.1.101.3.4.2.1");
+    w.End();
+    w.Begin(der::kSequence);
+    w.AddOid("1.2.840.113549.1.1.1");
+    w.AddNull();
+    w.End();
+    w.AddOctetString(signature);
+    w.End();
+    ByteVec bytes(message->Signature().begin(), message->Signature().end());
+    bytes = test::AddUnsigned(bytes, 0, test::CounterSignatureAttribute({*w.Finish()}));
+    DetachedCmsMessage countersigned(bytes.data(), static_cast<uint32_t>(bytes.size()), content_.data(),
+                                     static_cast<uint32_t>(content_.size()));
+    std::unique_ptr<CmsSignerNode> root = countersigned.BuildSignerTree();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), 0u);
+    ASSERT_NE(root->first_child(), nullptr);
+    EXPECT_EQ(root->first_child()->kind(), CmsSignerNode::kCounterSigner);
+    EXPECT_EQ(root->first_child()->Verify(), spoil ? kNteBadSignature : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vel::crypto

@@ -426,6 +426,51 @@ TEST_F(SignerTreeTest, CounterSignersComeFirstAndNestAndCoverTheSignatureValue) 
   EXPECT_EQ(first->next()->next()->Verify(), 0u);
 }
 
+// A counter-signature without signed attributes signs the counter-signed
+// signature value's octets themselves (RFC 5652 section 5.4).
+TEST_F(SignerTreeTest, CounterSignerWithoutSignedAttributesCoversTheSignatureValue) {
+  const ByteVec m = Sign(pki_->signer, true);
+  const ByteVec sig0 = test::SignatureValue(m, 0);
+  const ByteVec tlv = OctetsValue(sig0);  // the OCTET STRING, tag and length too
+  Crafted bare;
+  bare.with_attributes = false;
+  Crafted bare_sha256 = bare;
+  bare_sha256.md = EVP_sha256();
+  bare_sha256.digest_oid = "2.16.840.1.101.3.4.2.1";
+  Crafted bare_spoilt = bare;
+  bare_spoilt.spoil_signature = true;
+  struct Case {
+    const char* what;
+    Crafted crafted;
+    ByteVec signed_bytes;
+    LibraryErrorCode expected;
+  };
+  const Case cases[] = {
+      {"over the value's octets", bare, sig0, 0},
+      {"SHA-256 over the value's octets", bare_sha256, sig0, 0},
+      {"signature changed", bare_spoilt, sig0, kNteBadSignature},
+      {"over the whole OCTET STRING", bare, tlv, kNteBadSignature},
+      {"over the content", bare, content_, kNteBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ByteVec counter = CraftSignerInfo(pki_->cosigner, c.crafted, c.signed_bytes);
+    const ByteVec signed_m = test::AddUnsigned(m, 0, test::CounterSignatureAttribute({counter}));
+    // The counter-signer's certificate comes with the message.
+    cms::SignedData sd;
+    ASSERT_EQ(cms::ParseSignedData(signed_m, &sd), 0u);
+    cms::Splice add_cert;
+    add_cert.add_certificate = pki_->cosigner.cert->der();
+    const ByteVec full = *cms::Rebuild(sd, add_cert);
+    std::unique_ptr<CmsSignerNode> root = Tree(full, true);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), 0u);
+    ASSERT_NE(root->first_child(), nullptr);
+    EXPECT_EQ(root->first_child()->kind(), CmsSignerNode::kCounterSigner);
+    EXPECT_EQ(root->first_child()->Verify(), c.expected);
+  }
+}
+
 TEST_F(SignerTreeTest, UnreadableCounterSignaturesAndTimeStampsStayVisibleAsUncheckable) {
   ByteVec m = Sign(pki_->signer, true);
   const ByteVec junk = {0x30, 0x03, 0x02, 0x01, 0x01};

@@ -61,6 +61,26 @@ inline const Bytes kEkuTimeStamping = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01,
                                        0x05, 0x05, 0x07, 0x03, 0x08};
 inline const Bytes kEkuEmail = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01,
                                 0x05, 0x05, 0x07, 0x03, 0x04};
+inline const Bytes kEkuTlsServer = {0x30, 0x0A, 0x06, 0x08, 0x2B, 0x06, 0x01,
+                                    0x05, 0x05, 0x07, 0x03, 0x01};
+
+// The signer certificates of the key-usage checks on every road: keyUsage
+// and extra extensions, and whether a document's signature by such a key
+// can be correct.
+struct SignerUsage {
+  const char* what;
+  Bytes key_usage;
+  std::vector<std::pair<std::string, Bytes>> extra;
+  bool for_signing;
+};
+inline std::vector<SignerUsage> SignerUsages() {
+  return {
+      {"keyEncipherment only", {0x03, 0x02, 0x05, 0x20}, {}, false},
+      {"TLS server only", {0x03, 0x02, 0x07, 0x80}, {{"2.5.29.37", kEkuTlsServer}}, false},
+      {"nonRepudiation only, no extended usage (qualified)", {0x03, 0x02, 0x06, 0x40}, {}, true},
+      {"digitalSignature and emailProtection", {0x03, 0x02, 0x07, 0x80}, {{"2.5.29.37", kEkuEmail}}, true},
+  };
+}
 
 // One party of the test PKI: its key and name.
 struct Party {
@@ -75,6 +95,7 @@ struct CertOptions {
   long not_before = -kDay;
   long not_after = 365 * kDay;
   std::vector<std::pair<std::string, Bytes>> extra = {};  // dotted id, raw value
+  Bytes leaf_key_usage = kLeafKeyUsage;  // an end entity's keyUsage value; empty: none
 };
 
 // A certificate for `subject` signed by `issuer` (the same party: self-signed).
@@ -95,8 +116,8 @@ inline CertPtr Issue(const Party& subject, const Party& issuer, const CertOption
   } else if (o.ca) {
     extensions.push_back({"2.5.29.19", kCaConstraints});
     extensions.push_back({"2.5.29.15", kCaKeyUsage});
-  } else {
-    extensions.push_back({"2.5.29.15", kLeafKeyUsage});
+  } else if (!o.leaf_key_usage.empty()) {
+    extensions.push_back({"2.5.29.15", o.leaf_key_usage});
   }
   for (const auto& e : o.extra) extensions.push_back(e);
   for (const auto& [oid, value] : extensions) {

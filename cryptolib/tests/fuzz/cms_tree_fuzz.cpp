@@ -1,7 +1,8 @@
 // Arbitrary bytes as a CMS message turned into a signer tree (attached and
 // detached over a fixed content), every node verified and read; as a stored
 // time-stamp value (a token or a whole response) for a time-stamp signer and
-// for the object classes' token lookup; and as a genTime text. Checks that
+// for the object classes' token lookup; as a message whose CRLs are read for
+// its signers' certificates; and as a genTime text. Checks that
 // the tree stays within its nesting cap and that time texts have their form.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "cryptolib/cms_classes.h"
+#include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/timestamp_token.h"
 
@@ -38,6 +40,9 @@ void Walk(const CmsSignerNode* node, int depth) {
     (void)node->ShowInfoWindow(nullptr);
     CheckTimeText(node->GetTimeText());
     if (node->kind() != CmsSignerNode::kTimeStampSigner) Check(node->GetTimeText().empty());
+    // The certificate handed out carries the message's CRLs, read from the bytes.
+    if (auto certificate = node->GetCertificate())
+      Check(certificate->GetCarriedCrls().size() <= vel::crypto::cms::kMaxCarriedCrls);
     Walk(node->first_child(), depth + 1);
   }
 }
@@ -64,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vel::crypto::CmsBlob blob(data, n);
   (void)blob.GetSignerTimeStamp(0, 0);
   (void)blob.GetSignerCertificateContext(0);
+  (void)blob.GetSignerCertificate(0);
+  vel::crypto::cms::SignedData sd;
+  if (vel::crypto::cms::ParseSignedData(std::span(data, size), &sd) == 0)
+    Check(vel::crypto::cms::CarriedCrls(sd).size() <= vel::crypto::cms::kMaxCarriedCrls);
 
   std::string text;
   if (vel::crypto::TimeStampTimeText(
