@@ -36,7 +36,10 @@ constexpr char kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
 constexpr char kIdAttrs[] =
     " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature"
     " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"
-    " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties";
+    " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
+    " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue"
+    " --id-attr:Id http://uri.etsi.org/01903/v1.2.2#:SignedProperties"
+    " --id-attr:Id http://uri.etsi.org/01903/v1.1.1#:SignedProperties";
 
 // The signed content of the foreign documents, as the Objects of our own
 // default document hold it.
@@ -717,7 +720,8 @@ TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
   const auto [inPlace, inPlaceShown] = Shown(doc);
   ASSERT_EQ(inPlace, 0u);
   EXPECT_NE(inPlaceShown.find("Firma A"), std::string::npos) << inPlaceShown;
-  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyFailed));
+  // The second is sound but over content not shown: said so, not forged.
+  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyContentNotCovered));
   // Swapped: the same verdicts and the same content.
   EXPECT_EQ(verdicts(swapped), verdicts(doc));
   EXPECT_EQ(Shown(swapped), Shown(doc));
@@ -760,7 +764,7 @@ TEST_F(VerificationPeer, ContentIsShownOnlyInAFormItsSignaturesFix) {
   EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyOk));
   EXPECT_EQ(Shown(doc), std::make_pair(0u, content));
   const std::string dropped = Replaced(doc, object, "<ds:Object Id=\"Object-1\">" + encoded + "</ds:Object>");
-  EXPECT_EQ(verdicts(dropped), std::make_pair(kVerifyDigestMismatch, kVerifyFailed));
+  EXPECT_EQ(verdicts(dropped), std::make_pair(kVerifyDigestMismatch, kVerifyContentNotCovered));
   EXPECT_EQ(Shown(dropped).first, kContentNotSigned);
 }
 
