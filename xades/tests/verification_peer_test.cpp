@@ -903,6 +903,81 @@ TEST_F(VerificationPeer, SignaturesOverOtherContentSayTheyDoNotCoverIt) {
   EXPECT_NE(std::string(crypto::GetErrorTextPl(kVerifyContentNotCovered)).find("nie obejmuje"), std::string::npos);
 }
 
+// Qualifying properties of other XAdES versions, in signatures xmlsec1
+// verifies: SigningCertificateV2 and the v1.4.1 unsigned properties of
+// current producers, the v1.2.2 and v1.1.1 namespaces of older ones. The
+// engine does not check them: unsupported, with a text that names the newer
+// or older form, never invalid input and never correct. The 1.3.2 schema
+// still judges 1.3.2 properties, and a serial number written on a line of
+// its own is the number it holds.
+TEST_F(VerificationPeer, OtherXadesVersionsAreUnsupportedNotInvalid) {
+  const std::string id = "Sig-V";
+  const std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha256", "sha256", false);
+  const auto cert = Foreign() / "signer.pem";
+  const auto withUnsigned = [](const std::string& signedDoc, const std::string& property) {
+    return Replaced(signedDoc, "</xades:SignedProperties>",
+                    "</xades:SignedProperties><xades:UnsignedProperties><xades:UnsignedSignatureProperties>" +
+                        property + "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+  };
+  const auto inNamespace = [&](const std::string& ns) {
+    return Replaced(t, "xmlns:xades=\"" + std::string(kXadesNs) + "\"", "xmlns:xades=\"" + ns + "\"");
+  };
+  const std::string v141 = " xmlns:xa141=\"http://uri.etsi.org/01903/v1.4.1#\"";
+  const std::string plain = XmlSecSign(t, "version-plain", cert);
+  const struct {
+    const char* what;
+    std::string xml;
+    uint32_t expected;
+  } cases[] = {
+      {"SigningCertificateV2",
+       XmlSecSign(Removed(Replaced(Replaced(t, "<xades:SigningCertificate>", "<xades:SigningCertificateV2>"),
+                                   "</xades:SigningCertificate>", "</xades:SigningCertificateV2>"),
+                          "<xades:IssuerSerial>", "</xades:IssuerSerial>"),
+                  "version-v2", cert),
+       kVerifyNewerXadesForm},
+      {"v1.4.1 TimeStampValidationData",
+       withUnsigned(plain, "<xa141:TimeStampValidationData" + v141 +
+                               "><xades:CertificateValues/></xa141:TimeStampValidationData>"),
+       kVerifyNewerXadesForm},
+      {"v1.4.1 ArchiveTimeStamp",
+       withUnsigned(plain, "<xa141:ArchiveTimeStamp" + v141 +
+                               "><xades:EncapsulatedTimeStamp>MAA=</xades:EncapsulatedTimeStamp></xa141:ArchiveTimeStamp>"),
+       kVerifyNewerXadesForm},
+      {"v1.2.2 namespace", XmlSecSign(inNamespace("http://uri.etsi.org/01903/v1.2.2#"), "version-122", cert),
+       kVerifyOlderXadesForm},
+      {"v1.1.1 namespace", XmlSecSign(inNamespace("http://uri.etsi.org/01903/v1.1.1#"), "version-111", cert),
+       kVerifyOlderXadesForm},
+      {"1.3.2 with an element its schema does not have",
+       XmlSecSign(Replaced(t, "<xades:SigningCertificate>", "<xades:Nieznany/><xades:SigningCertificate>"),
+                  "version-unknown", cert),
+       kVerifyNotAcceptable},
+      {"serial number on a line of its own",
+       XmlSecSign(Replaced(t, std::string(">") + kLongSerial + "<", std::string(">\n      ") + kLongSerial + "\n    <"),
+                  "version-serial", cert),
+       kVerifyOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = Dir() / "version.xml";
+    vel::test::WriteFileText(file, c.xml);
+    const auto xmlsec = test::XmlSecVerify(file, id, Foreign() / "ca.pem");
+    EXPECT_EQ(xmlsec.exit_code, 0) << xmlsec.output;
+    const Verdicts ours = EngineVerdicts({c.what, c.xml, id, 0, true, {}}, c.xml);
+    for (const auto& [path, rc] : ours.paths) EXPECT_EQ(rc, c.expected) << path;
+    // The tree's node, as the signatures page asks it.
+    const Bytes bytes = test::AsBytes(c.xml);
+    XadesSignatureNode tree(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_FALSE(tree.build_failed());
+    EXPECT_EQ(tree.VerifyEx(true), c.expected);
+    EXPECT_EQ(tree.VerifySignatureTimeStamp(), c.expected == kVerifyNotAcceptable ? kVerifyOk : c.expected);
+  }
+  EXPECT_TRUE(isUnsupportedStatus(kVerifyNewerXadesForm) && isUnsupportedStatus(kVerifyOlderXadesForm));
+  for (const auto& [status, names] : {std::pair{kVerifyNewerXadesForm, "v1.4.1"}, {kVerifyOlderXadesForm, "v1.2.2"}}) {
+    EXPECT_NE(std::string(crypto::GetErrorTextEn(status)).find(names), std::string::npos);
+    EXPECT_NE(std::string(crypto::GetErrorTextPl(status)).find(names), std::string::npos);
+  }
+}
+
 // A second signature over the first one's content through the base64
 // transform signs only the decoded text: it vouches for the content while
 // what is shown is that decoded text (the first signature signs the
