@@ -338,6 +338,25 @@ class TimeStampChecksPeer : public ::testing::Test {
     return out;
   }
 
+  // Signature-1 of our own signing with a signature time stamp and complete
+  // references (one Cert, then `revocationRefs`) that name no real path.
+  std::string SignedWithRefs(const std::string& revocationRefs) {
+    Bytes signedDoc;
+    EXPECT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
+    const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
+    XmlDocPtr parsed = xadesParseMemory(AsText(doc));
+    const auto c14n = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
+    EXPECT_TRUE(c14n);
+    return InsertUnsignedProperty(
+        AsText(Stamp(doc, Token(c14n.value_or(""), "sha1"))),
+        "<P:CompleteCertificateRefs><P:CertRefs><P:Cert><P:CertDigest><ds:DigestMethod xmlns:ds=\"" +
+            std::string(kXmlDsigNs) + "\" Algorithm=\"" + kSha1 + "\"/><ds:DigestValue xmlns:ds=\"" + kXmlDsigNs +
+            "\">QUFBQQ==</ds:DigestValue></P:CertDigest><P:IssuerSerial><ds:X509IssuerName xmlns:ds=\"" + kXmlDsigNs +
+            "\">CN=Nikt</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds=\"" + kXmlDsigNs +
+            "\">7</ds:X509SerialNumber></P:IssuerSerial></P:Cert></P:CertRefs></P:CompleteCertificateRefs>" +
+            revocationRefs);
+  }
+
   static std::unique_ptr<vel::test::TestPki> pki_;
   static std::unique_ptr<vel::test::TestTsa> trusted_;  // its root in the user's Root store
   vel::test::TempDir dir_;
@@ -611,19 +630,7 @@ TEST_F(TimeStampChecksPeer, RefsAndArchiveTimeStamps) {
 // A token over another form is not correct; a method the engine does not
 // have is unsupported.
 TEST_F(TimeStampChecksPeer, XadesXTimeStampsAreReadByTheMethodTheyName) {
-  Bytes signedDoc;
-  ASSERT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
-  const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
-  XmlDocPtr parsed = xadesParseMemory(AsText(doc));
-  const auto c14n = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
-  ASSERT_TRUE(c14n);
-  const std::string withRefs = InsertUnsignedProperty(
-      AsText(Stamp(doc, Token(*c14n, "sha1"))),
-      "<P:CompleteCertificateRefs><P:CertRefs><P:Cert><P:CertDigest><ds:DigestMethod Algorithm=\"" +
-          std::string(kSha1) + "\"/><ds:DigestValue>QUFBQQ==</ds:DigestValue></P:CertDigest><P:IssuerSerial>"
-          "<ds:X509IssuerName>CN=Nikt</ds:X509IssuerName><ds:X509SerialNumber>7</ds:X509SerialNumber>"
-          "</P:IssuerSerial></P:Cert></P:CertRefs></P:CompleteCertificateRefs><P:CompleteRevocationRefs>"
-          "<P:CRLRefs/></P:CompleteRevocationRefs>");
+  const std::string withRefs = SignedWithRefs("<P:CompleteRevocationRefs><P:CRLRefs/></P:CompleteRevocationRefs>");
   XmlDocPtr refsDoc = xadesParseMemory(withRefs);
   ASSERT_TRUE(refsDoc);
   const auto engineInput = refsTimeStampInput(test::ElementWithId(refsDoc.get(), "Signature-1"), kSigAndRefsTimeStamp);
@@ -692,20 +699,7 @@ TEST_F(TimeStampChecksPeer, XadesXTimeStampsAreReadByTheMethodTheyName) {
 // the user's stores fails with the path check's status, and a failure of any
 // other check still outweighs it.
 TEST_F(TimeStampChecksPeer, EveryTimeStampsAuthorityMustPassThePathCheck) {
-  Bytes signedDoc;
-  ASSERT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
-  const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
-  XmlDocPtr parsed = xadesParseMemory(AsText(doc));
-  const auto c14n = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
-  ASSERT_TRUE(c14n);
-  const std::string withRefs = InsertUnsignedProperty(
-      AsText(Stamp(doc, Token(*c14n, "sha1"))),
-      "<P:CompleteCertificateRefs><P:CertRefs><P:Cert><P:CertDigest><ds:DigestMethod xmlns:ds=\"" +
-          std::string(kXmlDsigNs) + "\" Algorithm=\"" + kSha1 + "\"/><ds:DigestValue xmlns:ds=\"" + kXmlDsigNs +
-          "\">QUFBQQ==</ds:DigestValue></P:CertDigest><P:IssuerSerial><ds:X509IssuerName xmlns:ds=\"" + kXmlDsigNs +
-          "\">CN=Nikt</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds=\"" + kXmlDsigNs +
-          "\">7</ds:X509SerialNumber></P:IssuerSerial></P:Cert></P:CertRefs></P:CompleteCertificateRefs>"
-          "<P:CompleteRevocationRefs/>");
+  const std::string withRefs = SignedWithRefs("<P:CompleteRevocationRefs/>");
   const auto signatureOf = [](const XmlDocPtr& d) { return test::ElementWithId(d.get(), "Signature-1"); };
   const auto stamped = [](const std::string& xml, const char* element, const Bytes& token) {
     return InsertUnsignedProperty(xml, std::string("<P:") + element + "><P:EncapsulatedTimeStamp>" +

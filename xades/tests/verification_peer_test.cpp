@@ -292,6 +292,20 @@ class VerificationPeer : public ::testing::Test {
     return t + "\n";
   }
 
+  // The template's Signature alone, its Objects renamed after `id` so that
+  // several stand side by side, naming `firm` in its content.
+  static std::string SideBySide(const std::string& id, const std::string& c14n, const std::string& method,
+                                const std::string& digest, const std::string& firm) {
+    std::string t = XmlSecTemplate(id, c14n, method, digest, false);
+    t = t.substr(t.find("<ds:Signature"));
+    for (const std::string name : {"Object-1", "Object-2"}) {
+      for (size_t at = t.find("\"#" + name + "\""); at != std::string::npos; at = t.find("\"#" + name + "\""))
+        t.replace(at, name.size() + 3, "\"#" + id + "-" + name + "\"");
+      t = Replaced(t, "Id=\"" + name + "\"", "Id=\"" + id + "-" + name + "\"");
+    }
+    return Replaced(t, "Firma Obca", firm);
+  }
+
   // The template signed by xmlsec1 with the foreign signer's key, `cert`
   // (PEM) in KeyInfo; `name` names its files.
   // With a `node` Id, that signature of the template is signed.
@@ -688,14 +702,7 @@ TEST_F(VerificationPeer, ContentIsReadAsItsReferenceReadsIt) {
 // never the Object of the other signature.
 TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
   const auto own = [&](const std::string& id, const std::string& firm) {
-    std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha1", "sha1", false);
-    t = t.substr(t.find("<ds:Signature"));
-    for (const std::string name : {"Object-1", "Object-2"}) {
-      for (size_t at = t.find("\"#" + name + "\""); at != std::string::npos; at = t.find("\"#" + name + "\""))
-        t.replace(at, name.size() + 3, "\"#" + id + "-" + name + "\"");
-      t = Replaced(t, "Id=\"" + name + "\"", "Id=\"" + id + "-" + name + "\"");
-    }
-    return Replaced(t, "Firma Obca", firm);
+    return SideBySide(id, kC14nInclusive, "rsa-sha1", "sha1", firm);
   };
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + own("Sig-A", "Firma A") +
                     own("Sig-B", "Firma B") + "</Podpisy>";
@@ -828,14 +835,7 @@ TEST_F(VerificationPeer, NestedCounterSignaturesVerifyAtEveryLevel) {
 // either checked one makes that one invalid, and only that one.
 TEST_F(VerificationPeer, SignaturesOverOtherContentSayTheyDoNotCoverIt) {
   const auto own = [&](const std::string& id, const std::string& c14n, const std::string& firm) {
-    std::string t = XmlSecTemplate(id, c14n, "rsa-sha256", "sha256", false);
-    t = t.substr(t.find("<ds:Signature"));
-    for (const std::string name : {"Object-1", "Object-2"}) {
-      for (size_t at = t.find("\"#" + name + "\""); at != std::string::npos; at = t.find("\"#" + name + "\""))
-        t.replace(at, name.size() + 3, "\"#" + id + "-" + name + "\"");
-      t = Replaced(t, "Id=\"" + name + "\"", "Id=\"" + id + "-" + name + "\"");
-    }
-    return Replaced(t, "Firma Obca", firm);
+    return SideBySide(id, c14n, "rsa-sha256", "sha256", firm);
   };
   const std::string exclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + own("Sig-A", kC14nInclusive, "Firma A") +
