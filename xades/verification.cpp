@@ -395,13 +395,14 @@ uint32_t select(XadesVerifyContext* ctx, xmlDoc* doc, int i, int j, bool schemaC
     *sel = counterSignatureIndex(ctx, top, j);
     if (*sel < 0) return kVerifyNotAcceptable;
   }
+  // Properties of another XAdES version are not the 1.3.2 schema's to judge:
+  // the engine does not check them at all.
+  if (const uint32_t version = xadesVersionStatus(ctx->signatures[top]->signature); version != 0)
+    return version;
   // The top-level signature's own qualifying properties (a counter-signature's
   // lie inside them), checked where they stand: neither the signature nor its
   // content is copied, whatever its size. Every Signature element inside was
   // loaded with the document, so the selection loads on its own.
-  // Properties of another XAdES version are not this schema's to judge.
-  if (const uint32_t version = xadesVersionStatus(ctx->signatures[top]->signature); version != 0)
-    return version;
   if (schemaCheck &&
       checkQualifyingPropertiesOf(ctx->validation.get(),
                                   qualifyingPropertiesOf(ctx->signatures[top]->signature)) != 0)
