@@ -969,6 +969,8 @@ TEST_F(VerificationPeer, OtherXadesVersionsAreUnsupportedNotInvalid) {
     XadesSignatureNode tree(bytes.data(), static_cast<uint32_t>(bytes.size()));
     ASSERT_FALSE(tree.build_failed());
     EXPECT_EQ(tree.VerifyEx(true), c.expected);
+    // A form check alone says the same of another version; the schema is the
+    // full check's (no time stamp to check here).
     EXPECT_EQ(tree.VerifySignatureTimeStamp(), c.expected == kVerifyNotAcceptable ? kVerifyOk : c.expected);
   }
   EXPECT_TRUE(isUnsupportedStatus(kVerifyNewerXadesForm) && isUnsupportedStatus(kVerifyOlderXadesForm));
