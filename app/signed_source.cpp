@@ -36,8 +36,9 @@ LibraryErrorCode VerifyTokens(LibraryErrorCode s, GetToken get) {
 // references, as the forms ask. `node` gives the tokens; the other calls
 // are the caller's. 0 or the first failing status, except that a signature
 // the engine's verification with its forms (`own`, run only then) reports
-// unsupported is unsupported: a method, transform or time stamp the engine
-// does not follow leaves the other checks without what they would confirm.
+// unsupported is unsupported: a method, transform, time stamp or XAdES
+// version the engine does not follow leaves the other checks without what
+// they would confirm.
 template <typename Archive, typename Values, typename RefsStamp, typename CompleteRefs, typename Own>
 LibraryErrorCode VerifyForms(int forms, xades::XadesSignatureNode& node, Archive archive, Values values,
                              RefsStamp refs_stamp, CompleteRefs complete_refs, Own own) {
@@ -48,7 +49,9 @@ LibraryErrorCode VerifyForms(int forms, xades::XadesSignatureNode& node, Archive
   if ((forms & kFormX) && s == 0)
     s = VerifyTokens(refs_stamp(), [&](int k) { return node.GetRefsTimeStamp(k); });
   if ((forms & kFormC) && !(forms & kFormXL) && s == 0) s = complete_refs();
-  if (s != 0 && own() == xades::kVerifyUnsupportedAlgorithm) return xades::kVerifyUnsupportedAlgorithm;
+  if (s != 0) {
+    if (const LibraryErrorCode o = own(); xades::isUnsupportedStatus(o)) return o;
+  }
   return s;
 }
 

@@ -191,6 +191,12 @@ constexpr StatusText kStatusTexts[] = {
      "HTTP: (504) Przekroczony limit czasu bramy."},
     {0xE00001F9, "HTTP: (505) HTTP Version not supported.",
      "HTTP: (505) Wersja protokołu HTTP nie jest wspierana."},
+    {0xE0001001, "The signature does not cover the content shown.",
+     "Podpis nie obejmuje wyświetlanej treści dokumentu."},
+    {0xE0001002, "The signature uses XAdES properties of a newer version (EN 319 132, v1.4.1), which are not supported.",
+     "Podpis zawiera właściwości XAdES w nowszej wersji (EN 319 132, v1.4.1), której program nie obsługuje."},
+    {0xE0001003, "The signature uses XAdES properties of an older version (v1.1.1 or v1.2.2), which are not supported.",
+     "Podpis zawiera właściwości XAdES w starszej wersji (v1.1.1 lub v1.2.2), której program nie obsługuje."},
 
 };
 

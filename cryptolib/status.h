@@ -19,6 +19,13 @@ inline constexpr LibraryErrorCode LIB_E_LDAP_MULTIPLE_RESPONSES = 0xE0000001;
 inline constexpr LibraryErrorCode LIB_E_NO_CERTIFICATE = 0xE0000002;
 // Has a text; nothing raises it.
 inline constexpr LibraryErrorCode LIB_E_CONTEXT_NOT_INITIALIZED = 0xE0000003;
+// XAdES verdicts of the XML signature engine: a signature that verifies but
+// does not cover the content the document shows; qualifying properties of a
+// newer (EN 319 132, v1.4.1) or an older (v1.1.1, v1.2.2) XAdES version,
+// which the engine does not check.
+inline constexpr LibraryErrorCode LIB_E_XADES_CONTENT_NOT_COVERED = 0xE0001001;
+inline constexpr LibraryErrorCode LIB_E_XADES_NEWER_FORM = 0xE0001002;
+inline constexpr LibraryErrorCode LIB_E_XADES_OLDER_FORM = 0xE0001003;
 
 inline constexpr uint32_t kLanguagePolish = 1045;
 inline constexpr uint32_t kLanguageEnglish = 1033;

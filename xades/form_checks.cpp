@@ -145,12 +145,13 @@ using Inputs = std::vector<std::optional<std::string>>;
 
 constexpr char kC14nExclusiveRecommendation[] = "http://www.w3.org/2001/10/xml-exc-c14n#";
 
-// Unsigned signature property k of this kind, counted as the token getters
-// count them.
-const xmlNode* OwnProperty(const xmlNode* signature, std::string_view kind, int k) {
+// Unsigned signature property k of these kinds (document order), counted as
+// the token getters count them.
+const xmlNode* OwnProperty(const xmlNode* signature, std::initializer_list<std::string_view> kinds, int k) {
   const xmlNode* properties = unsignedSignaturePropertiesOf(signature);
   for (const xmlNode* c = properties != nullptr ? properties->children : nullptr; c != nullptr; c = c->next)
-    if (isXades(c, kind) && k-- == 0) return c;
+    for (const std::string_view kind : kinds)
+      if (isXades(c, kind) && k-- == 0) return c;
   return nullptr;
 }
 
@@ -171,7 +172,7 @@ std::optional<int> NamedMethod(const xmlNode* timeStamp) {
 // What signature time stamp k may cover (see verifySignatureTimeStampOf);
 // *unknown when it names a method the engine does not have.
 Inputs SignatureTimeStampInputs(const xmlNode* signature, int k, bool* unknown) {
-  const std::optional<int> named = NamedMethod(OwnProperty(signature, "SignatureTimeStamp", k));
+  const std::optional<int> named = NamedMethod(OwnProperty(signature, {"SignatureTimeStamp"}, k));
   *unknown = named && *named < 0;
   if (*unknown) return {};
   const xmlNode* value = signatureValueOf(signature);
@@ -198,6 +199,37 @@ std::optional<std::string> ReferencedData(const xmlNode* reference, int method, 
   std::vector<uint8_t> bytes;
   if (base64Decode(textContent(target), &bytes) != kBase64Ok) return std::nullopt;
   return std::string(bytes.begin(), bytes.end());
+}
+
+// What an XAdES-X time stamp that names `method` covers, each part by that
+// method where it stands: for a SigAndRefsTimeStamp the SignatureValue, then
+// the signature time stamps and the references in document order; for a
+// RefsOnlyTimeStamp the references alone. None without
+// CompleteCertificateRefs, as the engine's own input.
+std::optional<std::string> RefsInputInPlace(const xmlNode* signature, const xmlNode* stamp, int method) {
+  const xmlNode* properties = stamp != nullptr ? stamp->parent : nullptr;
+  if (properties == nullptr) return std::nullopt;
+  const bool sigAndRefs = isXades(stamp, "SigAndRefsTimeStamp");
+  std::string out;
+  if (sigAndRefs) {
+    const xmlNode* value = signatureValueOf(signature);
+    const Fragment part = value != nullptr ? elementInPlaceC14N(value, method) : std::nullopt;
+    if (!part) return std::nullopt;
+    out = *part;
+  }
+  bool haveCertificateRefs = false;
+  for (const xmlNode* c = properties->children; c != nullptr; c = c->next) {
+    const bool covered = (sigAndRefs && isXades(c, "SignatureTimeStamp")) ||
+                         isXades(c, "CompleteCertificateRefs") || isXades(c, "CompleteRevocationRefs") ||
+                         isXades(c, "AttributeCertificateRefs") || isXades(c, "AttributeRevocationRefs");
+    if (!covered) continue;
+    haveCertificateRefs = haveCertificateRefs || isXades(c, "CompleteCertificateRefs");
+    const Fragment part = elementInPlaceC14N(c, method);
+    if (!part) return std::nullopt;
+    out += *part;
+  }
+  if (!haveCertificateRefs) return std::nullopt;
+  return out;
 }
 
 // The input of `archive` as XAdES 1.3.2 builds it, each part by `method`.
@@ -269,14 +301,28 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
 }
 
 int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
-  const std::vector<std::optional<std::string>> inputs{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
-                                                       refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
-  std::vector<platform::CertPtr> authorities(count > 0 ? count : 0);
+  // Without a method of its own a token may cover either of the engine's
+  // inputs; one that names a method covers its own kind's parts by that
+  // method, as signature and archive time stamps are read.
+  const Inputs unnamed{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
+                       refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
+  std::vector<platform::CertPtr> authorities;
+  bool unsupported = false;
   for (int t = 0; t < count; ++t) {
+    const xmlNode* stamp = OwnProperty(signature, {"RefsOnlyTimeStamp", "SigAndRefsTimeStamp"}, t);
+    const std::optional<int> named = NamedMethod(stamp);
+    if (named && *named < 0) {
+      unsupported = true;
+      continue;
+    }
+    const Inputs inputs = named ? Inputs{RefsInputInPlace(signature, stamp, *named)} : unnamed;
     int encoding = 0;
-    if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs, &authorities[t]); rc != 0)
+    if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs,
+                                  &authorities.emplace_back());
+        rc != 0)
       return rc;
   }
+  if (unsupported) return kTsUnsupportedMethod;
   return CheckAuthorities(authorities, authorityStatus);
 }
 
@@ -294,7 +340,7 @@ int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken,
   std::vector<platform::CertPtr> authorities;
   bool unsupported = false;
   for (int t = 0; t < count && (lastToken < 0 || t <= lastToken); ++t) {
-    const xmlNode* archive = OwnProperty(signature, "ArchiveTimeStamp", t);
+    const xmlNode* archive = OwnProperty(signature, {"ArchiveTimeStamp"}, t);
     const std::optional<int> named = NamedMethod(archive);
     if (named && *named < 0) {
       unsupported = true;
@@ -387,9 +433,8 @@ int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* ch
     }
     case kVerifyRefsTimeStamps:
       if (!entry.hasX) return 0;
-      return verifyRefsTimeStampOf(entry.signature, entry.refsTimeStampCount, authorityStatus) == 0
-                 ? 0
-                 : kRefsTimeStampFailed;
+      return TimeStampResult(verifyRefsTimeStampOf(entry.signature, entry.refsTimeStampCount, authorityStatus),
+                             kRefsTimeStampFailed, authorityStatus);
     case kVerifyValuesWithRefs:
       if (!entry.hasXL) return 0;
       return compareValuesWithRefsOf(entry.certificateValues, entry.revocationValues, entry.completeCertificateRefs,

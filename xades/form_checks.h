@@ -106,7 +106,11 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // input of the fixed order of xades_template.h, or the one XAdES 1.3.2
 // builds: what each reference covers, SignedInfo, SignatureValue, KeyInfo,
 // the unsigned signature properties before it and the other Objects, each
-// where it stands, by the method it names (none: inclusive).
+// where it stands, by the method it names (none: inclusive). A XAdES-X
+// time stamp that names a method covers the parts of its kind where they
+// stand, by that method (a SigAndRefsTimeStamp the SignatureValue, the
+// signature time stamps and the references; a RefsOnlyTimeStamp the
+// references); one that names none covers either of the engine's inputs.
 // kTsUnsupportedMethod for a method the engine does not have.
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 // What signature time stamp k covers: of what it may cover, the input its

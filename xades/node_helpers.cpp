@@ -34,6 +34,13 @@ std::string textContent(const xmlNode* node) {
   return text ? reinterpret_cast<const char*>(text.get()) : "";
 }
 
+std::string_view trimmedXmlSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::optional<std::string> getNodeProp(const xmlNode* element, const char* name) {
   if (element == nullptr || name == nullptr || element->type != XML_ELEMENT_NODE) return std::nullopt;
   // Only an attribute written in the document: a default that a DTD declares

@@ -22,6 +22,10 @@ const xmlChar* getElementText(const xmlNode* element);
 // All the text below the node, in document order; empty for no node.
 std::string textContent(const xmlNode* node);
 
+// The text without the XML white space (blank, tab, CR, LF) around it, as a
+// schema type that collapses white space reads it.
+std::string_view trimmedXmlSpace(std::string_view text);
+
 // An attribute's value: empty without children, else the text of its
 // children; for a DTD attribute declaration its default value; none for
 // other nodes and for no node.

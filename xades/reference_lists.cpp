@@ -58,6 +58,9 @@ int ReadCert(const xmlNode* cert, XadesCertRef* ref, std::string* algorithm) {
   ref->issuer = Text(issuer).value_or("");
   const xmlNode* serial = NextSibling(issuer);
   if (!Is(serial, "X509SerialNumber") || !(ref->serial = Text(serial))) return kRefBadValueText;
+  // An integer: white space around the digits is no part of it.
+  *ref->serial = std::string(trimmedXmlSpace(*ref->serial));
+  if (ref->serial->empty()) return kRefBadValueText;
   return 0;
 }
 

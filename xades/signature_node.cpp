@@ -58,6 +58,7 @@ void XadesSignatureNode::Build() {
   std::vector<int> topOf(count, -1), directCounterSignatures(count, 0);
   std::vector<int> nextOf(count, -1), childOf(count, -1);
   std::vector<bool> owned(count, false);
+  std::vector<int> nested;  // counter-signatures of counter-signatures, in document order
   int topCount = 0;
   // A link is taken only forwards, to a record of this context, and only
   // once per target: every node then has one owner and no cycle exists.
@@ -100,12 +101,21 @@ void XadesSignatureNode::Build() {
       node->kind_ = kCounterSignature;
       topOf[i] = topOf[p];
       node->signature_index_ = nodeAt(topOf[i])->signature_index_;
-      // Only the counter-signatures directly below a top-level signature have
-      // a position the verification can select.
-      if (p == topOf[i]) node->counter_signature_index_ = directCounterSignatures[p]++;
+      // Positions as counterSignatureIndex counts them: the direct
+      // counter-signatures first, then the deeper ones (numbered below, once
+      // the direct ones are all counted).
+      if (p == topOf[i])
+        node->counter_signature_index_ = directCounterSignatures[p]++;
+      else
+        nested.push_back(i);
     }
     ok = link(i, e->next, e->nextIndex, e->parent, &nextOf[i]) &&
          link(i, e->firstCounterSignature, e->firstChildIndex, e, &childOf[i]);
+  }
+  if (ok) {
+    std::vector<int> deeper(count, 0);
+    for (const int i : nested)
+      nodes[i]->counter_signature_index_ = directCounterSignatures[topOf[i]] + deeper[topOf[i]]++;
   }
   // Every record must hang in the tree: none may be left out of sight.
   for (int j = 1; j < count && ok; ++j) ok = owned[j];

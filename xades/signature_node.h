@@ -14,13 +14,14 @@
 // Positions: a node's signature index counts the top-level signatures as the
 // verification selects them (topSignatureIndex: records without a parent, in
 // document order), and its counter-signature index counts the
-// counter-signatures directly below that top-level signature
-// (counterSignatureIndex). Every method that passes a position to the engine
-// uses these, never the node's index in the context, so a counter-signature
-// that precedes a later top-level signature in the document shifts nothing.
-// Before a call the node checks that its positions select its own record;
-// a counter-signature nested in another counter-signature has no such
-// position and answers 13 rather than the result of another signature.
+// counter-signatures inside that top-level signature as
+// counterSignatureIndex does: those directly below it first, then those of
+// its counter-signatures (at any depth) in document order. Every method that
+// passes a position to the engine uses these, never the node's index in the
+// context, so a counter-signature that precedes a later top-level signature
+// in the document shifts nothing. Before a call the node checks that its
+// positions select its own record, and answers 13 rather than the result of
+// another signature when they do not.
 #pragma once
 
 #include <cstdint>

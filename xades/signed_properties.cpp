@@ -58,12 +58,7 @@ std::string WithoutSpace(std::string text) {
   return text;
 }
 
-std::string Trimmed(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string Trimmed(std::string_view text) { return std::string(trimmedXmlSpace(text)); }
 
 // A decimal serial as written (blanks, a '+' and leading zeros allowed),
 // without its leading zeros; none when it is not one.

@@ -38,7 +38,11 @@ int rewriteSerialNumbers(xmlDoc* doc) {
     if (!found) return -3;
     for (xmlNode* node : nodesOf(found.get())) {
       XmlCharPtr text(xmlNodeGetContent(node));
-      if (isDecimalInteger(reinterpret_cast<const char*>(text.get())) != 0) return -5;
+      // The schema's integer type collapses white space: line breaks and
+      // blanks around the digits are no part of the number.
+      const std::string digits(
+          trimmedXmlSpace(text != nullptr ? reinterpret_cast<const char*>(text.get()) : ""));
+      if (isDecimalInteger(digits.c_str()) != 0) return -5;
       // libxml2 limits integers to 24 digits; the value was checked above.
       xmlNodeSetContent(node, BAD_CAST "1");
     }
@@ -65,6 +69,61 @@ int checkQualifyingPropertiesOf(xmlSchemaValidCtxt* validation, const xmlNode* q
   return xmlSchemaValidateDoc(validation, copy.get()) == 0 ? 0 : -4;
 }
 
+namespace {
+
+constexpr std::string_view kXades111Ns = "http://uri.etsi.org/01903/v1.1.1#";
+constexpr std::string_view kXades122Ns = "http://uri.etsi.org/01903/v1.2.2#";
+constexpr std::string_view kXades141Ns = "http://uri.etsi.org/01903/v1.4.1#";
+
+std::string_view namespaceOf(const xmlNode* element) {
+  return element->ns != nullptr && element->ns->href != nullptr
+             ? std::string_view(reinterpret_cast<const char*>(element->ns->href))
+             : std::string_view();
+}
+
+// The version one element of qualifying properties belongs to: 0 for
+// XAdES 1.3.2 (or no XAdES namespace at all), else the status to give.
+uint32_t versionOfElement(const xmlNode* element) {
+  const std::string_view ns = namespaceOf(element);
+  if (ns == kXades111Ns || ns == kXades122Ns) return kVerifyOlderXadesForm;
+  if (ns == kXades141Ns) return kVerifyNewerXadesForm;
+  if (ns == kXadesNs) {
+    const std::string_view name(reinterpret_cast<const char*>(element->name));
+    if (name.ends_with("V2")) return kVerifyNewerXadesForm;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t xadesVersionStatus(const xmlNode* signature) {
+  const auto parts = signatureParts(signature);
+  if (!parts) return 0;
+  uint32_t status = 0;
+  for (const xmlNode* object : parts->objects) {
+    for (const xmlNode* c = object->children; c != nullptr; c = c->next) {
+      if (c->type != XML_ELEMENT_NODE || c->name == nullptr ||
+          std::string_view(reinterpret_cast<const char*>(c->name)) != "QualifyingProperties")
+        continue;
+      // Every element inside, walked without recursion; an older form
+      // anywhere says older, whatever else stands beside it.
+      for (const xmlNode* n = c; n != nullptr;) {
+        if (const uint32_t found = versionOfElement(n); found != 0) {
+          if (found == kVerifyOlderXadesForm) return found;
+          status = found;
+        }
+        const xmlNode* next = xmlFirstElementChild(const_cast<xmlNode*>(n));
+        while (next == nullptr && n != c) {
+          next = xmlNextElementSibling(const_cast<xmlNode*>(n));
+          if (next == nullptr) n = n->parent;
+        }
+        n = next;
+      }
+    }
+  }
+  return status;
+}
+
 int topSignatureIndex(const XadesVerifyContext* ctx, int i) {
   if (ctx == nullptr || i < 0 || i >= ctx->count) return -1;
   int seen = 0;
@@ -79,10 +138,23 @@ int topSignatureIndex(const XadesVerifyContext* ctx, int i) {
 
 int counterSignatureIndex(const XadesVerifyContext* ctx, int top, int j) {
   if (ctx == nullptr || top < 0 || top >= ctx->count || j < 0) return -1;
+  const int count = std::min(ctx->count, static_cast<int>(ctx->signatures.size()));
   const XadesSignContext* parent = ctx->signatures[top].get();
+  // Whether the record lies below the top-level signature at a deeper level
+  // than its direct counter-signatures; the walk up is bounded, whatever the
+  // links say.
+  const auto deeper = [&](const XadesSignContext* e) {
+    if (e == nullptr || e->parent == nullptr || e->parent == parent) return false;
+    int steps = 0;
+    for (const XadesSignContext* p = e->parent; p != nullptr && steps < count; p = p->parent, ++steps)
+      if (p == parent) return true;
+    return false;
+  };
   int seen = 0;
-  for (int k = 0; k < ctx->count && k < static_cast<int>(ctx->signatures.size()); ++k) {
-    if (ctx->signatures[k] && ctx->signatures[k]->parent == parent) {
+  for (const bool direct : {true, false}) {
+    for (int k = 0; k < count; ++k) {
+      const XadesSignContext* e = ctx->signatures[k].get();
+      if (e == nullptr || (direct ? e->parent != parent : !deeper(e))) continue;
       if (seen == j) return k;
       ++seen;
     }
@@ -323,6 +395,10 @@ uint32_t select(XadesVerifyContext* ctx, xmlDoc* doc, int i, int j, bool schemaC
     *sel = counterSignatureIndex(ctx, top, j);
     if (*sel < 0) return kVerifyNotAcceptable;
   }
+  // Properties of another XAdES version are not the 1.3.2 schema's to judge:
+  // the engine does not check them at all.
+  if (const uint32_t version = xadesVersionStatus(ctx->signatures[top]->signature); version != 0)
+    return version;
   // The top-level signature's own qualifying properties (a counter-signature's
   // lie inside them), checked where they stand: neither the signature nor its
   // content is copied, whatever its size. Every Signature element inside was
@@ -362,7 +438,11 @@ uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto
   for (size_t r = 0; r < entry.references.size(); ++r) {
     if (int rc = digestReference(entry, r); rc != 0) return mapDigestResult(rc);
   }
-  if (!CoversWhatIsShown(entry, shownContentOf(*ctx))) return kVerifyFailed;
+  // A counter-signature over anything but its parent's value is no
+  // counter-signature of it. A top-level signature over other content may be
+  // sound, but vouches for nothing shown: said so once the rest holds.
+  const bool covers = CoversWhatIsShown(entry, shownContentOf(*ctx));
+  if (!covers && entry.parent != nullptr) return kVerifyFailed;
   // A time-stamp authority the user's stores do not vouch for leaves the
   // signature incomplete, unless the signature itself is invalid. A
   // signature the engine cannot follow is unsupported, whatever its forms
@@ -373,6 +453,7 @@ uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto
   if (own == kVerifyUnsupportedAlgorithm) return own;
   if (formsFailed) return kVerifyFailed;
   if (own != kVerifyOk) return own;
+  if (!covers) return kVerifyContentNotCovered;
   return authority;
 }
 
@@ -398,14 +479,21 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
   auto nodes = nodesOf(found.get());
   if (nodes.empty()) return kVerifyNotAcceptable;
   for (xmlNode* n : nodes) {
+    if (const uint32_t version = xadesVersionStatus(n); version != 0) return version;
+  }
+  for (xmlNode* n : nodes) {
     if (validateSignatureByCopy(ctx, n) != 0) return kVerifyNotAcceptable;
   }
   if (xadesLoadSignatures(ctx, doc) != 0) return kVerifyNotAcceptable;
   xadesLinkCounterSignatures(ctx);
   if (int rc = verifyReferenceDigests(ctx); rc != 0) return mapDigestResult(rc);
   const std::optional<ShownContent> shown = shownContentOf(*ctx);
-  for (const auto& entry : ctx->signatures)
-    if (!CoversWhatIsShown(*entry, shown)) return kVerifyFailed;
+  bool uncovered = false;
+  for (const auto& entry : ctx->signatures) {
+    if (CoversWhatIsShown(*entry, shown)) continue;
+    if (entry->parent != nullptr) return kVerifyFailed;
+    uncovered = true;
+  }
   // Every signature's forms, not only the first's; the first authority
   // status (an unsupported time stamp before any) is kept for after the
   // signature values.
@@ -426,7 +514,8 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
   }
   if (authority == kVerifyUnsupportedAlgorithm) return authority;
   if (formsFailed) return kVerifyFailed;
-  return own != kVerifyOk ? own : authority;
+  if (own != kVerifyOk) return own;
+  return uncovered ? kVerifyContentNotCovered : authority;
 }
 
 }  // namespace vel::xades

@@ -12,6 +12,7 @@
 #include <libxml/xmlschemas.h>
 
 #include "cryptolib/cert_path.h"
+#include "cryptolib/status.h"
 #include "xades/document_access.h"
 #include "xades/verify_context.h"
 
@@ -26,6 +27,29 @@ inline constexpr uint32_t kVerifyNoXPath = 0x80090020;
 // An algorithm (digest, signature, canonicalisation, transform) or a
 // reference the engine cannot follow: neither changed nor correct.
 inline constexpr uint32_t kVerifyUnsupportedAlgorithm = 0x80090008;
+// A top-level signature that verifies but does not sign the content the
+// document shows: never correct, and nothing of it is shown as the content.
+inline constexpr uint32_t kVerifyContentNotCovered = crypto::LIB_E_XADES_CONTENT_NOT_COVERED;
+// Qualifying properties of another XAdES version than 1.3.2, which the
+// engine does not check: unsupported, neither invalid input nor correct.
+inline constexpr uint32_t kVerifyNewerXadesForm = crypto::LIB_E_XADES_NEWER_FORM;
+inline constexpr uint32_t kVerifyOlderXadesForm = crypto::LIB_E_XADES_OLDER_FORM;
+
+// Whether a result says the engine cannot check the signature (rather than
+// that it is changed or forged).
+constexpr bool isUnsupportedStatus(uint32_t status) {
+  return status == kVerifyUnsupportedAlgorithm || status == kVerifyNewerXadesForm ||
+         status == kVerifyOlderXadesForm;
+}
+
+// 0 when the qualifying properties in the signature's own Objects are of
+// XAdES 1.3.2 as its built-in schema knows it; kVerifyNewerXadesForm when
+// they hold elements of v1.4.1 or the EN 319 132 additions to the 1.3.2
+// namespace (SigningCertificateV2 and the other "V2" elements);
+// kVerifyOlderXadesForm when they are of the v1.1.1 or v1.2.2 namespace.
+// Only QualifyingProperties elements and what lies inside them are read,
+// never the signed content.
+uint32_t xadesVersionStatus(const xmlNode* signature);
 
 // The content a document shows: the Object named by the first reference
 // that names one (top-level signatures and their references in order), read
@@ -41,8 +65,9 @@ std::optional<ShownContent> shownContentOf(const XadesVerifyContext& ctx);
 
 // A signature verifies only when it also covers what the document shows: a
 // top-level one references the shown Object, reading it as it is shown or
-// canonically whole; a counter-signature the SignatureValue of the
-// signature it is hung under; otherwise kVerifyFailed.
+// canonically whole (otherwise, once every other check passed,
+// kVerifyContentNotCovered); a counter-signature the SignatureValue of the
+// signature it is hung under (otherwise kVerifyFailed).
 uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::CertChainContext* chain,
                               int i, int j, bool withForms);
 uint32_t xadesVerifyForms(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::CertChainContext* chain,
@@ -50,6 +75,9 @@ uint32_t xadesVerifyForms(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::Ce
 uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::CertChainContext* chain);
 
 int topSignatureIndex(const XadesVerifyContext* ctx, int i);
+// The j-th counter-signature inside top-level record `top`: its direct
+// counter-signatures first, in document order, then the counter-signatures
+// of those (at any depth), in document order; -1 when there is none.
 int counterSignatureIndex(const XadesVerifyContext* ctx, int top, int j);
 
 int checkQualifyingPropertiesSchema(xmlSchemaValidCtxt* validation, xmlDoc* doc);

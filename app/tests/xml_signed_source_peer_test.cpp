@@ -522,6 +522,92 @@ TEST_F(XmlSignedSourcePeer, UnsupportedMethodsAreUnsupportedWhateverTheForms) {
   }
 }
 
+// The signatures page on XAdES verdicts of outside producers (xmlsec1), on a
+// path that checks fully: a counter-signature of a counter-signature is a
+// node of its own, correct until it is changed; a sound signature over
+// content that is not shown is red, with a text that says so, while the
+// shown one stays correct; a signature with SigningCertificateV2 is red with
+// a text naming the newer form.
+TEST_F(XmlSignedSourcePeer, SignaturesPageNamesEachXadesVerdict) {
+  const auto dir = pki_->dir.path() / "verdicts";
+  const RealPath path = MakeRealPath(dir, "Korzen Werdyktow", "Anna Werdykt");
+  const xmltest::XmlSigner& s = path.signer;
+  std::string nested = xmltest::CounterSigned(s, s, dir);
+  const size_t inner = nested.find("</xades:QualifyingProperties>");  // Sig-CS's, the first closed
+  ASSERT_NE(inner, std::string::npos);
+  nested.insert(inner, "<xades:UnsignedProperties><xades:UnsignedSignatureProperties><xades:CounterSignature>" +
+                           xmltest::XadesTemplate(s, "Sig-CS2", {"#SignatureValue-Sig-CS"}, "") +
+                           "</xades:CounterSignature></xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+  nested = xmltest::XmlSecSign(s, nested, "Sig-CS2", dir);
+  std::string changed = nested;
+  const size_t value = changed.find("Id=\"SignatureValue-Sig-CS2\">") + 36;
+  changed[value] = changed[value] == 'A' ? 'B' : 'A';
+
+  std::string two = std::string(xmltest::kDeclaration) + "<Podpisy>" +
+                    xmltest::XadesTemplate(s, "Sig-A", {"#Object-Sig-A"}, xmltest::ContentObject("Sig-A")) +
+                    xmltest::XadesTemplate(s, "Sig-B", {"#Object-Sig-B"},
+                                           "<ds:Object Id=\"Object-Sig-B\">Inna umowa, kwota 9.00 PLN.</ds:Object>") +
+                    "</Podpisy>";
+  two = xmltest::XmlSecSign(s, xmltest::XmlSecSign(s, two, "Sig-A", dir), "Sig-B", dir);
+
+  std::string v2 = xmltest::kDeclaration + xmltest::XadesTemplate(s, "Sig-A", {"#Object-Sig-A"}, xmltest::ContentObject("Sig-A"));
+  v2 = xmltest::Replaced(xmltest::Replaced(v2, "<xades:SigningCertificate>", "<xades:SigningCertificateV2>"),
+                         "</xades:SigningCertificate>", "</xades:SigningCertificateV2>");
+  v2.erase(v2.find("<xades:IssuerSerial>"),
+           v2.find("</xades:IssuerSerial>") + 21 - v2.find("<xades:IssuerSerial>"));
+  v2 = xmltest::XmlSecSign(s, v2, "Sig-A", dir);
+
+  const struct {
+    const char* what;
+    std::string xml;
+    const char* shape;
+    std::vector<int> images;  // in tree order
+    const char* red_text;     // in the detail of each red item
+    bool content;
+  } cases[] = {
+      {"nested counter-signature", nested, "1[2[2]]", {0, 0, 0}, "", true},
+      {"nested counter-signature, inner value changed", changed, "1[2[2]]", {0, 0, 2}, "Niepoprawny podpis.", true},
+      {"a second signature over other content", two, "11", {0, 2},
+       "Podpis nie obejmuje wyświetlanej treści dokumentu.", true},
+      {"SigningCertificateV2", v2, "1", {2}, "nowszej wersji (EN 319 132, v1.4.1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* id : {"Sig-A", "Sig-CS", "Sig-CS2", "Sig-B"}) {
+      if (c.xml.find(std::string("Id=\"") + id + "\"") == std::string::npos) continue;
+      const bool changed_one = c.images.back() == 2 && std::string(id) == "Sig-CS2";
+      // xmlsec1 checks the signature (the path is the program's to check).
+      vel::test::WriteFileText(dir / "peer.xml", c.xml);
+      const auto peer = vel::test::RunCommand("xmlsec1 --verify --insecure" + xmltest::IdAttributes() +
+                                              " --node-id " + id + " " + xmltest::Q(dir / "peer.xml") + " 2>&1");
+      EXPECT_EQ(peer.exit_code == 0, !changed_one) << id << "\n" << peer.output;
+    }
+    const Bytes bytes = B(c.xml);
+    SignedSource source = Xml(bytes);
+    ASSERT_EQ(source.kind(), SignedSource::kXmlDocument);
+    std::unique_ptr<SignerRef> root = source.CreateSignerRef();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(Shape(root.get()), c.shape);
+    uint32_t status = 0;
+    EXPECT_EQ(ContentOf(source, &status) == kContent, c.content) << status;
+
+    CSignatureVerifier verifier(catalog_, false, {});
+    const SourceVerdict verdict = VerifySource(verifier, source);
+    std::vector<int> images;
+    std::function<void(const std::vector<SignatureTreeItem>&)> walk = [&](const auto& items) {
+      for (const SignatureTreeItem& item : items) {
+        images.push_back(item.image);
+        if (item.image == kClassInvalid) {
+          EXPECT_NE(item.detail.find(c.red_text), std::string::npos) << item.detail;
+        }
+        walk(item.children);
+      }
+    };
+    walk(verdict.items);
+    EXPECT_EQ(images, c.images);
+  }
+}
+
 TEST_F(XmlSignedSourcePeer, WhatIsNoSignedDocumentHasNoKind) {
   for (const std::string& text : {std::string("not xml at all"), std::string("<a><b></a>"), std::string()}) {
     SCOPED_TRACE(text);

@@ -338,6 +338,25 @@ class TimeStampChecksPeer : public ::testing::Test {
     return out;
   }
 
+  // Signature-1 of our own signing with a signature time stamp and complete
+  // references (one Cert, then `revocationRefs`) that name no real path.
+  std::string SignedWithRefs(const std::string& revocationRefs) {
+    Bytes signedDoc;
+    EXPECT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
+    const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
+    XmlDocPtr parsed = xadesParseMemory(AsText(doc));
+    const auto c14n = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
+    EXPECT_TRUE(c14n);
+    return InsertUnsignedProperty(
+        AsText(Stamp(doc, Token(c14n.value_or(""), "sha1"))),
+        "<P:CompleteCertificateRefs><P:CertRefs><P:Cert><P:CertDigest><ds:DigestMethod xmlns:ds=\"" +
+            std::string(kXmlDsigNs) + "\" Algorithm=\"" + kSha1 + "\"/><ds:DigestValue xmlns:ds=\"" + kXmlDsigNs +
+            "\">QUFBQQ==</ds:DigestValue></P:CertDigest><P:IssuerSerial><ds:X509IssuerName xmlns:ds=\"" + kXmlDsigNs +
+            "\">CN=Nikt</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds=\"" + kXmlDsigNs +
+            "\">7</ds:X509SerialNumber></P:IssuerSerial></P:Cert></P:CertRefs></P:CompleteCertificateRefs>" +
+            revocationRefs);
+  }
+
   static std::unique_ptr<vel::test::TestPki> pki_;
   static std::unique_ptr<vel::test::TestTsa> trusted_;  // its root in the user's Root store
   vel::test::TempDir dir_;
@@ -604,25 +623,83 @@ TEST_F(TimeStampChecksPeer, RefsAndArchiveTimeStamps) {
   }
 }
 
+// A XAdES-X time stamp that names its own canonicalisation covers the parts
+// of its kind, each canonicalised where it stands by that method, as xmllint
+// forms them: for a SigAndRefsTimeStamp the SignatureValue, the signature
+// time stamp and the references; for a RefsOnlyTimeStamp the references.
+// A token over another form is not correct; a method the engine does not
+// have is unsupported.
+TEST_F(TimeStampChecksPeer, XadesXTimeStampsAreReadByTheMethodTheyName) {
+  const std::string withRefs = SignedWithRefs("<P:CompleteRevocationRefs><P:CRLRefs/></P:CompleteRevocationRefs>");
+  XmlDocPtr refsDoc = xadesParseMemory(withRefs);
+  ASSERT_TRUE(refsDoc);
+  const auto engineInput = refsTimeStampInput(test::ElementWithId(refsDoc.get(), "Signature-1"), kSigAndRefsTimeStamp);
+  ASSERT_TRUE(engineInput);
+  const std::string ds = kDsDeclaration, both = ds + kXadesDeclaration;
+  const auto inPlace = [&](bool withValue, bool exclusive) {
+    const auto part = [&](const char* element, const std::string& marker, const std::string& inScope) {
+      return XmllintC14n(dir_.path(), withRefs, element, marker, inScope, exclusive);
+    };
+    return (withValue ? part("ds:SignatureValue", "Id=\"SignatureValue-1\"", ds) +
+                            part("xades:SignatureTimeStamp", "<xades:SignatureTimeStamp>", both)
+                      : std::string()) +
+           part("xades:CompleteCertificateRefs", "<xades:CompleteCertificateRefs>", both) +
+           part("xades:CompleteRevocationRefs", "<xades:CompleteRevocationRefs>", both);
+  };
+  const std::string sigAndRefsExclusive = inPlace(true, true), sigAndRefsInclusive = inPlace(true, false);
+  const std::string refsOnlyExclusive = inPlace(false, true);
+  ASSERT_NE(sigAndRefsExclusive, sigAndRefsInclusive);
+  const std::string recommendation = "http://www.w3.org/2001/10/xml-exc-c14n#";
+  const auto xStamp = [&](const std::string& element, const std::string& method, const std::string& stamped) {
+    return InsertUnsignedProperty(withRefs, "<P:" + element + "><ds:CanonicalizationMethod Algorithm=\"" + method +
+                                                "\"/><P:EncapsulatedTimeStamp>" +
+                                                base64Encode(Token(stamped, "sha256")) +
+                                                "</P:EncapsulatedTimeStamp></P:" + element + ">");
+  };
+  const struct {
+    const char* what;
+    std::string xml;
+    int check;
+    uint32_t status;
+  } cases[] = {
+      {"SigAndRefs, exclusive named and stamped", xStamp("SigAndRefsTimeStamp", recommendation, sigAndRefsExclusive),
+       kTsPassed, 0},
+      {"SigAndRefs, exclusive (draft) named and stamped",
+       xStamp("SigAndRefsTimeStamp", kC14nExclusive, sigAndRefsExclusive), kTsPassed, 0},
+      {"SigAndRefs, inclusive named and stamped", xStamp("SigAndRefsTimeStamp", kC14nInclusive, sigAndRefsInclusive),
+       kTsPassed, 0},
+      {"SigAndRefs, exclusive named, inclusive stamped",
+       xStamp("SigAndRefsTimeStamp", recommendation, sigAndRefsInclusive), kTsImprintDiffers, kVerifyFailed},
+      {"SigAndRefs, exclusive named, the engine's own input stamped",
+       xStamp("SigAndRefsTimeStamp", recommendation, *engineInput), kTsImprintDiffers, kVerifyFailed},
+      {"RefsOnly, exclusive named and stamped", xStamp("RefsOnlyTimeStamp", recommendation, refsOnlyExclusive),
+       kTsPassed, 0},
+      {"RefsOnly, exclusive named, the SigAndRefs form stamped",
+       xStamp("RefsOnlyTimeStamp", recommendation, sigAndRefsExclusive), kTsImprintDiffers, kVerifyFailed},
+      {"canonical XML 1.1 named", xStamp("SigAndRefsTimeStamp", "http://www.w3.org/2006/12/xml-c14n11",
+                                         sigAndRefsInclusive),
+       kTsUnsupportedMethod, kVerifyUnsupportedAlgorithm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlDocPtr held = xadesParseMemory(c.xml);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(verifyRefsTimeStampOf(test::ElementWithId(held.get(), "Signature-1"), 1), c.check);
+    XmlSignedDocument document(reinterpret_cast<const uint8_t*>(c.xml.data()), static_cast<uint32_t>(c.xml.size()));
+    const std::unique_ptr<XadesSignatureNode> tree = document.CreateSignatureTree();
+    ASSERT_FALSE(tree->build_failed());
+    XadesSignatureNode* node = tree->next();  // Signature-1
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->VerifyRefsTimeStamp(), c.status);
+  }
+}
+
 // XAdES-X and archive time stamps count only when their authority passes the
 // same path check as a signature time stamp's: one from an authority outside
 // the user's stores fails with the path check's status, and a failure of any
 // other check still outweighs it.
 TEST_F(TimeStampChecksPeer, EveryTimeStampsAuthorityMustPassThePathCheck) {
-  Bytes signedDoc;
-  ASSERT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
-  const Bytes doc = test::AsBytes(test::WithTemplateCertificate(AsText(signedDoc)));
-  XmlDocPtr parsed = xadesParseMemory(AsText(doc));
-  const auto c14n = signatureValueC14N(test::ElementWithId(parsed.get(), "Signature-1"));
-  ASSERT_TRUE(c14n);
-  const std::string withRefs = InsertUnsignedProperty(
-      AsText(Stamp(doc, Token(*c14n, "sha1"))),
-      "<P:CompleteCertificateRefs><P:CertRefs><P:Cert><P:CertDigest><ds:DigestMethod xmlns:ds=\"" +
-          std::string(kXmlDsigNs) + "\" Algorithm=\"" + kSha1 + "\"/><ds:DigestValue xmlns:ds=\"" + kXmlDsigNs +
-          "\">QUFBQQ==</ds:DigestValue></P:CertDigest><P:IssuerSerial><ds:X509IssuerName xmlns:ds=\"" + kXmlDsigNs +
-          "\">CN=Nikt</ds:X509IssuerName><ds:X509SerialNumber xmlns:ds=\"" + kXmlDsigNs +
-          "\">7</ds:X509SerialNumber></P:IssuerSerial></P:Cert></P:CertRefs></P:CompleteCertificateRefs>"
-          "<P:CompleteRevocationRefs/>");
+  const std::string withRefs = SignedWithRefs("<P:CompleteRevocationRefs/>");
   const auto signatureOf = [](const XmlDocPtr& d) { return test::ElementWithId(d.get(), "Signature-1"); };
   const auto stamped = [](const std::string& xml, const char* element, const Bytes& token) {
     return InsertUnsignedProperty(xml, std::string("<P:") + element + "><P:EncapsulatedTimeStamp>" +

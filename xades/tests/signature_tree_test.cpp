@@ -94,25 +94,27 @@ TEST(SignatureTree, TwoTopLevelSignaturesAndACounterSignature) {
   EXPECT_EQ(doc.GetLastResult(), 0u);
 }
 
-// The positions a node passes select its own record; one that has none
-// (a counter-signature of a counter-signature) answers 13 instead of the
-// result of another signature.
-TEST(SignatureTree, CounterSignatureIndexesCountDirectCounterSignaturesOnly) {
+// The positions a node passes select its own record: the direct
+// counter-signatures of a signature come first, a counter-signature of a
+// counter-signature after them, and each is checked as itself (these
+// records are not real signatures: the nested one fails as its parent does).
+TEST(SignatureTree, CounterSignatureIndexesCountDirectCounterSignaturesFirst) {
   const std::string xml =
       Document(Sig("A", Counter(Sig("A1", Counter(Sig("A1a")))) + Counter(Sig("A2"))) + Sig("B"));
   XadesSignatureNode root(Bytes(xml), Length(xml));
   ASSERT_FALSE(root.build_failed());
-  const XadesSignatureNode* a1 = root.first_child();
+  XadesSignatureNode* a1 = root.first_child();
   ASSERT_NE(a1, nullptr);
   ExpectShape(a1, {2, 1, 0, 0}, "A1");
-  ExpectShape(a1->first_child(), {2, 2, 0, -1}, "A1a");
+  ExpectShape(a1->first_child(), {2, 2, 0, 2}, "A1a");
   ExpectShape(a1->next(), {2, 3, 0, 1}, "A2");
   ExpectShape(root.next(), {1, 4, 1, -1}, "B");
+  EXPECT_EQ(counterSignatureIndex(root.context(), 0, 2), 2);
+  EXPECT_EQ(counterSignatureIndex(root.context(), 0, 3), -1);
   XadesSignatureNode* nested = a1->first_child();
   for (auto method : {&XadesSignatureNode::Verify, &XadesSignatureNode::VerifyCompleteRefs,
-                      &XadesSignatureNode::VerifyValues,
                       &XadesSignatureNode::VerifySignatureTimeStamp}) {
-    EXPECT_EQ((nested->*method)(), kVerifyNotAcceptable);
+    EXPECT_EQ((nested->*method)(), (a1->*method)());
   }
   XadesSignatureNode empty;
   EXPECT_EQ(empty.Verify(), kNodeNoContext);

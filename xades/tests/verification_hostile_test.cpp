@@ -168,7 +168,8 @@ TEST_F(VerificationHostileTest, WhatIsShownAndHowItIsSignedMustAgree) {
        Replaced(good_, std::string("SignatureMethod Algorithm=\"") + kRsaSha1 + "\"/><ds:Reference Id",
                 std::string("SignatureMethod Algorithm=\"") + kRsaSha1 + "-other\"/><ds:Reference Id"),
        kVerifyUnsupportedAlgorithm},
-      {"no content signed", overNothing, kVerifyFailed},
+      // Sound, but over nothing shown: said so, and still not correct.
+      {"no content signed", overNothing, kVerifyContentNotCovered},
   };
   ASSERT_EQ(kVerifyOk, Verdicts(good_).second);
   ASSERT_EQ(Shown(good_).first, 0u);

@@ -14,10 +14,12 @@
 #include <tuple>
 #include <vector>
 
+#include "cryptolib/status.h"
 #include "xades/base64.h"
 #include "xades/node_helpers.h"
 #include "xades/property_tables.h"
 #include "xades/tests/sign_fixture.h"
+#include "xades/signature_node.h"
 #include "xades/tests/xades_peer_fixture.h"
 #include "xades/xml_signed_document.h"
 
@@ -36,7 +38,10 @@ constexpr char kXadesNs[] = "http://uri.etsi.org/01903/v1.3.2#";
 constexpr char kIdAttrs[] =
     " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature"
     " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"
-    " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties";
+    " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
+    " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue"
+    " --id-attr:Id http://uri.etsi.org/01903/v1.2.2#:SignedProperties"
+    " --id-attr:Id http://uri.etsi.org/01903/v1.1.1#:SignedProperties";
 
 // The signed content of the foreign documents, as the Objects of our own
 // default document hold it.
@@ -285,6 +290,20 @@ class VerificationPeer : public ::testing::Test {
     line(kContentObjects);
     line("</ds:Signature>");
     return t + "\n";
+  }
+
+  // The template's Signature alone, its Objects renamed after `id` so that
+  // several stand side by side, naming `firm` in its content.
+  static std::string SideBySide(const std::string& id, const std::string& c14n, const std::string& method,
+                                const std::string& digest, const std::string& firm) {
+    std::string t = XmlSecTemplate(id, c14n, method, digest, false);
+    t = t.substr(t.find("<ds:Signature"));
+    for (const std::string name : {"Object-1", "Object-2"}) {
+      for (size_t at = t.find("\"#" + name + "\""); at != std::string::npos; at = t.find("\"#" + name + "\""))
+        t.replace(at, name.size() + 3, "\"#" + id + "-" + name + "\"");
+      t = Replaced(t, "Id=\"" + name + "\"", "Id=\"" + id + "-" + name + "\"");
+    }
+    return Replaced(t, "Firma Obca", firm);
   }
 
   // The template signed by xmlsec1 with the foreign signer's key, `cert`
@@ -683,14 +702,7 @@ TEST_F(VerificationPeer, ContentIsReadAsItsReferenceReadsIt) {
 // never the Object of the other signature.
 TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
   const auto own = [&](const std::string& id, const std::string& firm) {
-    std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha1", "sha1", false);
-    t = t.substr(t.find("<ds:Signature"));
-    for (const std::string name : {"Object-1", "Object-2"}) {
-      for (size_t at = t.find("\"#" + name + "\""); at != std::string::npos; at = t.find("\"#" + name + "\""))
-        t.replace(at, name.size() + 3, "\"#" + id + "-" + name + "\"");
-      t = Replaced(t, "Id=\"" + name + "\"", "Id=\"" + id + "-" + name + "\"");
-    }
-    return Replaced(t, "Firma Obca", firm);
+    return SideBySide(id, kC14nInclusive, "rsa-sha1", "sha1", firm);
   };
   std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + own("Sig-A", "Firma A") +
                     own("Sig-B", "Firma B") + "</Podpisy>";
@@ -717,7 +729,8 @@ TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
   const auto [inPlace, inPlaceShown] = Shown(doc);
   ASSERT_EQ(inPlace, 0u);
   EXPECT_NE(inPlaceShown.find("Firma A"), std::string::npos) << inPlaceShown;
-  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyFailed));
+  // The second is sound but over content not shown: said so, not forged.
+  EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyContentNotCovered));
   // Swapped: the same verdicts and the same content.
   EXPECT_EQ(verdicts(swapped), verdicts(doc));
   EXPECT_EQ(Shown(swapped), Shown(doc));
@@ -726,6 +739,245 @@ TEST_F(VerificationPeer, ContentIsChosenByTheReferenceNotTheOrder) {
   const std::string changed = Replaced(swapped, "Firma A", "Firma Z");
   EXPECT_EQ(verdicts(changed).first, kVerifyDigestMismatch);
   EXPECT_EQ(Shown(changed).first, kContentNotSigned);
+}
+
+// A counter-signature of a counter-signature: the top-level signature
+// carries CS-1 over its SignatureValue, and CS-1 carries CS-2 over its own;
+// xmlsec1 signs each level. Every node verifies, on the tree and on the
+// document, as xmlsec1 verifies each; a changed inner value makes that one
+// invalid and leaves the others correct, and a changed middle value makes the
+// middle one and the one over it fail.
+TEST_F(VerificationPeer, NestedCounterSignaturesVerifyAtEveryLevel) {
+  std::string t = XmlSecTemplate("Sig-N", kC14nInclusive, "rsa-sha256", "sha256", false);
+  t = Replaced(t, "<ds:SignatureValue></ds:SignatureValue>", "<ds:SignatureValue Id=\"Value-Sig-N\"></ds:SignatureValue>");
+  const std::string props = test::ElementText(t, "xades:SignedProperties", "Id=\"SignedProperties-Sig-N\"");
+  ASSERT_FALSE(props.empty());
+  const std::string sha256 = "<ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/xmlenc#sha256\"/>";
+  const auto unsignedProperties = [](const std::string& inside) {
+    return "<xades:UnsignedProperties><xades:UnsignedSignatureProperties>" + inside +
+           "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>";
+  };
+  const auto counter = [&](const std::string& id, const std::string& over, const std::string& inner) {
+    return "<xades:CounterSignature><ds:Signature Id=\"" + id + "\"><ds:SignedInfo><ds:CanonicalizationMethod Algorithm=\"" +
+           std::string(kC14nInclusive) +
+           "\"/><ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+           "<ds:Reference Type=\"http://uri.etsi.org/01903#CountersignedSignature\" URI=\"#" + over + "\">" + sha256 +
+           "<ds:DigestValue></ds:DigestValue></ds:Reference><ds:Reference "
+           "Type=\"http://uri.etsi.org/01903#SignedProperties\" URI=\"#SignedProperties-" + id + "\">" + sha256 +
+           "<ds:DigestValue></ds:DigestValue></ds:Reference></ds:SignedInfo><ds:SignatureValue Id=\"Value-" + id +
+           "\"></ds:SignatureValue><ds:KeyInfo><ds:X509Data></ds:X509Data></ds:KeyInfo><ds:Object>"
+           "<xades:QualifyingProperties Target=\"#" + id + "\">" +
+           Replaced(props, "Id=\"SignedProperties-Sig-N\"", "Id=\"SignedProperties-" + id + "\"") +
+           (inner.empty() ? "" : unsignedProperties(inner)) +
+           "</xades:QualifyingProperties></ds:Object></ds:Signature></xades:CounterSignature>";
+  };
+  t = Replaced(t, "</xades:SignedProperties>",
+               "</xades:SignedProperties>" +
+                   unsignedProperties(counter("CS-1", "Value-Sig-N", counter("CS-2", "Value-CS-1", ""))));
+  const auto cert = Foreign() / "signer.pem";
+  std::string doc = XmlSecSign(t, "nested-top", cert, "Sig-N");
+  doc = XmlSecSign(doc, "nested-1", cert, "CS-1");
+  doc = XmlSecSign(doc, "nested-2", cert, "CS-2");
+
+  struct Levels {
+    uint32_t top, middle, inner, document;
+  };
+  const auto engine = [](const std::string& xml) {
+    const Bytes bytes = test::AsBytes(xml);
+    XadesSignatureNode tree(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    EXPECT_FALSE(tree.build_failed());
+    XadesSignatureNode* middle = tree.first_child();
+    XadesSignatureNode* inner = middle != nullptr ? middle->first_child() : nullptr;
+    if (inner == nullptr) return Levels{1, 1, 1, 1};
+    EXPECT_EQ(inner->kind(), XadesSignatureNode::kCounterSignature);
+    // The full check of a counter-signature runs with its forms: both of
+    // its entry points give the same answer.
+    EXPECT_EQ(inner->Verify(), inner->VerifySignatureTimeStamp());
+    XmlDocPtr parsed = xadesParseMemory(xml);
+    ContextPtr whole(xadesVerifyContextLoadSchema(nullptr));
+    return Levels{tree.VerifyEx(true), middle->Verify(), inner->Verify(),
+                  xadesVerifyDocument(whole.get(), parsed.get(), nullptr)};
+  };
+  const auto peer = [&](const std::string& xml, const std::string& id) {
+    const auto file = Dir() / "nested.xml";
+    vel::test::WriteFileText(file, xml);
+    return test::XmlSecVerify(file, id, Foreign() / "ca.pem").exit_code == 0;
+  };
+  // The middle value changed, the inner one's digest of it no longer holds.
+  const struct {
+    const char* what;
+    std::string xml;
+    uint32_t middle, inner;
+  } cases[] = {
+      {"as signed", doc, kVerifyOk, kVerifyOk},
+      {"inner value changed", Flipped(doc, "<ds:SignatureValue Id=\"Value-CS-2\"", 8), kVerifyOk, kVerifyFailed},
+      {"middle value changed", Flipped(doc, "<ds:SignatureValue Id=\"Value-CS-1\"", 8), kVerifyFailed,
+       kVerifyDigestMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(peer(c.xml, "Sig-N"));
+    EXPECT_EQ(peer(c.xml, "CS-1"), c.middle == kVerifyOk);
+    EXPECT_EQ(peer(c.xml, "CS-2"), c.inner == kVerifyOk);
+    const Levels ours = engine(c.xml);
+    EXPECT_EQ(ours.top, kVerifyOk);
+    EXPECT_EQ(ours.middle, c.middle);
+    EXPECT_EQ(ours.inner, c.inner);
+    EXPECT_EQ(ours.document == kVerifyOk, c.middle == kVerifyOk && c.inner == kVerifyOk) << ours.document;
+  }
+}
+
+// Three sound signatures side by side, each over Objects of its own, as
+// xmlsec1 verifies each: the one over the shown content is correct; one over
+// other content is not correct either, but says that it does not cover what
+// is shown rather than that it is forged; one canonicalised exclusively (the
+// Recommendation's identifier) is unsupported. A change to the content of
+// either checked one makes that one invalid, and only that one.
+TEST_F(VerificationPeer, SignaturesOverOtherContentSayTheyDoNotCoverIt) {
+  const auto own = [&](const std::string& id, const std::string& c14n, const std::string& firm) {
+    return SideBySide(id, c14n, "rsa-sha256", "sha256", firm);
+  };
+  const std::string exclusive = "http://www.w3.org/2001/10/xml-exc-c14n#";
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + own("Sig-A", kC14nInclusive, "Firma A") +
+                    own("Sig-B", kC14nInclusive, "Firma B") + own("Sig-C", exclusive, "Firma C") + "</Podpisy>";
+  for (const char* id : {"Sig-A", "Sig-B", "Sig-C"}) doc = XmlSecSign(doc, id, Foreign() / "signer.pem", id);
+
+  const auto verdicts = [](const std::string& xml) {
+    const Bytes bytes = test::AsBytes(xml);
+    XmlSignedDocument held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    XadesSignatureNode tree(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::vector<uint32_t> out;
+    int k = 0;
+    for (XadesSignatureNode* n = &tree; n != nullptr; n = n->next(), ++k) {
+      // The document's and the tree's answers agree, with forms or without.
+      EXPECT_EQ(held.Verify(k), n->VerifyEx(true)) << k;
+      out.push_back(n->Verify());
+    }
+    return out;
+  };
+  const auto peer = [&](const std::string& xml) {
+    const auto file = Dir() / "three.xml";
+    vel::test::WriteFileText(file, xml);
+    std::vector<bool> out;
+    for (const char* id : {"Sig-A", "Sig-B", "Sig-C"})
+      out.push_back(test::XmlSecVerify(file, id, Foreign() / "ca.pem").exit_code == 0);
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string xml;
+    std::vector<bool> peer;
+    std::vector<uint32_t> ours;
+  } cases[] = {
+      {"as signed", doc, {true, true, true}, {kVerifyOk, kVerifyContentNotCovered, kVerifyUnsupportedAlgorithm}},
+      {"shown content changed", Replaced(doc, "Firma A", "Firma Z"), {false, true, true},
+       {kVerifyDigestMismatch, kVerifyContentNotCovered, kVerifyUnsupportedAlgorithm}},
+      {"other content changed", Replaced(doc, "Firma B", "Firma Z"), {true, false, true},
+       {kVerifyOk, kVerifyDigestMismatch, kVerifyUnsupportedAlgorithm}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(peer(c.xml), c.peer);
+    EXPECT_EQ(verdicts(c.xml), c.ours);
+  }
+  // The second one's value changed: invalid, not "not covered".
+  const size_t second = doc.find("Id=\"Sig-B\"");
+  std::string forged = doc;
+  const size_t value = forged.find("<ds:SignatureValue>", second) + 19 + 8;
+  forged[value] = forged[value] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(peer(forged), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(verdicts(forged), (std::vector<uint32_t>{kVerifyOk, kVerifyFailed, kVerifyUnsupportedAlgorithm}));
+  // What is shown is the first one's content. A document of the first two
+  // alone is not correct as a whole, for the same reason.
+  EXPECT_EQ(Shown(doc).first, 0u);
+  EXPECT_NE(Shown(doc).second.find("Firma A"), std::string::npos);
+  std::string two = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + own("Sig-A", kC14nInclusive, "Firma A") +
+                    own("Sig-B", kC14nInclusive, "Firma B") + "</Podpisy>";
+  for (const char* id : {"Sig-A", "Sig-B"}) two = XmlSecSign(two, id, Foreign() / "signer.pem", id);
+  XmlDocPtr parsed = xadesParseMemory(two);
+  ContextPtr whole(xadesVerifyContextLoadSchema(nullptr));
+  EXPECT_EQ(xadesVerifyDocument(whole.get(), parsed.get(), nullptr), kVerifyContentNotCovered);
+  // The status says what it is, in both languages.
+  EXPECT_NE(std::string(crypto::GetErrorTextEn(kVerifyContentNotCovered)).find("does not cover the content shown"),
+            std::string::npos);
+  EXPECT_NE(std::string(crypto::GetErrorTextPl(kVerifyContentNotCovered)).find("nie obejmuje"), std::string::npos);
+}
+
+// Qualifying properties of other XAdES versions, in signatures xmlsec1
+// verifies: SigningCertificateV2 and the v1.4.1 unsigned properties of
+// current producers, the v1.2.2 and v1.1.1 namespaces of older ones. The
+// engine does not check them: unsupported, with a text that names the newer
+// or older form, never invalid input and never correct. The 1.3.2 schema
+// still judges 1.3.2 properties, and a serial number written on a line of
+// its own is the number it holds.
+TEST_F(VerificationPeer, OtherXadesVersionsAreUnsupportedNotInvalid) {
+  const std::string id = "Sig-V";
+  const std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha256", "sha256", false);
+  const auto cert = Foreign() / "signer.pem";
+  const auto withUnsigned = [](const std::string& signedDoc, const std::string& property) {
+    return Replaced(signedDoc, "</xades:SignedProperties>",
+                    "</xades:SignedProperties><xades:UnsignedProperties><xades:UnsignedSignatureProperties>" +
+                        property + "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+  };
+  const auto inNamespace = [&](const std::string& ns) {
+    return Replaced(t, "xmlns:xades=\"" + std::string(kXadesNs) + "\"", "xmlns:xades=\"" + ns + "\"");
+  };
+  const std::string v141 = " xmlns:xa141=\"http://uri.etsi.org/01903/v1.4.1#\"";
+  const std::string plain = XmlSecSign(t, "version-plain", cert);
+  const struct {
+    const char* what;
+    std::string xml;
+    uint32_t expected;
+  } cases[] = {
+      {"SigningCertificateV2",
+       XmlSecSign(Removed(Replaced(Replaced(t, "<xades:SigningCertificate>", "<xades:SigningCertificateV2>"),
+                                   "</xades:SigningCertificate>", "</xades:SigningCertificateV2>"),
+                          "<xades:IssuerSerial>", "</xades:IssuerSerial>"),
+                  "version-v2", cert),
+       kVerifyNewerXadesForm},
+      {"v1.4.1 TimeStampValidationData",
+       withUnsigned(plain, "<xa141:TimeStampValidationData" + v141 +
+                               "><xades:CertificateValues/></xa141:TimeStampValidationData>"),
+       kVerifyNewerXadesForm},
+      {"v1.4.1 ArchiveTimeStamp",
+       withUnsigned(plain, "<xa141:ArchiveTimeStamp" + v141 +
+                               "><xades:EncapsulatedTimeStamp>MAA=</xades:EncapsulatedTimeStamp></xa141:ArchiveTimeStamp>"),
+       kVerifyNewerXadesForm},
+      {"v1.2.2 namespace", XmlSecSign(inNamespace("http://uri.etsi.org/01903/v1.2.2#"), "version-122", cert),
+       kVerifyOlderXadesForm},
+      {"v1.1.1 namespace", XmlSecSign(inNamespace("http://uri.etsi.org/01903/v1.1.1#"), "version-111", cert),
+       kVerifyOlderXadesForm},
+      {"1.3.2 with an element its schema does not have",
+       XmlSecSign(Replaced(t, "<xades:SigningCertificate>", "<xades:Nieznany/><xades:SigningCertificate>"),
+                  "version-unknown", cert),
+       kVerifyNotAcceptable},
+      {"serial number on a line of its own",
+       XmlSecSign(Replaced(t, std::string(">") + kLongSerial + "<", std::string(">\n      ") + kLongSerial + "\n    <"),
+                  "version-serial", cert),
+       kVerifyOk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = Dir() / "version.xml";
+    vel::test::WriteFileText(file, c.xml);
+    const auto xmlsec = test::XmlSecVerify(file, id, Foreign() / "ca.pem");
+    EXPECT_EQ(xmlsec.exit_code, 0) << xmlsec.output;
+    const Verdicts ours = EngineVerdicts({c.what, c.xml, id, 0, true, {}}, c.xml);
+    for (const auto& [path, rc] : ours.paths) EXPECT_EQ(rc, c.expected) << path;
+    // The tree's node, as the signatures page asks it.
+    const Bytes bytes = test::AsBytes(c.xml);
+    XadesSignatureNode tree(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_FALSE(tree.build_failed());
+    EXPECT_EQ(tree.VerifyEx(true), c.expected);
+    // A form check alone says the same of another version; the schema is the
+    // full check's (no time stamp to check here).
+    EXPECT_EQ(tree.VerifySignatureTimeStamp(), c.expected == kVerifyNotAcceptable ? kVerifyOk : c.expected);
+  }
+  EXPECT_TRUE(isUnsupportedStatus(kVerifyNewerXadesForm) && isUnsupportedStatus(kVerifyOlderXadesForm));
+  for (const auto& [status, names] : {std::pair{kVerifyNewerXadesForm, "v1.4.1"}, {kVerifyOlderXadesForm, "v1.2.2"}}) {
+    EXPECT_NE(std::string(crypto::GetErrorTextEn(status)).find(names), std::string::npos);
+    EXPECT_NE(std::string(crypto::GetErrorTextPl(status)).find(names), std::string::npos);
+  }
 }
 
 // A second signature over the first one's content through the base64
@@ -760,7 +1012,7 @@ TEST_F(VerificationPeer, ContentIsShownOnlyInAFormItsSignaturesFix) {
   EXPECT_EQ(verdicts(doc), std::make_pair(kVerifyOk, kVerifyOk));
   EXPECT_EQ(Shown(doc), std::make_pair(0u, content));
   const std::string dropped = Replaced(doc, object, "<ds:Object Id=\"Object-1\">" + encoded + "</ds:Object>");
-  EXPECT_EQ(verdicts(dropped), std::make_pair(kVerifyDigestMismatch, kVerifyFailed));
+  EXPECT_EQ(verdicts(dropped), std::make_pair(kVerifyDigestMismatch, kVerifyContentNotCovered));
   EXPECT_EQ(Shown(dropped).first, kContentNotSigned);
 }
 

@@ -53,12 +53,15 @@ TEST(VerifyContext, LongSerialsAreRewrittenOnEveryPath) {
   ContextPtr ctx(xadesVerifyContextLoadSchema(nullptr));
   ASSERT_TRUE(ctx);
   const std::string long_serial(40, '7');
-  for (const std::string& serial : {std::string("12"), long_serial, std::string("  +0042")}) {
+  // The schema's integer collapses white space: blanks and line breaks
+  // around the digits are allowed, not inside them.
+  for (const std::string& serial : {std::string("12"), long_serial, std::string("  +0042"), std::string("12 "),
+                                    std::string("1\t"), std::string("\n  12\n")}) {
     XmlDocPtr doc = xadesParseMemory(SignatureWithSerial(serial));
     ASSERT_TRUE(doc);
     EXPECT_EQ(0, validateSignatureByCopy(ctx.get(), xmlDocGetRootElement(doc.get()))) << serial;
   }
-  for (const std::string& serial : {std::string("12a"), std::string("12 "), std::string("1\t")}) {
+  for (const std::string& serial : {std::string("12a"), std::string("1 2"), std::string("\n"), std::string("+ 1")}) {
     XmlDocPtr doc = xadesParseMemory(SignatureWithSerial(serial));
     ASSERT_TRUE(doc);
     EXPECT_NE(0, validateSignatureByCopy(ctx.get(), xmlDocGetRootElement(doc.get()))) << serial;

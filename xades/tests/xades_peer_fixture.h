@@ -50,6 +50,9 @@ inline CommandResult XmlSecVerify(const std::filesystem::path& file, const std::
                     " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Signature"
                     " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:Object"
                     " --id-attr:Id http://uri.etsi.org/01903/v1.3.2#:SignedProperties"
+                    " --id-attr:Id http://www.w3.org/2000/09/xmldsig#:SignatureValue"
+                    " --id-attr:Id http://uri.etsi.org/01903/v1.2.2#:SignedProperties"
+                    " --id-attr:Id http://uri.etsi.org/01903/v1.1.1#:SignedProperties"
                     " --trusted-pem " +
                     Q(ca_pem) + " " + Q(file) + " 2>&1");
 }
