@@ -356,8 +356,9 @@ void SpoilContent(Bytes& bytes, bool opaque) {
     *at = 'C';
     return;
   }
-  const int64_t body = FindBodyStart(bytes);
-  ASSERT_GT(body, 0);
+  const auto header = ReadMimeHeader(bytes);
+  ASSERT_TRUE(header.has_value());
+  const auto body = static_cast<ptrdiff_t>(header->body_start);
   Bytes der;
   ASSERT_EQ(Base64Codec().DecodeAll(std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(body)), der), 0u);
   auto at = std::search(der.begin(), der.end(), needle.begin(), needle.end());
@@ -607,10 +608,11 @@ TEST_F(SignedFilePeerTest, WhatIsShownIsWhatTheCheckedSignatureCovers) {
   CSignatureVerifier verifier(catalog, false, {});
   const auto dir = pki_->dir.path();
 
-  // An .xml file that is also an S/MIME message (inside a processing
-  // instruction): its page checks the trusted signer's S/MIME signature, so
-  // its content is that message's, never the XML Object that only an unknown
-  // key signed.
+  // An .xml file that carries an S/MIME message inside a processing
+  // instruction is no S/MIME message (it begins with no MIME header, as
+  // mail programs read it): its page checks its XML signature,
+  // which only an unknown key made, never the trusted signer's message
+  // hidden in it, and its content is the one that XML signature covers.
   test::WriteFileText(dir / "honest.txt", "Umowa nr 7/2026: kwota 100.00 PLN.\n");
   const std::string smime = test::ReadFileText(
       Make("honest.eml", "openssl smime -sign -crlfeol -md sha256 -in " + Q(dir / "honest.txt") + Signer()));
@@ -626,11 +628,11 @@ TEST_F(SignedFilePeerTest, WhatIsShownIsWhatTheCheckedSignatureCovers) {
   test::WriteFileText(dir / "umowa.xml", xml);
   CSignedFile both;
   ASSERT_EQ(both.Load((dir / "umowa.xml").string(), true), 1) << both.GetLastError();
-  ASSERT_EQ(both.GetState(), CSignedFile::kStateSmimeMultipart);
-  EXPECT_TRUE(FrontEndSaysCorrect(verifier, both));
+  ASSERT_EQ(both.GetState(), CSignedFile::kStateOther);
+  EXPECT_FALSE(FrontEndSaysCorrect(verifier, both));
   const SignedContent content = SignedContentOf(both, kKindXml);
   ASSERT_EQ(content.verdict, SignedContent::kContent) << content.status;
-  EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), "Umowa nr 7/2026: kwota 100.00 PLN.\r\n");
+  EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), "Umowa nr 7/2026: kwota 999999.00 PLN.");
 
   // A package whose first part ends its header with CR CR LF: the canonical
   // form the signature covers reads the blank line there, the part as it

@@ -188,13 +188,15 @@ TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
   EXPECT_EQ(signature, Hex("3003020101"));
   EXPECT_EQ(m.GetNextPart(), 0) << "the closing boundary starts no part";
 
-  // No blank line: one body, unless the message is multipart/signed.
+  // No blank line: one body, and no multipart/signed message.
   CMimeMessage plain;
   ASSERT_EQ(plain.LoadMemory(B("just text")), 0);
   EXPECT_FALSE(plain.header().has_value());
   EXPECT_EQ(plain.body().size(), 9u);
   CMimeMultipartSigned no_blank;
-  EXPECT_NE(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
+  EXPECT_EQ(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
+  EXPECT_FALSE(no_blank.multipart());
+  EXPECT_EQ(ReadSmime(no_blank.raw()).kind, SmimeMessage::kNotSmime);
   CMimeMultipartSigned no_boundary;
   EXPECT_NE(no_boundary.LoadMemory(B("Content-Type: multipart/signed\r\n\r\nbody")), 0);
   // A boundary right at the end of the body starts no part past it.
@@ -204,16 +206,23 @@ TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
 }
 
 TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
+  // The body starts after the blank line that ends a MIME header, whatever
+  // the line ends; text that begins with no MIME header has none.
   struct Blank {
     std::string text;
     int64_t body;
   };
   const Blank blanks[] = {
-      {"a: 1\r\n\r\nbody", 8}, {"a: 1\n\nbody", 6},  {"a: 1\r\n\nbody", 7},
-      {"a: 1\n\r\nbody", 7},    {"a: 1\r\n\r\n", -1}, {"a: 1\r\nb: 2\r\n", -1},
-      {"a\r\r\nb", -1},         {"", -1},
+      {"Content-Type: a/b\r\n\r\nbody", 21}, {"Content-Type: a/b\n\nbody", 19},
+      {"Content-Type: a/b\r\n\nbody", 20},   {"Content-Type: a/b\n\r\nbody", 20},
+      {"Content-Type: a/b\r\n\r\n", 21},     {"Content-Type: a/b\r\nb: 2\r\n", -1},
+      {"a: 1\r\n\r\nbody", -1},              {"\r\nContent-Type: a/b\r\n\r\nbody", -1},
+      {"a\r\r\nb", -1},                       {"", -1},
   };
-  for (const Blank& b : blanks) EXPECT_EQ(FindBodyStart(B(b.text)), b.body) << b.text;
+  for (const Blank& b : blanks) {
+    const auto header = ReadMimeHeader(B(b.text));
+    EXPECT_EQ(header ? static_cast<int64_t>(header->body_start) : -1, b.body) << b.text;
+  }
 
   struct Canonical {
     std::string in, out;
@@ -234,10 +243,8 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
 
   // A binary part is signed as it stands; any other in canonical form.
   for (const bool binary : {false, true}) {
-    CMimeMessage part;
     const std::string header = binary ? "Content-Transfer-Encoding: binary\n\n" : "Content-Type: text/plain\n\n";
-    ASSERT_EQ(part.LoadMemory(B(header + "a\nb")), 0);
-    EXPECT_EQ(SignedPartBytes(part), binary ? B(header + "a\nb") : CanonicalLineEnds(B(header + "a\nb")));
+    EXPECT_EQ(SignedPartBytes(B(header + "a\nb")), binary ? B(header + "a\nb") : CanonicalLineEnds(B(header + "a\nb")));
   }
 
   // The LF message walks into the same parts as the CR LF one.
@@ -263,7 +270,8 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
   ASSERT_EQ(padded.GetFirstPart(), 1);
   EXPECT_EQ(std::string(padded.part().body().begin(), padded.part().body().end()), "hi --b");
   CMimeMultipartSigned open_quote;
-  EXPECT_NE(open_quote.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")), 0);
+  EXPECT_EQ(open_quote.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")), 0);
+  EXPECT_FALSE(open_quote.multipart()) << "a line that is no header field ends the header";
   for (const size_t length : {70u, 71u}) {
     CMimeMultipartSigned m;
     EXPECT_EQ(m.LoadMemory(B("Content-Type: multipart/signed; boundary=\"" + std::string(length, 'b') +
@@ -272,8 +280,6 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
         << length;
   }
 
-  EXPECT_TRUE(IsOpaqueSmime(B("Content-Type: application/x-pkcs7-mime; name=\"smime.p7m\"\n\nMIIB")));
-  EXPECT_FALSE(IsOpaqueSmime(B("Content-Type: application/x-pkcs7-mime; name=\"smime.p7m\" \n\nMIIB")));
 }
 
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {

@@ -198,12 +198,16 @@ void CSignaturesPage::ShowPackageSignatures() {
     std::vector<uint8_t> data(size);
     if (source->GetContent(data.data(), &size) == 0) {
       data.resize(std::min<size_t>(size, data.size()));
-      // An opaque message's content is a MIME entity: its body is shown.
-      const int64_t body = package->kind() == CSignedMimeDoc::kOpaqueSmime ? FindBodyStart(data) : 0;
-      // Without a header that ends, the package holds no document: no
-      // verdict is shown over content nobody is handed.
-      if (body < 0) return;
-      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(body));
+      // An opaque message's content is a MIME entity: the body its own
+      // header describes is shown, decoded; content that begins with no
+      // MIME header is shown whole.
+      if (package->kind() == CSignedMimeDoc::kOpaqueSmime) {
+        std::vector<uint8_t> body;
+        // A body that does not decode gives no document: no verdict is
+        // shown over content nobody is handed.
+        if (PresentableBody(data, body) != 0) return;
+        data = std::move(body);
+      }
       package->set_document(std::move(data));
     }
   }
