@@ -206,13 +206,14 @@ std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity) {
   MimeHeader header;
   bool mime = false;
   for (size_t start = 0;;) {
-    const size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) return std::nullopt;  // the header never ends
+    // The end of the data ends the header as a blank line would (the
+    // entity is a header without body).
+    const size_t lf = std::min(text.find('\n', start), text.size());
     size_t end = lf;
     // Carriage returns ending a line go, as the canonical form drops them.
     while (end > start && text[end - 1] == '\r') --end;
     const std::string_view line = text.substr(start, end - start);
-    start = lf + 1;
+    start = std::min(lf + 1, text.size());
     if (line.empty()) {
       if (header.fields.empty() || !mime) return std::nullopt;
       header.body_start = start;

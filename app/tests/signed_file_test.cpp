@@ -188,15 +188,15 @@ TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
   EXPECT_EQ(signature, Hex("3003020101"));
   EXPECT_EQ(m.GetNextPart(), 0) << "the closing boundary starts no part";
 
-  // No blank line: one body, and no multipart/signed message.
+  // No header: one body. A header without body holds no parts.
   CMimeMessage plain;
   ASSERT_EQ(plain.LoadMemory(B("just text")), 0);
   EXPECT_FALSE(plain.header().has_value());
   EXPECT_EQ(plain.body().size(), 9u);
   CMimeMultipartSigned no_blank;
   EXPECT_EQ(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
-  EXPECT_FALSE(no_blank.multipart());
-  EXPECT_EQ(ReadSmime(no_blank.raw()).kind, SmimeMessage::kNotSmime);
+  EXPECT_EQ(no_blank.GetFirstPart(), 0);
+  EXPECT_EQ(ReadSmime(no_blank.raw()).kind, SmimeMessage::kRefused);
   CMimeMultipartSigned no_boundary;
   EXPECT_NE(no_boundary.LoadMemory(B("Content-Type: multipart/signed\r\n\r\nbody")), 0);
   // A boundary right at the end of the body starts no part past it.
@@ -207,7 +207,8 @@ TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
 
 TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
   // The body starts after the blank line that ends a MIME header, whatever
-  // the line ends; text that begins with no MIME header has none.
+  // the line ends (or at the end of a header that ends the data); text
+  // that begins with no MIME header has none.
   struct Blank {
     std::string text;
     int64_t body;
@@ -215,7 +216,7 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
   const Blank blanks[] = {
       {"Content-Type: a/b\r\n\r\nbody", 21}, {"Content-Type: a/b\n\nbody", 19},
       {"Content-Type: a/b\r\n\nbody", 20},   {"Content-Type: a/b\n\r\nbody", 20},
-      {"Content-Type: a/b\r\n\r\n", 21},     {"Content-Type: a/b\r\nb: 2\r\n", -1},
+      {"Content-Type: a/b\r\n\r\n", 21},     {"Content-Type: a/b\r\nb: 2\r\n", 25},
       {"a: 1\r\n\r\nbody", -1},              {"\r\nContent-Type: a/b\r\n\r\nbody", -1},
       {"a\r\r\nb", -1},                       {"", -1},
   };
@@ -280,6 +281,94 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
         << length;
   }
 
+}
+
+// Every decision comes from the message's own header as mail programs read
+// it: names in any case, folded lines, parameters in any order, quoted or
+// not, RFC 2231 continuations; the boundary only from Content-Type, each
+// part's encoding only from its own header.
+TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
+  const std::string sig = "Content-Type: application/pkcs7-signature\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n";
+  // A multipart/signed message under `header` whose first part is `part`.
+  auto multipart = [&](const std::string& header, const std::string& part, const std::string& boundary = "b1") {
+    return header + "\r\n\r\n--" + boundary + "\r\n" + part + "\r\n--" + boundary + "\r\n" + sig + "--" + boundary +
+           "--\r\n";
+  };
+  const std::string text = "Content-Type: text/plain\r\n\r\nhello";
+  struct Case {
+    const char* what;
+    std::string message;
+    SmimeMessage::Kind kind;
+    std::string document;  // of the signed part (multipart) or of the message (others)
+  };
+  const Case cases[] = {
+      {"as openssl writes it", multipart("Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; boundary=\"b1\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"names in another case", multipart("CONTENT-type: Multipart/Signed; BOUNDARY=\"b1\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"boundary first, unquoted", multipart("Content-Type: multipart/signed; boundary=b1; protocol=\"application/pkcs7-signature\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"folded, with a comment", multipart("Content-Type: multipart/signed;\r\n\tmicalg=sha-256 (digest);\r\n boundary=\"b1\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"boundary in RFC 2231 pieces", multipart("Content-Type: multipart/signed; boundary*0=b; boundary*1*=%31", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"quoted-printable part",
+       multipart("Content-Type: multipart/signed; boundary=b1",
+                 "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                 "Za=C5=BC=C3=B3=C5=82=C4=87 g=C4=99=\r\n=C5=9Bl=C4=85 =3D 1"),
+       SmimeMessage::kMultipartSigned, "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 = 1"},
+      {"base64 part without a space", multipart("Content-Type: multipart/signed; boundary=b1", "content-transfer-encoding:BASE64\r\n\r\nVW1vd2E="),
+       SmimeMessage::kMultipartSigned, "Umowa"},
+      {"the encoding named only inside a parameter",
+       multipart("Content-Type: multipart/signed; boundary=b1",
+                 "Content-Type: text/plain; name=\"Content-Transfer-Encoding: base64\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\nVW1vd2E="),
+       SmimeMessage::kMultipartSigned, "VW1vd2E="},
+      {"a part without a MIME header", multipart("Content-Type: multipart/signed; boundary=b1", "Kwota 100 PLN.\r\n\r\nKwota 999 PLN."),
+       SmimeMessage::kMultipartSigned, "Kwota 100 PLN.\r\n\r\nKwota 999 PLN."},
+      {"a part that begins with a blank line", multipart("Content-Type: multipart/signed; boundary=b1", "\r\nKwota 100 PLN.\r\n\r\nKwota 999 PLN."),
+       SmimeMessage::kMultipartSigned, "\r\nKwota 100 PLN.\r\n\r\nKwota 999 PLN."},
+      {"a part of header fields that are no MIME ones", multipart("Content-Type: multipart/signed; boundary=b1", "Kwota: 100 PLN\r\n\r\nKwota: 999 PLN"),
+       SmimeMessage::kMultipartSigned, "Kwota: 100 PLN\r\n\r\nKwota: 999 PLN"},
+      {"a part that is only a header", multipart("Content-Type: multipart/signed; boundary=b1", "Content-Type: text/plain\r\n"),
+       SmimeMessage::kMultipartSigned, ""},
+      {"a boundary in another header", multipart("X-Note: x; boundary=\"b1\"\r\nContent-Type: multipart/signed; boundary=\"b2\"", text),
+       SmimeMessage::kRefused, ""},
+      {"multipart/signed only in another header", multipart("X-Type: multipart/signed; boundary=b1\r\nContent-Type: multipart/mixed; boundary=b1", text),
+       SmimeMessage::kRefused, ""},
+      {"three parts",
+       "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + sig + "--b1\r\n" + text + "\r\n--b1--\r\n",
+       SmimeMessage::kRefused, ""},
+      {"no close delimiter", "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + sig,
+       SmimeMessage::kRefused, ""},
+      {"a second part that is no signature",
+       "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + text + "\r\n--b1--\r\n",
+       SmimeMessage::kRefused, ""},
+      {"two boundaries", multipart("Content-Type: multipart/signed; boundary=b1; boundary=b2", text), SmimeMessage::kRefused, ""},
+      {"two content types", multipart("Content-Type: multipart/signed; boundary=b1\r\nContent-Type: text/plain", text),
+       SmimeMessage::kRefused, ""},
+      {"opaque, standard name, unquoted", "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=smime.p7m\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n",
+       SmimeMessage::kOpaqueSigned, ""},
+      {"opaque, older name, folded", "content-type: application/x-pkcs7-mime;\n name=\"smime.p7m\";\n smime-type=signed-data\ncontent-transfer-encoding: base64\n\nMAMCAQE=\n",
+       SmimeMessage::kOpaqueSigned, ""},
+      {"enveloped, standard name", "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n",
+       SmimeMessage::kEnveloped, ""},
+      {"enveloped named only in another header", "X-Note: smime-type=enveloped-data\r\nContent-Type: application/pkcs7-mime; smime-type=signed-data\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n",
+       SmimeMessage::kOpaqueSigned, ""},
+      {"text that mentions the type", "Notes\n\nContent-Type: multipart/signed; boundary=\"x\"\n", SmimeMessage::kNotSmime, ""},
+      {"another multipart", "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1--\r\n", SmimeMessage::kRefused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SmimeMessage m = ReadSmime(B(c.message));
+    EXPECT_EQ(m.kind, c.kind);
+    if (m.kind == SmimeMessage::kMultipartSigned) {
+      EXPECT_EQ(m.cms, Hex("3003020101"));
+      Bytes document;
+      ASSERT_EQ(PresentableBody(m.signed_content, document), 0u);
+      EXPECT_EQ(std::string(document.begin(), document.end()), c.document);
+    }
+    if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) EXPECT_EQ(m.cms, Hex("3003020101"));
+  }
 }
 
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {
