@@ -151,6 +151,19 @@ class SignedFilePeerTest : public ::testing::Test {
   static SourceVerdict PackageVerdict(CSignatureVerifier& verifier, const CSignedMimeDoc& doc) {
     return VerifySource(verifier, *SourceForPackage(doc));
   }
+  // A package with one signature, correct, and the document the viewer
+  // presents and saves of it (for the kinds whose document is inside the
+  // signature, as the signatures page takes it).
+  static std::string CorrectPackageShows(CSignatureVerifier& verifier, const CSignedMimeDoc& doc) {
+    const SourceVerdict v = PackageVerdict(verifier, doc);
+    EXPECT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v.worst, kClassCorrect) << (v.items.empty() ? v.message : v.items[0].detail);
+    Bytes document(doc.document().begin(), doc.document().end());
+    if (doc.kind() == CSignedMimeDoc::kOpaqueSmime) {
+      EXPECT_EQ(PackageDocument(doc, *SourceForPackage(doc), document), 0u);
+    }
+    return std::string(document.begin(), document.end());
+  }
 
   static inline std::unique_ptr<test::TestPki> pki_;
   static inline std::filesystem::path content_file_;
@@ -796,14 +809,7 @@ TEST_F(SignedFilePeerTest, PackagesShowWhatTheirSignatureCoversAsMailProgramsDo)
     ScriptedPrompt prompt;
     CSignedMimeDoc doc(package.string(), catalog, prompt);
     ASSERT_TRUE(doc.path().has_value());
-    const SourceVerdict v = PackageVerdict(verifier, doc);
-    ASSERT_EQ(v.items.size(), 1u);
-    EXPECT_EQ(v.worst, kClassCorrect) << v.items[0].detail;
-    Bytes document(doc.document().begin(), doc.document().end());
-    if (doc.kind() == CSignedMimeDoc::kOpaqueSmime) {
-      ASSERT_EQ(PackageDocument(doc, *SourceForPackage(doc), document), 0u);
-    }
-    EXPECT_EQ(std::string(document.begin(), document.end()), expected);
+    EXPECT_EQ(CorrectPackageShows(verifier, doc), expected);
 
     // The same bytes as a signed file.
     const auto p7 = dir / (c.name + ".p7");
@@ -896,14 +902,7 @@ TEST_F(SignedFilePeerTest, EncryptedPackagesOfEitherContentTypeOpenToTheirSigned
     EXPECT_EQ(prompt.shown()[0].id, 208);
     ASSERT_TRUE(doc.path().has_value());
     EXPECT_EQ(doc.kind(), c.kind);
-    const SourceVerdict v = PackageVerdict(verifier, doc);
-    ASSERT_EQ(v.items.size(), 1u);
-    EXPECT_EQ(v.worst, kClassCorrect) << v.items[0].detail;
-    Bytes document(doc.document().begin(), doc.document().end());
-    if (doc.kind() == CSignedMimeDoc::kOpaqueSmime) {
-      ASSERT_EQ(PackageDocument(doc, *SourceForPackage(doc), document), 0u);
-    }
-    const std::string shown(document.begin(), document.end());
+    const std::string shown = CorrectPackageShows(verifier, doc);
     EXPECT_NE(shown.find("kwota 100,00 PLN."), std::string::npos) << shown;
     EXPECT_NE(shown.find("999 999,00 PLN."), std::string::npos) << shown;
 
