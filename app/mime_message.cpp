@@ -282,7 +282,13 @@ std::optional<ContentType> ParseContentType(std::string_view value) {
       if (!quoted) return std::nullopt;
       text = std::move(*quoted);
     } else {
-      text = ReadToken(value, at);
+      // Unquoted values are read as mail programs read them: up to the next
+      // ';', blank or comment, even where a character in them would need quotes.
+      const size_t from = at;
+      while (at < value.size() && value[at] > 32 && value[at] != 127 && value[at] != ';' && value[at] != '"' &&
+             value[at] != '(')
+        ++at;
+      text = std::string(value.substr(from, at - from));
       if (text.empty()) return std::nullopt;
     }
     Piece piece{attribute, -1, std::move(text), false};

@@ -310,6 +310,8 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
        SmimeMessage::kMultipartSigned, "hello"},
       {"folded, with a comment", multipart("Content-Type: multipart/signed;\r\n\tmicalg=sha-256 (digest);\r\n boundary=\"b1\"", text),
        SmimeMessage::kMultipartSigned, "hello"},
+      {"an unquoted boundary that would need quotes", multipart("Content-Type: multipart/signed; boundary==_b1.x; micalg=sha-256", text, "=_b1.x"),
+       SmimeMessage::kMultipartSigned, "hello"},
       {"boundary in RFC 2231 pieces", multipart("Content-Type: multipart/signed; boundary*0=b; boundary*1*=%31", text),
        SmimeMessage::kMultipartSigned, "hello"},
       {"quoted-printable part",
@@ -367,7 +369,9 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
       ASSERT_EQ(PresentableBody(m.signed_content, document), 0u);
       EXPECT_EQ(std::string(document.begin(), document.end()), c.document);
     }
-    if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) EXPECT_EQ(m.cms, Hex("3003020101"));
+    if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) {
+      EXPECT_EQ(m.cms, Hex("3003020101"));
+    }
   }
 }
 
