@@ -298,6 +298,11 @@ uint32_t CSignedFile::ExtractContent(std::vector<uint8_t>& out) const {
       out.assign(size, 0);
       status = blob.GetContent(out.data(), &size);
       out.resize(std::min<size_t>(size, out.size()));
+      if (status != 0 || state_ != kStateSmimeOpaque) return status;
+      // An opaque message's content is a MIME entity, shown as a package's.
+      std::vector<uint8_t> body;
+      status = PresentableBody(out, body);
+      out = std::move(body);
       return status;
     }
     default:

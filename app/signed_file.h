@@ -126,8 +126,9 @@ class CSignedFile {
     return signature_is_data_ ? std::span<const uint8_t>(data_) : std::span<const uint8_t>(signature_);
   }
   std::span<const uint8_t> signed_content() const { return signed_content_; }
-  // The signed content as the user sees it: state 3 the first part's body,
-  // states 4 and 5 the encapsulated content; the content set in state 7.
+  // The signed content as the user sees it: state 3 the first part's body
+  // and state 4 the encapsulated entity's body (PresentableBody), state 5 the
+  // encapsulated content; the content set in state 7.
   // 0, or the status.
   uint32_t ExtractContent(std::vector<uint8_t>& out) const;
 

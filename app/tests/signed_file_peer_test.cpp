@@ -819,9 +819,7 @@ TEST_F(SignedFilePeerTest, PackagesShowWhatTheirSignatureCoversAsMailProgramsDo)
     EXPECT_TRUE(FrontEndSaysCorrect(verifier, file));
     const SignedContent content = SignedContentOf(file, kKindPkcs7);
     ASSERT_EQ(content.verdict, SignedContent::kContent);
-    if (file.GetState() == CSignedFile::kStateSmimeMultipart) {
-      EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), expected);
-    }
+    EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), expected);
   }
 
   // Messages whose structure a mail program and openssl read otherwise than
