@@ -187,6 +187,16 @@ bool HeaderContentType(const MimeHeader& header, std::optional<ContentType>& typ
   return type.has_value();
 }
 
+// The boundary of a multipart type, given once, of 1 to 70 characters on
+// one line; none otherwise.
+const std::string* UsableBoundary(const ContentType& type) {
+  const std::string* boundary = type.Param("boundary");
+  if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary ||
+      boundary->find_first_of("\r\n") != std::string::npos)
+    return nullptr;
+  return boundary;
+}
+
 }  // namespace
 
 const std::string* MimeHeader::Get(std::string_view name, int* count) const {
@@ -431,10 +441,8 @@ SmimeMessage ReadSmime(std::span<const uint8_t> message) {
   // Any other multipart message holds no one document to show, and one that
   // is signed holds exactly the signed part and its signature.
   if (type->media != "multipart/signed") return out;
-  const std::string* boundary = type->Param("boundary");
-  if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary ||
-      boundary->find_first_of("\r\n") != std::string::npos)
-    return out;
+  const std::string* boundary = UsableBoundary(*type);
+  if (!boundary) return out;
   const auto parts = SplitMultipart(body, *boundary);
   if (!parts || parts->size() != 2) return out;
   const std::span<const uint8_t> signature_part = (*parts)[1];
@@ -586,11 +594,8 @@ int CMimeMultipartSigned::Parse() {
   if (!multipart_) return 1;
   std::optional<ContentType> type;
   HeaderContentType(*header_, type);
-  const std::string* boundary = type->Param("boundary");
-  // A boundary has at most 70 characters on one line.
-  if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary ||
-      boundary->find_first_of("\r\n") != std::string::npos)
-    return 0;
+  const std::string* boundary = UsableBoundary(*type);
+  if (!boundary) return 0;
   boundary_ = *boundary;
   if (auto parts = SplitMultipart(body(), boundary_)) parts_ = std::move(*parts);
   return 1;

@@ -1,7 +1,10 @@
-// Two small MIME readers: CMimeMessage splits a message into header and body
-// and decrypts an enveloped S/MIME message after asking; CMimeMultipartSigned
-// adds the boundary of a multipart/signed message and walks its parts. Every
-// position is checked against the data it points into.
+// The MIME reader of signed packages and files: header fields, Content-Type
+// parameters, multipart parts and transfer encodings read as RFC 2045, 2231
+// and 5322 have them, and the S/MIME message they make (ReadSmime). Over it,
+// CMimeMessage splits a message into header and body and decrypts an
+// enveloped S/MIME message after asking; CMimeMultipartSigned adds the
+// boundary of a multipart/signed message and walks its parts. Every position
+// is checked against the data it points into.
 #pragma once
 
 #include <cstdint>
