@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "app/base64_codec.h"
 #include "app/message_catalog.h"
@@ -14,93 +15,446 @@
 namespace vel::app {
 namespace {
 
-constexpr char kMultipartSigned[] = "Content-Type: multipart/signed";
-constexpr char kPkcs7Mime[] = "Content-Type: application/x-pkcs7-mime";
-constexpr char kEnvelopedType[] = "smime-type=enveloped-data";
-constexpr char kBoundary[] = "boundary=\"";
 constexpr size_t kMaxBoundary = 70;
 constexpr uint32_t kCurrentUser = 0x10000;
-constexpr uint32_t kNoBlankLine = 0xFFFFFFFF;
-
-bool ContainsNoCase(std::string_view text, std::string_view what) {
-  return std::search(text.begin(), text.end(), what.begin(), what.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         }) != text.end();
-}
+constexpr uint32_t kNotEnveloped = 0xFFFFFFFF;
+constexpr uint32_t kInvalidData = 13;
 
 std::string_view AsText(std::span<const uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
 
-// Index of the first '"' at or after `from` that ends a line; npos when none.
-size_t FindQuoteLineEnd(std::string_view text, size_t from) {
-  for (size_t i = from; i + 1 < text.size(); ++i) {
-    if (text[i] != '"') continue;
-    if (text[i + 1] == '\n' || (text[i + 1] == '\r' && i + 2 < text.size() && text[i + 2] == '\n'))
-      return i;
-  }
-  return std::string_view::npos;
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
-// The first "--boundary" at or after `from` that starts a line; -1 when none.
-int64_t FindDelimiter(std::span<const uint8_t> body, std::string_view delimiter, size_t from) {
-  int64_t at = FindBytes(body, delimiter, from);
-  while (at > 0 && body[static_cast<size_t>(at) - 1] != '\n')
-    at = FindBytes(body, delimiter, static_cast<size_t>(at) + 1);
-  return at;
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// RFC 5322 field-name characters: printable ASCII but the colon.
+bool IsFieldNameChar(char c) { return c > 32 && c < 127 && c != ':'; }
+
+// RFC 2045 token characters.
+bool IsTokenChar(char c) {
+  return c > 32 && c < 127 && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+// Skips blanks, line breaks left in a value, and (nested) comments. False
+// when a comment does not close.
+bool SkipCfws(std::string_view text, size_t& at) {
+  for (;;) {
+    while (at < text.size() && (IsBlank(text[at]) || text[at] == '\r' || text[at] == '\n')) ++at;
+    if (at >= text.size() || text[at] != '(') return true;
+    int depth = 0;
+    for (; at < text.size(); ++at) {
+      if (text[at] == '\\') {
+        ++at;
+      } else if (text[at] == '(') {
+        ++depth;
+      } else if (text[at] == ')' && --depth == 0) {
+        ++at;
+        break;
+      }
+    }
+    if (depth != 0) return false;
+  }
+}
+
+std::string ReadToken(std::string_view text, size_t& at) {
+  const size_t from = at;
+  while (at < text.size() && IsTokenChar(text[at])) ++at;
+  return std::string(text.substr(from, at - from));
+}
+
+// A quoted string at `at` (which holds the opening quote), unescaped.
+std::optional<std::string> ReadQuoted(std::string_view text, size_t& at) {
+  std::string out;
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '"') {
+      ++at;
+      return out;
+    }
+    if (text[at] == '\\' && at + 1 < text.size()) ++at;
+    out += text[at];
+  }
+  return std::nullopt;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// An RFC 2231 value: %XX escapes undone; with `charset` the leading
+// charset'language' goes (the bytes are kept as they are).
+std::optional<std::string> DecodeExtended(std::string_view value, bool charset) {
+  if (charset) {
+    const size_t first = value.find('\'');
+    const size_t second = first == std::string_view::npos ? first : value.find('\'', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(second + 1);
+  }
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out += value[i];
+      continue;
+    }
+    if (i + 2 >= value.size()) return std::nullopt;
+    const int hi = HexValue(value[i + 1]);
+    const int lo = HexValue(value[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Quoted-printable (RFC 2045 6.7): =XX escapes, soft line breaks, blanks at
+// line ends dropped. An '=' that starts no escape stays as written.
+std::vector<uint8_t> DecodeQuotedPrintable(std::span<const uint8_t> body) {
+  std::vector<uint8_t> out;
+  out.reserve(body.size());
+  const std::string_view text = AsText(body);
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t lf = text.find('\n', start);
+    const bool last = lf == std::string_view::npos;
+    if (last) lf = text.size();
+    size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    bool soft = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '=') {
+        out.push_back(static_cast<uint8_t>(line[i]));
+        continue;
+      }
+      if (i + 1 == line.size()) {
+        soft = true;
+        break;
+      }
+      const int hi = HexValue(line[i + 1]);
+      const int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        out.push_back('=');
+        continue;
+      }
+      out.push_back(static_cast<uint8_t>(hi * 16 + lo));
+      i += 2;
+    }
+    if (last) break;
+    if (!soft) out.insert(out.end(), text.begin() + static_cast<ptrdiff_t>(end),
+                          text.begin() + static_cast<ptrdiff_t>(lf) + 1);
+    start = lf + 1;
+  }
+  return out;
+}
+
+// A delimiter line of `boundary` at `at` (the start of a line): its end
+// (after its line break, or the data's end), and whether it closes.
+std::optional<std::pair<size_t, bool>> DelimiterAt(std::string_view text, size_t at, std::string_view boundary) {
+  if (text.compare(at, 2, "--") != 0 || text.compare(at + 2, boundary.size(), boundary) != 0) return std::nullopt;
+  size_t i = at + 2 + boundary.size();
+  const bool close = text.compare(i, 2, "--") == 0;
+  if (close) i += 2;
+  while (i < text.size() && (IsBlank(text[i]) || text[i] == '\r')) ++i;
+  if (i < text.size() && text[i] != '\n') return std::nullopt;
+  return std::pair{i < text.size() ? i + 1 : i, close};
+}
+
+bool IsPkcs7Mime(const std::string& media) {
+  return media == "application/pkcs7-mime" || media == "application/x-pkcs7-mime";
+}
+
+bool IsPkcs7Signature(const std::string& media) {
+  return media == "application/pkcs7-signature" || media == "application/x-pkcs7-signature";
+}
+
+// The Content-Type of a header: none when it is missing; refused (false)
+// when it is given twice or cannot be read.
+bool HeaderContentType(const MimeHeader& header, std::optional<ContentType>& type) {
+  int count = 0;
+  const std::string* value = header.Get("content-type", &count);
+  type.reset();
+  if (count == 0) return true;
+  if (!value) return false;
+  type = ParseContentType(*value);
+  return type.has_value();
+}
+
+// The boundary of a multipart type, given once, of 1 to 70 characters on
+// one line; none otherwise.
+const std::string* UsableBoundary(const ContentType& type) {
+  const std::string* boundary = type.Param("boundary");
+  if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary ||
+      boundary->find_first_of("\r\n") != std::string::npos)
+    return nullptr;
+  return boundary;
 }
 
 }  // namespace
 
-int64_t FindBodyStart(std::span<const uint8_t> data) {
-  const std::string_view text = AsText(data);
-  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-    size_t end = 0;
-    if (i + 1 < data.size() && data[i + 1] == '\n')
-      end = i + 2;
-    else if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n')
-      end = i + 3;
-    else
-      continue;
-    // As with the byte search, a blank line that ends the data is not one.
-    return end < data.size() ? static_cast<int64_t>(end) : -1;
-  }
-  return -1;
-}
-
-bool HasQuoteLineEnd(std::span<const uint8_t> data) {
-  return FindQuoteLineEnd(AsText(data), 0) != std::string_view::npos;
-}
-
-bool ClaimsSigned(std::span<const uint8_t> data) {
-  const int64_t body = FindBodyStart(data);
-  const std::string_view header = AsText(body < 0 ? data : data.first(static_cast<size_t>(body)));
-  constexpr std::string_view kField = "content-type:";
-  // The field's value with its folded continuation lines, lower-cased.
-  std::string value;
-  bool in_field = false;
-  for (size_t start = 0; start < header.size();) {
-    size_t end = header.find('\n', start);
-    if (end == std::string_view::npos) end = header.size();
-    std::string_view line = header.substr(start, end - start);
-    start = end + 1;
-    const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
-    if (!folded) {
-      in_field = value.empty() && line.size() >= kField.size() &&
-                 ContainsNoCase(line.substr(0, kField.size()), kField);
-      if (in_field) line.remove_prefix(kField.size());
+const std::string* MimeHeader::Get(std::string_view name, int* count) const {
+  const std::string* found = nullptr;
+  int n = 0;
+  for (const Field& f : fields)
+    if (f.name == name) {
+      found = &f.value;
+      ++n;
     }
-    if (!in_field) continue;
-    for (char c : line) value += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (count) *count = n;
+  return n == 1 ? found : nullptr;
+}
+
+std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity) {
+  const std::string_view text = AsText(entity);
+  MimeHeader header;
+  bool mime = false;
+  for (size_t start = 0;;) {
+    // The end of the data ends the header as a blank line would (the
+    // entity is a header without body).
+    const size_t lf = std::min(text.find('\n', start), text.size());
+    size_t end = lf;
+    // Carriage returns ending a line go, as the canonical form drops them.
+    while (end > start && text[end - 1] == '\r') --end;
+    const std::string_view line = text.substr(start, end - start);
+    start = std::min(lf + 1, text.size());
+    if (line.empty()) {
+      if (header.fields.empty() || !mime) return std::nullopt;
+      header.body_start = start;
+      return header;
+    }
+    if (IsBlank(line[0])) {
+      if (header.fields.empty()) return std::nullopt;
+      header.fields.back().value += line;  // unfolded: the line break goes, the blank stays
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos ||
+        !std::all_of(line.begin(), line.begin() + static_cast<ptrdiff_t>(colon), IsFieldNameChar))
+      return std::nullopt;
+    MimeHeader::Field field{Lower(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+    mime = mime || field.name == "mime-version" || field.name.starts_with("content-");
+    header.fields.push_back(std::move(field));
   }
-  const size_t first = value.find_first_not_of(" \t");
-  if (first == std::string::npos) return false;
-  std::string_view media = std::string_view(value).substr(first);
-  media = media.substr(0, media.find_first_of("; \t\r"));
-  if (media == "multipart/signed") return true;
-  return (media == "application/pkcs7-mime" || media == "application/x-pkcs7-mime") &&
-         value.find("signed-data") != std::string::npos;
+}
+
+const std::string* ContentType::Param(std::string_view name, int* count) const {
+  const std::string* found = nullptr;
+  int n = 0;
+  for (const auto& [key, value] : params)
+    if (key == name) {
+      found = &value;
+      ++n;
+    }
+  if (count) *count = n;
+  return n == 1 ? found : nullptr;
+}
+
+std::optional<ContentType> ParseContentType(std::string_view value) {
+  size_t at = 0;
+  if (!SkipCfws(value, at)) return std::nullopt;
+  const std::string type = ReadToken(value, at);
+  if (!SkipCfws(value, at) || type.empty() || at >= value.size() || value[at] != '/') return std::nullopt;
+  ++at;
+  if (!SkipCfws(value, at)) return std::nullopt;
+  const std::string subtype = ReadToken(value, at);
+  if (subtype.empty()) return std::nullopt;
+  ContentType out;
+  out.media = Lower(type + "/" + subtype);
+  // RFC 2231 pieces, by name: (section, value, encoded).
+  struct Piece {
+    std::string name;
+    int section;
+    std::string value;
+    bool encoded;
+  };
+  std::vector<Piece> pieces;
+  for (;;) {
+    if (!SkipCfws(value, at)) return std::nullopt;
+    if (at >= value.size()) break;
+    if (value[at] != ';') return std::nullopt;
+    ++at;
+    if (!SkipCfws(value, at)) return std::nullopt;
+    if (at >= value.size()) break;  // a trailing ';'
+    std::string attribute = Lower(ReadToken(value, at));
+    if (attribute.empty() || !SkipCfws(value, at) || at >= value.size() || value[at] != '=') return std::nullopt;
+    ++at;
+    if (!SkipCfws(value, at) || at >= value.size()) return std::nullopt;
+    std::string text;
+    if (value[at] == '"') {
+      auto quoted = ReadQuoted(value, at);
+      if (!quoted) return std::nullopt;
+      text = std::move(*quoted);
+    } else {
+      // Unquoted values are read as mail programs read them: up to the next
+      // ';', blank or comment, even where a character in them would need quotes.
+      const size_t from = at;
+      while (at < value.size() && value[at] > 32 && value[at] != 127 && value[at] != ';' && value[at] != '"' &&
+             value[at] != '(')
+        ++at;
+      text = std::string(value.substr(from, at - from));
+      if (text.empty()) return std::nullopt;
+    }
+    Piece piece{attribute, -1, std::move(text), false};
+    if (piece.name.ends_with('*')) {
+      piece.encoded = true;
+      piece.name.pop_back();
+    }
+    if (const size_t star = piece.name.find('*'); star != std::string::npos) {
+      const std::string digits = piece.name.substr(star + 1);
+      if (digits.empty() || digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          (digits.size() > 1 && digits[0] == '0'))
+        return std::nullopt;
+      piece.section = std::stoi(digits);
+      piece.name.resize(star);
+    }
+    pieces.push_back(std::move(piece));
+  }
+  // Whole parameters as they stand, continued ones joined in section order
+  // (sections 0 to n-1, each once). A name given twice, whole or continued,
+  // stays twice, so that no reader of it takes one over the other.
+  std::vector<std::string> names;
+  for (const Piece& p : pieces)
+    if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+  for (const std::string& name : names) {
+    std::string joined;
+    size_t sections = 0;
+    for (const Piece& p : pieces) {
+      if (p.name != name) continue;
+      if (p.section >= 0) {
+        ++sections;
+        continue;
+      }
+      auto v = p.encoded ? DecodeExtended(p.value, true) : std::optional<std::string>(p.value);
+      if (!v) return std::nullopt;
+      out.params.emplace_back(name, std::move(*v));
+    }
+    for (size_t section = 0; section < sections; ++section) {
+      const Piece* found = nullptr;
+      for (const Piece& p : pieces)
+        if (p.name == name && p.section == static_cast<int>(section)) {
+          if (found) return std::nullopt;
+          found = &p;
+        }
+      if (!found) return std::nullopt;
+      auto v = found->encoded ? DecodeExtended(found->value, section == 0) : std::optional<std::string>(found->value);
+      if (!v) return std::nullopt;
+      joined += *v;
+    }
+    if (sections > 0) out.params.emplace_back(name, std::move(joined));
+  }
+  return out;
+}
+
+uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  int count = 0;
+  const std::string* value = header.Get("content-transfer-encoding", &count);
+  if (count > 1) return kInvalidData;
+  std::string encoding;
+  if (value) {
+    size_t at = 0;
+    if (!SkipCfws(*value, at)) return kInvalidData;
+    encoding = Lower(ReadToken(*value, at));
+  }
+  if (encoding == "base64") {
+    // Blanks at the ends of lines are not part of the text.
+    std::vector<uint8_t> text;
+    text.reserve(body.size());
+    std::copy_if(body.begin(), body.end(), std::back_inserter(text),
+                 [](uint8_t c) { return c != ' ' && c != '\t'; });
+    return Base64Codec().DecodeAll(text, out);
+  }
+  if (encoding == "quoted-printable") {
+    out = DecodeQuotedPrintable(body);
+    return 0;
+  }
+  out.assign(body.begin(), body.end());
+  return 0;
+}
+
+uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& out) {
+  const std::optional<MimeHeader> header = ReadMimeHeader(entity);
+  if (!header) {
+    out.assign(entity.begin(), entity.end());
+    return 0;
+  }
+  return DecodeBody(*header, entity.subspan(header->body_start), out);
+}
+
+std::optional<std::vector<std::span<const uint8_t>>> SplitMultipart(std::span<const uint8_t> body,
+                                                                    std::string_view boundary) {
+  const std::string_view text = AsText(body);
+  std::vector<std::span<const uint8_t>> parts;
+  std::optional<size_t> part_start;  // after the last delimiter line
+  for (size_t line = 0; line < text.size();) {
+    const auto delimiter = DelimiterAt(text, line, boundary);
+    if (delimiter) {
+      if (part_start) {
+        // The line break before the delimiter belongs to it.
+        size_t end = line;
+        if (end > *part_start && text[end - 1] == '\n') --end;
+        if (end > *part_start && text[end - 1] == '\r') --end;
+        parts.push_back(body.subspan(*part_start, end - *part_start));
+      }
+      if (delimiter->second) return parts;
+      part_start = delimiter->first;
+      line = delimiter->first;
+      continue;
+    }
+    const size_t lf = text.find('\n', line);
+    if (lf == std::string_view::npos) break;
+    line = lf + 1;
+  }
+  return std::nullopt;
+}
+
+SmimeMessage ReadSmime(std::span<const uint8_t> message) {
+  SmimeMessage out;
+  const std::optional<MimeHeader> header = ReadMimeHeader(message);
+  if (!header) return out;
+  out.kind = SmimeMessage::kRefused;
+  std::optional<ContentType> type;
+  if (!HeaderContentType(*header, type)) return out;
+  const std::span<const uint8_t> body = message.subspan(header->body_start);
+  if (type && IsPkcs7Mime(type->media)) {
+    int count = 0;
+    const std::string* smime_type = type->Param("smime-type", &count);
+    if (count > 1 || DecodeBody(*header, body, out.cms) != 0) return out;
+    const std::string kind = smime_type ? Lower(*smime_type) : std::string();
+    if (kind == "enveloped-data" || (kind.empty() && DerCmsType(out.cms) == 3)) {
+      out.kind = SmimeMessage::kEnveloped;
+    } else if (kind == "signed-data" || kind.empty()) {
+      out.kind = SmimeMessage::kOpaqueSigned;
+    }
+    return out;
+  }
+  if (!type || !type->media.starts_with("multipart/")) {
+    out.kind = SmimeMessage::kNotSmime;
+    return out;
+  }
+  // Any other multipart message holds no one document to show, and one that
+  // is signed holds exactly the signed part and its signature.
+  if (type->media != "multipart/signed") return out;
+  const std::string* boundary = UsableBoundary(*type);
+  if (!boundary) return out;
+  const auto parts = SplitMultipart(body, *boundary);
+  if (!parts || parts->size() != 2) return out;
+  const std::span<const uint8_t> signature_part = (*parts)[1];
+  const std::optional<MimeHeader> signature_header = ReadMimeHeader(signature_part);
+  std::optional<ContentType> signature_type;
+  if (!signature_header || !HeaderContentType(*signature_header, signature_type) || !signature_type ||
+      !IsPkcs7Signature(signature_type->media) ||
+      DecodeBody(*signature_header, signature_part.subspan(signature_header->body_start), out.cms) != 0)
+    return out;
+  out.signed_content = SignedPartBytes((*parts)[0]);
+  out.kind = SmimeMessage::kMultipartSigned;
+  return out;
 }
 
 std::vector<uint8_t> CanonicalLineEnds(std::span<const uint8_t> entity) {
@@ -121,16 +475,30 @@ std::vector<uint8_t> CanonicalLineEnds(std::span<const uint8_t> entity) {
   }
 }
 
-std::vector<uint8_t> SignedPartBytes(const CMimeMessage& part) {
-  if (part.header() && ContainsNoCase(*part.header(), "Content-Transfer-Encoding: binary"))
-    return {part.raw().begin(), part.raw().end()};
-  return CanonicalLineEnds(part.raw());
+std::vector<uint8_t> SignedPartBytes(std::span<const uint8_t> part) {
+  const std::optional<MimeHeader> header = ReadMimeHeader(part);
+  if (header) {
+    const std::string* encoding = header->Get("content-transfer-encoding");
+    if (encoding) {
+      size_t at = 0;
+      std::string token;
+      if (SkipCfws(*encoding, at)) token = Lower(ReadToken(*encoding, at));
+      if (token == "binary") return {part.begin(), part.end()};
+    }
+  }
+  return CanonicalLineEnds(part);
 }
 
-uint32_t SignedPartBody(std::span<const uint8_t> signed_part, std::vector<uint8_t>& out) {
-  CMimeMessage part;
-  if (part.LoadMemory(signed_part) != 0) return 13;
-  return part.DecodedBody(out);
+int DerCmsType(std::span<const uint8_t> data) {
+  // The DER of an OID under the PKCS #7 content types, without its last arc.
+  constexpr std::string_view kPkcs7Oid("\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07", 10);
+  if (data.size() < 2 || data[0] != 0x30) return 0;
+  const uint8_t b = data[1];
+  const size_t offset = 2 + (b > 0x80 ? (b & 0x0F) : 0);
+  if (FindBytes(data, kPkcs7Oid) != static_cast<int64_t>(offset) || offset + kPkcs7Oid.size() >= data.size())
+    return 0;
+  const uint8_t type = data[offset + kPkcs7Oid.size()];
+  return type == 2 || type == 3 ? type : 0;
 }
 
 int64_t FindBytes(std::span<const uint8_t> buffer, std::string_view pattern, size_t start) {
@@ -140,37 +508,10 @@ int64_t FindBytes(std::span<const uint8_t> buffer, std::string_view pattern, siz
   return at == std::string_view::npos ? -1 : static_cast<int64_t>(at);
 }
 
-bool IsEnvelopedSmime(std::span<const uint8_t> data) {
-  return FindBytes(data, kMultipartSigned, 1) < 0 && FindBytes(data, kPkcs7Mime) >= 0 &&
-         FindBytes(data, kEnvelopedType) >= 0;
-}
-
-bool IsOpaqueSmime(std::span<const uint8_t> data) {
-  return FindBytes(data, kPkcs7Mime) >= 0 && HasQuoteLineEnd(data);
-}
-
-uint32_t DecodeMimeBody(std::string_view header, std::span<const uint8_t> body,
-                        std::vector<uint8_t>& out) {
-  if (!ContainsNoCase(header, "Content-Transfer-Encoding: base64")) {
-    out.assign(body.begin(), body.end());
-    return 0;
-  }
-  // Blanks at the ends of lines are not part of the text.
-  std::vector<uint8_t> text;
-  text.reserve(body.size());
-  std::copy_if(body.begin(), body.end(), std::back_inserter(text),
-               [](uint8_t c) { return c != ' ' && c != '\t'; });
-  return Base64Codec().DecodeAll(text, out);
-}
-
 uint32_t DecryptSmimeBody(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
-  const int64_t start = FindBodyStart(data);
-  if (start < 0) return kNoBlankLine;
-  const size_t at = static_cast<size_t>(start);
-  std::vector<uint8_t> body;
-  uint32_t status = DecodeMimeBody(AsText(data.first(at)), data.subspan(at), body);
-  if (status != 0) return status;
-  return DecryptEnveloped(body, out);
+  const SmimeMessage message = ReadSmime(data);
+  if (message.kind != SmimeMessage::kEnveloped) return kNotEnveloped;
+  return DecryptEnveloped(message.cms, out);
 }
 
 uint32_t DecryptEnveloped(std::span<const uint8_t> message, std::vector<uint8_t>& out) {
@@ -192,6 +533,7 @@ void CMimeMessage::Reset(std::vector<uint8_t> raw) {
   raw_ = std::move(raw);
   body_start_ = raw_.size();  // no body until parsed
   header_.reset();
+  multipart_ = false;
 }
 
 int CMimeMessage::LoadFile(const std::string& path, const CMessageTable& catalog, Prompt& prompt) {
@@ -199,6 +541,7 @@ int CMimeMessage::LoadFile(const std::string& path, const CMessageTable& catalog
   if (!in) return -1;
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return -1;
+  decrypted_ = false;
   Reset(std::move(data));
   if (DecryptIfEnveloped(catalog, prompt) == 0 || Parse() == 0) {
     Reset({});
@@ -213,78 +556,55 @@ int CMimeMessage::LoadMemory(std::span<const uint8_t> data) {
 }
 
 int CMimeMessage::Parse() {
-  multipart_ = app::FindBytes(raw_, kMultipartSigned) >= 0;
-  const int64_t start = FindBodyStart(raw_);
-  if (start < 0) {
-    if (multipart_) return 0;
-    header_.reset();
-    body_start_ = 0;
-    return 1;
-  }
-  const size_t end = static_cast<size_t>(start);
-  header_ = std::string(raw_.begin(), raw_.begin() + static_cast<ptrdiff_t>(end));
-  body_start_ = end;
+  header_ = ReadMimeHeader(raw_);
+  body_start_ = header_ ? header_->body_start : 0;
+  std::optional<ContentType> type;
+  multipart_ = header_ && HeaderContentType(*header_, type) && type && type->media == "multipart/signed";
   return 1;
 }
 
 uint32_t CMimeMessage::DecodedBody(std::vector<uint8_t>& out) const {
-  return DecodeMimeBody(header_ ? std::string_view(*header_) : std::string_view(), body(), out);
+  if (!header_) {
+    out.assign(raw_.begin(), raw_.end());
+    return 0;
+  }
+  return DecodeBody(*header_, body(), out);
 }
 
 int CMimeMessage::DecryptIfEnveloped(const CMessageTable& catalog, Prompt& prompt) {
-  if (!IsEnvelopedSmime(raw_)) return 1;
-  if (FindBodyStart(raw_) < 0) return 0;
+  const SmimeMessage message = ReadSmime(raw_);
+  if (message.kind != SmimeMessage::kEnveloped) return 1;
   std::string text;
   catalog.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?");
   if (prompt.ShowMessage(208, text, kProductTitle,
                          MB_YESNO | MB_ICONHAND | MB_SYSTEMMODAL) != IDYES)
     return 0;
   std::vector<uint8_t> plain;
-  if (DecryptSmimeBody(raw_, plain) != 0) return 0;
+  if (DecryptEnveloped(message.cms, plain) != 0) return 0;
   Reset(std::move(plain));
+  decrypted_ = true;
   return 1;
 }
 
 int CMimeMultipartSigned::Parse() {
   boundary_.clear();
+  parts_.clear();
+  next_ = 0;
   if (!CMimeMessage::Parse()) return 0;
   if (!multipart_) return 1;
-  const std::string& header = *header_;
-  const size_t at = header.find(kBoundary);
-  if (at == std::string::npos) return 0;
-  const size_t from = at + sizeof kBoundary - 1;
-  const size_t end = FindQuoteLineEnd(header, from);
-  if (end == std::string::npos || end == from) return 0;
-  boundary_ = header.substr(from, end - from);
-  // A boundary has at most 70 characters on one line; a longer one would
-  // only make every search of the body slower.
-  if (boundary_.size() > kMaxBoundary || boundary_.find_first_of("\r\n") != std::string::npos) {
-    boundary_.clear();
-    return 0;
-  }
+  std::optional<ContentType> type;
+  HeaderContentType(*header_, type);
+  const std::string* boundary = UsableBoundary(*type);
+  if (!boundary) return 0;
+  boundary_ = *boundary;
+  if (auto parts = SplitMultipart(body(), boundary_)) parts_ = std::move(*parts);
   return 1;
 }
 
-int CMimeMultipartSigned::LoadPartAt(size_t from) {
-  const std::span<const uint8_t> body = this->body();
-  if (boundary_.empty() || from > body.size()) return 0;
-  const std::string delimiter = "--" + boundary_;
-  const int64_t open = FindDelimiter(body, delimiter, from);
-  if (open < 0) return 0;
-  const size_t after = static_cast<size_t>(open) + delimiter.size();
-  // The closing delimiter starts no part; the rest of a delimiter's line is
-  // padding.
-  if (after + 1 < body.size() && body[after] == '-' && body[after + 1] == '-') return 0;
-  const auto eol = std::find(body.begin() + static_cast<ptrdiff_t>(after), body.end(), '\n');
-  if (eol == body.end()) return 0;
-  const size_t start = static_cast<size_t>(eol - body.begin()) + 1;
-  const int64_t close = FindDelimiter(body, delimiter, start);
-  // The line break before the next delimiter belongs to the delimiter.
-  if (close < 0 || static_cast<size_t>(close) <= start) return 0;
-  size_t end = static_cast<size_t>(close) - 1;
-  if (end > start && body[end - 1] == '\r') --end;
-  position_ = start;
-  return part_.LoadMemory(body.subspan(start, end - start)) == 0 ? 1 : 0;
+int CMimeMultipartSigned::LoadPart(size_t index) {
+  if (index >= parts_.size()) return 0;
+  next_ = index + 1;
+  return part_.LoadMemory(parts_[index]) == 0 ? 1 : 0;
 }
 
 }  // namespace vel::app

@@ -1,7 +1,10 @@
-// Two small MIME readers: CMimeMessage splits a message into header and body
-// and decrypts an enveloped S/MIME message after asking; CMimeMultipartSigned
-// adds the boundary of a multipart/signed message and walks its parts. Every
-// position is checked against the data it points into.
+// The MIME reader of signed packages and files: header fields, Content-Type
+// parameters, multipart parts and transfer encodings read as RFC 2045, 2231
+// and 5322 have them, and the S/MIME message they make (ReadSmime). Over it,
+// CMimeMessage splits a message into header and body and decrypts an
+// enveloped S/MIME message after asking; CMimeMultipartSigned adds the
+// boundary of a multipart/signed message and walks its parts. Every position
+// is checked against the data it points into.
 #pragma once
 
 #include <cstdint>
@@ -21,41 +24,94 @@ class Prompt;
 // pattern's length. -1 when none.
 int64_t FindBytes(std::span<const uint8_t> buffer, std::string_view pattern, size_t start = 0);
 
-// Index just after the blank line that ends a message's header: the first
-// line break (LF, or CR LF) followed by another; -1 when there is none
-// before the last byte. Mail has CR LF, files written here often bare LF.
-int64_t FindBodyStart(std::span<const uint8_t> data);
-
-// A '"' ending a line (followed by CR LF or LF) occurs.
-bool HasQuoteLineEnd(std::span<const uint8_t> data);
-
-// The message's own header (before its first blank line) names a signed
-// message: multipart/signed, or application/(x-)pkcs7-mime with
-// smime-type=signed-data.
-bool ClaimsSigned(std::span<const uint8_t> data);
+// The DER CMS type at the start of `data`: 2 SignedData, 3 EnvelopedData,
+// 0 anything else. The ContentInfo's OID must follow its header directly.
+int DerCmsType(std::span<const uint8_t> data);
 
 // A MIME entity as S/MIME signs it: every line ends in CR LF. Carriage
 // returns at a line's end are dropped and each LF becomes CR LF, so text
 // already in CR LF comes out unchanged and nothing is converted twice.
 std::vector<uint8_t> CanonicalLineEnds(std::span<const uint8_t> entity);
 
-// "Content-Type: multipart/signed" not after the very start,
-// "Content-Type: application/x-pkcs7-mime" and "smime-type=enveloped-data".
-bool IsEnvelopedSmime(std::span<const uint8_t> data);
-// "Content-Type: application/x-pkcs7-mime" and a '"' ending a line.
-bool IsOpaqueSmime(std::span<const uint8_t> data);
+// A MIME header as mail programs read it (RFC 5322 fields, RFC 2045
+// Content-* fields): field names in any case, folded lines unfolded. Every
+// decision about a message is taken from it, never from text searched
+// anywhere in the message.
+struct MimeHeader {
+  struct Field {
+    std::string name;   // lower case
+    std::string value;  // unfolded, as written
+  };
+  std::vector<Field> fields;
+  // Where the body starts: just after the blank line that ends the header.
+  size_t body_start = 0;
 
-// The bytes of a MIME body: base64-decoded when the header names that
-// transfer encoding; 13 when such a body does not decode.
-uint32_t DecodeMimeBody(std::string_view header, std::span<const uint8_t> body,
-                        std::vector<uint8_t>& out);
+  // The value of the only field of that name (lower case); none when the
+  // field is missing or occurs more than once (`count` tells which).
+  const std::string* Get(std::string_view name, int* count = nullptr) const;
+};
 
-// Decrypts the enveloped S/MIME message in `data` (its body after the blank
-// line, base64 or binary, BER or DER) with a key of the current user's "My"
-// store. 0, or the status (0xFFFFFFFF when there is no blank line).
+// The header an entity begins with: header lines (or their folded
+// continuations) up to a blank line, with at least one MIME field
+// (MIME-Version or Content-*). None when the entity does not begin so: text
+// that merely has a blank line somewhere, or begins with one, has no header.
+std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity);
+
+// A Content-Type value (RFC 2045, RFC 2231 continuations and encoded values):
+// the media type in lower case and the parameters by lower-case name.
+struct ContentType {
+  std::string media;  // "type/subtype"
+  std::vector<std::pair<std::string, std::string>> params;
+  // The value of the only parameter of that name; none when it is missing or
+  // given more than once (`count` tells which).
+  const std::string* Param(std::string_view name, int* count = nullptr) const;
+};
+// None when the value is not a media type with well-formed parameters.
+std::optional<ContentType> ParseContentType(std::string_view value);
+
+// A body with its Content-Transfer-Encoding undone: base64,
+// quoted-printable, or as it stands (7bit, 8bit, binary, and any encoding not
+// known). 0, or 13 when the header names the encoding twice or a base64 body
+// does not decode.
+uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& out);
+
+// The document an entity holds as it is presented and saved: the body its
+// own MIME header describes, decoded as that header says; the entity whole
+// when it does not begin with a MIME header. 0 or 13.
+uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& out);
+
+// An S/MIME message read from its own header alone.
+struct SmimeMessage {
+  enum Kind {
+    kNotSmime,         // no MIME header, or a type that is not S/MIME
+    kMultipartSigned,  // exactly two parts, the second a PKCS#7 signature
+    kOpaqueSigned,     // application/(x-)pkcs7-mime, signed-data or unnamed
+    kEnveloped,        // application/(x-)pkcs7-mime, enveloped-data
+    kRefused,          // says it is signed or multipart, but not as the standards build it
+  };
+  Kind kind = kNotSmime;
+  // Multipart: the first part as its signature covers it (SignedPartBytes).
+  std::vector<uint8_t> signed_content;
+  // The CMS message as the body holds it (BER or DER), its transfer encoding
+  // undone: the signature part's body, or the opaque body.
+  std::vector<uint8_t> cms;
+};
+SmimeMessage ReadSmime(std::span<const uint8_t> message);
+
+// Decrypts the enveloped S/MIME message in `data` (ReadSmime: its body, of
+// either content type, base64 or binary, BER or DER) with a key of the
+// current user's "My" store. 0, or the status (0xFFFFFFFF when it is not
+// an enveloped S/MIME message).
 uint32_t DecryptSmimeBody(std::span<const uint8_t> data, std::vector<uint8_t>& out);
 // Decrypts a CMS EnvelopedData (BER or DER) the same way.
 uint32_t DecryptEnveloped(std::span<const uint8_t> message, std::vector<uint8_t>& out);
+
+// The body parts of a multipart body: what lies between its delimiter lines
+// ("--" boundary, padding allowed after it), from the first one to the close
+// delimiter ("--" boundary "--"); the line break before a delimiter belongs
+// to it. None when there is no close delimiter.
+std::optional<std::vector<std::span<const uint8_t>>> SplitMultipart(std::span<const uint8_t> body,
+                                                                    std::string_view boundary);
 
 class CMimeMessage {
  public:
@@ -69,23 +125,25 @@ class CMimeMessage {
   int LoadFile(const std::string& path, const CMessageTable& catalog, Prompt& prompt);
   // Copies the data and parses it: 0 or -1.
   int LoadMemory(std::span<const uint8_t> data);
-  // Splits raw into header (through the blank line) and body: 1 or 0. A
-  // message without a blank line is all body, unless it is multipart/signed.
+  // Splits raw into its MIME header and body (ReadMimeHeader): 1 or 0. A
+  // message that does not begin with a MIME header is all body.
   virtual int Parse();
 
   int64_t FindBytes(std::string_view pattern, size_t start) const {
     return app::FindBytes(raw_, pattern, start);
   }
-  bool IsOpaqueSmime() const { return app::IsOpaqueSmime(raw_); }
   // 1 when there is nothing to decrypt or the user agreed and it decrypted.
   int DecryptIfEnveloped(const CMessageTable& catalog, Prompt& prompt);
 
   std::span<const uint8_t> raw() const { return raw_; }
   std::span<const uint8_t> body() const { return std::span<const uint8_t>(raw_).subspan(body_start_); }
-  // The header including its blank line; none when the message has none.
-  const std::optional<std::string>& header() const { return header_; }
+  // The MIME header; none when the message does not begin with one.
+  const std::optional<MimeHeader>& header() const { return header_; }
+  // Its Content-Type says multipart/signed.
   bool multipart() const { return multipart_; }
-  // The body with its transfer encoding undone (DecodeMimeBody).
+  // True once DecryptIfEnveloped has replaced the data with its plain text.
+  bool decrypted() const { return decrypted_; }
+  // The body with its transfer encoding undone (DecodeBody).
   uint32_t DecodedBody(std::vector<uint8_t>& out) const;
 
  protected:
@@ -94,39 +152,39 @@ class CMimeMessage {
   std::vector<uint8_t> raw_;
   // The body is the end of raw_ from here, read in place rather than copied.
   size_t body_start_ = 0;
-  std::optional<std::string> header_;
+  std::optional<MimeHeader> header_;
   bool multipart_ = false;
+  bool decrypted_ = false;
 };
 
 class CMimeMultipartSigned : public CMimeMessage {
  public:
-  // The base split, then the boundary from the header's boundary="...".
+  // The base split, then the boundary parameter of its Content-Type and its
+  // parts (SplitMultipart). 0 when a multipart/signed message has no usable
+  // boundary.
   int Parse() override;
-  // Load the first, or the next, part into part(): 1 or 0. A part runs from
-  // the line after its "--boundary" line to the line break before the next.
-  int GetFirstPart() { return LoadPartAt(0); }
-  int GetNextPart() { return LoadPartAt(position_); }
+  // Load the first, or the next, part into part(): 1 or 0.
+  int GetFirstPart() { return LoadPart(0); }
+  int GetNextPart() { return LoadPart(next_); }
 
   const CMimeMessage& part() const { return part_; }
   const std::string& boundary() const { return boundary_; }
+  // The number of parts up to a close delimiter; 0 when it has none.
+  size_t part_count() const { return parts_.size(); }
 
  private:
-  int LoadPartAt(size_t from);
+  int LoadPart(size_t index);
 
   CMimeMessage part_;
   std::string boundary_;
-  size_t position_ = 0;
+  std::vector<std::span<const uint8_t>> parts_;
+  size_t next_ = 0;
 };
 
 // The bytes a detached S/MIME signature covers for a part: its canonical
-// form, or, for a part its own header declares
+// form, or, for a part whose own header says
 // "Content-Transfer-Encoding: binary", its bytes as they stand (binary
 // content has no lines to canonicalise).
-std::vector<uint8_t> SignedPartBytes(const CMimeMessage& part);
-
-// The body of a signed part, read from those bytes and not from the part as
-// it stands: where the header ends is decided by what the signature covers,
-// so line ends the canonical form drops cannot hide signed text.
-uint32_t SignedPartBody(std::span<const uint8_t> signed_part, std::vector<uint8_t>& out);
+std::vector<uint8_t> SignedPartBytes(std::span<const uint8_t> part);
 
 }  // namespace vel::app

@@ -179,4 +179,12 @@ std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file, Prompt* pro
 // inside the signature.
 std::unique_ptr<SignedSource> SourceForPackage(const CSignedMimeDoc& package);
 
+// The document a package presents and saves, for the kinds whose document is
+// inside the signature (opaque S/MIME, PKCS#7 file): the signed content of
+// `source` (SourceForPackage), for an opaque message the body its own MIME
+// header describes, decoded, or the content whole when it begins with no
+// MIME header. 0, or the status: 13 for a body that does not decode, and
+// 234 for a size query that does not answer as it should.
+uint32_t PackageDocument(const CSignedMimeDoc& package, const SignedSource& source, std::vector<uint8_t>& out);
+
 }  // namespace vel::app

@@ -21,10 +21,6 @@ constexpr uint32_t kPathLimit = 260;
 constexpr uint32_t kBadArguments = 8255;
 constexpr uint32_t kAllBits = 0xFFFFFFFF;
 constexpr uint32_t kInvalidData = 13;
-constexpr char kMultipartSigned[] = "Content-Type: multipart/signed";
-constexpr char kBoundary[] = "boundary=\"";
-// The DER of an OID under the PKCS #7 content types, without its last arc.
-constexpr char kPkcs7Oid[] = "\x06\x09\x2A\x86\x48\x86\xF7\x0D\x01\x07";
 
 bool HasSignatureExtension(std::string_view path) {
   const std::string ext = LowerExtension(path);
@@ -39,17 +35,6 @@ std::vector<uint8_t> ToDer(std::span<const uint8_t> ber) {
 }
 
 }  // namespace
-
-int DerCmsType(std::span<const uint8_t> data) {
-  if (data.size() < 2 || data[0] != 0x30) return 0;
-  const uint8_t b = data[1];
-  const size_t offset = 2 + (b > 0x80 ? (b & 0x0F) : 0);
-  const std::string_view oid(kPkcs7Oid, sizeof kPkcs7Oid - 1);
-  if (FindBytes(data, oid) != static_cast<int64_t>(offset) || offset + oid.size() >= data.size())
-    return 0;
-  const uint8_t type = data[offset + oid.size()];
-  return type == 2 || type == 3 ? type : 0;
-}
 
 std::string SignedFileNameOf(std::span<const uint8_t> message) {
   crypto::CmsBlob blob(message.data(), static_cast<uint32_t>(message.size()));
@@ -154,8 +139,6 @@ int64_t CFileContentFeed::Read(uint8_t* buffer, size_t capacity) {
 CSignedFile::~CSignedFile() = default;
 
 void CSignedFile::ReleaseMessages() {
-  opaque_.reset();
-  multipart_.reset();
   signature_.clear();
   signature_is_data_ = false;
   signed_content_.clear();
@@ -214,54 +197,35 @@ int CSignedFile::Classify(bool allow_enveloped) {
     data_ = std::move(decoded);
   }
 
-  if (FindBytes(kMultipartSigned, 0) >= 0 && FindBytes(kBoundary, 0) >= 0 &&
-      HasQuoteLineEnd(data_)) {
-    auto message = std::make_unique<CMimeMultipartSigned>();
-    state_ = kStateOther;
-    std::vector<uint8_t> body;
-    if (message->LoadMemory(data_) == 0 && message->GetFirstPart()) {
-      const CMimeMessage& first = message->part();
-      signed_content_ = SignedPartBytes(first);
-      if (message->GetNextPart() && message->part().DecodedBody(body) == 0) {
-        signature_ = ToDer(body);
-        if (DerCmsType(signature_) == 2) {
-          multipart_ = std::move(message);
-          state_ = kStateSmimeMultipart;
-          file_name_ = SignedFileNameOf(signature_);
-        }
+  const SmimeMessage smime = ReadSmime(data_);
+  switch (smime.kind) {
+    case SmimeMessage::kEnveloped:
+      // Not to be decrypted (again): other data, as it stands.
+      state_ = allow_enveloped ? kStateSmimeEnveloped : kStateOther;
+      return 1;
+    case SmimeMessage::kMultipartSigned:
+    case SmimeMessage::kOpaqueSigned:
+      signature_ = ToDer(smime.cms);
+      if (DerCmsType(signature_) == 2) {
+        const bool multipart = smime.kind == SmimeMessage::kMultipartSigned;
+        if (multipart) signed_content_ = smime.signed_content;
+        state_ = multipart ? kStateSmimeMultipart : kStateSmimeOpaque;
+        file_name_ = SignedFileNameOf(signature_);
+        return 1;
       }
-    }
-    if (state_ != kStateSmimeMultipart) ReleaseMessages();
-    return RecordUnreadSignature();
+      break;
+    case SmimeMessage::kRefused:
+      break;
+    case SmimeMessage::kNotSmime:
+      state_ = kStateOther;
+      DerTest();
+      return 1;
   }
-  if (allow_enveloped && IsEnvelopedSmime(data_)) {
-    state_ = kStateSmimeEnveloped;
-    return 1;
-  }
-  if (!IsOpaqueSmime(data_)) {
-    state_ = kStateOther;
-    DerTest();
-    return RecordUnreadSignature();
-  }
-  auto message = std::make_unique<CMimeMessage>();
+  // A message that says it is signed (or holds more than one document) and
+  // was not read as a signed one is never taken for one without signatures.
+  ReleaseMessages();
   state_ = kStateOther;
-  std::vector<uint8_t> body;
-  if (message->LoadMemory(data_) == 0 && message->DecodedBody(body) == 0) {
-    signature_ = ToDer(body);
-    if (!signature_.empty() && DerCmsType(signature_) == 2) {
-      opaque_ = std::move(message);
-      state_ = kStateSmimeOpaque;
-      file_name_ = SignedFileNameOf(signature_);
-    }
-  }
-  if (state_ != kStateSmimeOpaque) ReleaseMessages();
-  return RecordUnreadSignature();
-}
-
-int CSignedFile::RecordUnreadSignature() {
-  // A message that says it is signed is never taken for one without
-  // signatures.
-  if (state_ == kStateOther && ClaimsSigned(data_)) signature_error_ = kInvalidData;
+  signature_error_ = kInvalidData;
   return 1;
 }
 
@@ -323,7 +287,7 @@ uint32_t CSignedFile::ExtractContent(std::vector<uint8_t>& out) const {
       out = content_;
       return 0;
     case kStateSmimeMultipart:
-      return SignedPartBody(signed_content_, out);
+      return PresentableBody(signed_content_, out);
     case kStateSmimeOpaque:
     case kStateCmsSigned: {
       const auto message = signature();
@@ -334,6 +298,11 @@ uint32_t CSignedFile::ExtractContent(std::vector<uint8_t>& out) const {
       out.assign(size, 0);
       status = blob.GetContent(out.data(), &size);
       out.resize(std::min<size_t>(size, out.size()));
+      if (status != 0 || state_ != kStateSmimeOpaque) return status;
+      // An opaque message's content is a MIME entity, shown as a package's.
+      std::vector<uint8_t> body;
+      status = PresentableBody(out, body);
+      out = std::move(body);
       return status;
     }
     default:

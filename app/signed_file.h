@@ -126,15 +126,14 @@ class CSignedFile {
     return signature_is_data_ ? std::span<const uint8_t>(data_) : std::span<const uint8_t>(signature_);
   }
   std::span<const uint8_t> signed_content() const { return signed_content_; }
-  // The signed content as the user sees it: state 3 the first part's body,
-  // states 4 and 5 the encapsulated content; the content set in state 7.
+  // The signed content as the user sees it: state 3 the first part's body
+  // and state 4 the encapsulated entity's body (PresentableBody), state 5 the
+  // encapsulated content; the content set in state 7.
   // 0, or the status.
   uint32_t ExtractContent(std::vector<uint8_t>& out) const;
 
  private:
   int Classify(bool allow_enveloped);
-  // Records a signed message left unread (signature_error); returns 1.
-  int RecordUnreadSignature();
   void DerTest();
   void ReadFileName();
   void ReleaseMessages();
@@ -147,17 +146,11 @@ class CSignedFile {
   std::vector<uint8_t> data_;
   std::vector<uint8_t> content_;
   std::string file_name_;
-  std::unique_ptr<CMimeMessage> opaque_;
-  std::unique_ptr<CMimeMultipartSigned> multipart_;
   std::vector<uint8_t> signature_;
   // A DER message as loaded is its own signature: no second copy is kept.
   bool signature_is_data_ = false;
   std::vector<uint8_t> signed_content_;
 };
-
-// The DER CMS type at the start of `data`: 2 SignedData, 3 EnvelopedData,
-// 0 anything else. The ContentInfo's OID must follow its header directly.
-int DerCmsType(std::span<const uint8_t> data);
 
 // The signed file's name from signer 0 of a CMS message; empty when none.
 std::string SignedFileNameOf(std::span<const uint8_t> message);

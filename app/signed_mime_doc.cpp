@@ -51,24 +51,35 @@ CSignedMimeDoc::CSignedMimeDoc(const std::string& path, const CMessageTable& cat
 }
 
 bool CSignedMimeDoc::Parse(const std::string& path, const CMessageTable& catalog, Prompt& prompt) {
-  CMimeMultipartSigned message;
+  CMimeMessage message;
   if (message.LoadFile(path, catalog, prompt) != 0) return false;
-  kind_ = message.multipart() ? kMultipartSigned : kOther;
-  if (message.multipart()) {
-    if (!message.GetFirstPart()) return false;
-    const CMimeMessage& first = message.part();
-    signed_content_ = SignedPartBytes(first);
-    if (SignedPartBody(signed_content_, document_) != 0 || !message.GetNextPart()) return false;
-    // The signature part is base64 in mail; its bytes are decoded first.
-    std::vector<uint8_t> body;
-    if (message.part().DecodedBody(body) != 0 || crypto::BerToDer(body, &signature_) != 0)
+  kind_ = kOther;
+  const SmimeMessage smime = ReadSmime(message.raw());
+  switch (smime.kind) {
+    case SmimeMessage::kMultipartSigned:
+      kind_ = kMultipartSigned;
+      signed_content_ = smime.signed_content;
+      // The document is read from the bytes the signature covers, so that
+      // line ends the canonical form drops cannot hide signed text.
+      if (PresentableBody(signed_content_, document_) != 0 || crypto::BerToDer(smime.cms, &signature_) != 0)
+        return false;
+      file_name_ = ContentFileName(signature_);
+      return true;
+    case SmimeMessage::kOpaqueSigned:
+      if (crypto::BerToDer(smime.cms, &signature_) != 0) return false;
+      kind_ = kOpaqueSmime;
+      file_name_ = ContentFileName(signature_);
+      return true;
+    case SmimeMessage::kEnveloped:  // encrypted twice, or not decrypted
+    case SmimeMessage::kRefused:
       return false;
-    file_name_ = ContentFileName(signature_);
-    return true;
+    case SmimeMessage::kNotSmime:
+      break;
   }
-  if (message.IsOpaqueSmime()) {
-    std::vector<uint8_t> body;
-    if (message.DecodedBody(body) != 0 || crypto::BerToDer(body, &signature_) != 0) return false;
+  // What an encrypted package held may be a signed message without MIME
+  // header: its signature holds the content.
+  if (message.decrypted() && DerCmsType(message.raw()) == 2) {
+    if (crypto::BerToDer(message.raw(), &signature_) != 0) return false;
     kind_ = kOpaqueSmime;
     file_name_ = ContentFileName(signature_);
     return true;
@@ -85,11 +96,8 @@ bool CSignedMimeDoc::Parse(const std::string& path, const CMessageTable& catalog
     file_name_ = ContentFileName(signature_);
     return true;
   }
-  // A message that says it is signed and was not read as such fails
-  // rather than open as a document without signatures.
-  if (ClaimsSigned(message.raw())) return false;
-  signed_content_.assign(message.body().begin(), message.body().end());
-  document_ = signed_content_;
+  if (PresentableBody(message.raw(), document_) != 0) return false;
+  signed_content_ = document_;
   return true;
 }
 

@@ -738,40 +738,36 @@ TEST_F(MainWindowTest, SmimeAndEnvelopedFiles) {
     EXPECT_EQ(w.status(), kClassInvalid);
   }
   // An opaque package shows its signature over the document its content's
-  // MIME header ends before; content without such a header is no document:
-  // no verdict is shown, and nothing is presented or saved.
+  // MIME header describes; content without such a header is the document
+  // whole.
   for (const auto& [name, document] : {std::pair{"note_text.vestPro", "An S/MIME note.\r\n"},
-                                       std::pair{"note_bare.vestPro", ""}}) {
+                                       std::pair{"note_bare.vestPro", "An S/MIME note.\r\n"}}) {
     CMainWindow w(catalog, prompt, (env / name).string());
     w.show();
     ASSERT_EQ(w.Init(), 0);
     ASSERT_NE(w.package(), nullptr);
     EXPECT_EQ(w.package()->kind(), CSignedMimeDoc::kOpaqueSmime);
     EXPECT_EQ(std::string(w.package()->document().begin(), w.package()->document().end()), document) << name;
-    const bool shown = *document != '\0';
-    EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), shown ? 1 : 0) << name;
-    EXPECT_EQ(w.status() != kStatusNone, shown) << name;
+    EXPECT_EQ(w.signatures()->tree()->topLevelItemCount(), 1) << name;
+    EXPECT_NE(w.status(), kStatusNone) << name;
   }
-  // Neither that package nor one whose signature fails hands out what it holds.
-  for (const auto& [name, message] : {std::pair{"note_changed.vestPro", 421}, std::pair{"note_bare.vestPro", 256}}) {
-    SCOPED_TRACE(name);
+  {
+    // A package whose signature fails hands out nothing of what it holds.
     ScriptedPrompt p;
-    CMainWindow w(catalog, p, (env / name).string());
+    CMainWindow w(catalog, p, (env / "note_changed.vestPro").string());
     ASSERT_EQ(w.Init(), 0);
-    EXPECT_EQ(w.status(), message == 421 ? kStatusNegative : kStatusNone);
+    EXPECT_EQ(w.status(), kStatusNegative);
     size_t before = p.shown().size();
     Find<QPushButton>(&w, "1057")->click();
-    ASSERT_EQ(p.shown().size(), before + (message == 421 ? 1 : 0));
-    if (message == 421) {
-      EXPECT_EQ(p.shown().back().id, 421);
-    }
+    ASSERT_EQ(p.shown().size(), before + 1);
+    EXPECT_EQ(p.shown().back().id, 421);
     for (const auto& entry : fs::directory_iterator(env.temp()))
       EXPECT_FALSE(entry.path().filename().string().starts_with(kContentPrefix)) << entry.path();
     before = p.shown().size();
     p.QueueFileAnswer(FileDialogAnswer{(env / "out.txt").string(), false});
     Find<QPushButton>(&w, "1066")->click();
     ASSERT_EQ(p.shown().size(), before + 2);
-    EXPECT_EQ(p.shown().back().id, message);
+    EXPECT_EQ(p.shown().back().id, 421);
     EXPECT_FALSE(fs::exists(env / "out.txt"));
   }
   // Declining to decrypt says why nothing is shown; the file still counts as

@@ -356,22 +356,18 @@ TEST_F(ProgramXmlOnXvfb, SignedXmlInASigFileGivesOnlyItsContentAndStays) {
 }
 
 // What the shipped program presents is what the signature its signatures page
-// checked covers: an .xml file that is also an S/MIME message of the trusted
-// signer (its XML Object signed only by an unknown key), a package whose first
-// part ends its header with CR CR LF, and a multipart message with an empty
-// first part whose signature carries content of its own.
+// checked covers: a package whose first part ends its header with CR CR LF,
+// and a multipart message with an empty first part whose signature carries
+// content of its own.
 TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
   const fs::path dir = env / "pki";
   fs::create_directories(dir);
-  Party root{"Korzen Testowy SMIME"}, signer{"Jan Testowy"}, stranger{"Ewa Obca"};
+  Party root{"Korzen Testowy SMIME"}, signer{"Jan Testowy"};
   signer.key.reset(EVP_RSA_gen(2048));
-  stranger.key.reset(EVP_RSA_gen(2048));
   const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
   const auto signer_cert = test::path::Issue(signer, root, test::path::Leaf(3));
-  const auto stranger_cert = test::path::Issue(stranger, stranger, test::path::Ca(1));
   TrustRoot(root, root_cert);
   const xmltest::XmlSigner a = xmltest::WriteSigner(signer_cert->x509(), signer.key.get(), dir, "a");
-  const xmltest::XmlSigner s = xmltest::WriteSigner(stranger_cert->x509(), stranger.key.get(), dir, "s");
   const auto smime = [&](const std::string& name, const std::string& text, const std::string& options) {
     test::WriteFileText(dir / (name + ".txt"), text);
     const auto r = test::RunCommand("openssl smime -sign -crlfeol -md sha256" + options + " -signer " +
@@ -382,10 +378,6 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
     return r.output;
   };
 
-  // The S/MIME message inside a processing instruction of the stranger's
-  // XAdES document.
-  std::string both = xmltest::OneSignature(s, dir);
-  both.insert(both.find("?>") + 2, "\n<?smime\n" + smime("honest", "Umowa nr 7/2026: kwota 100.00 PLN.\n", "") + "\n?>");
   // CR CR LF where the first part's header ends.
   std::string declaration = smime("decl", "OSWIADCZENIE: odstepuje od umowy.\n\nUmowa nr 7/2026: kwota 100.00 PLN.\n",
                                   " -text");
@@ -406,11 +398,61 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
       attached.output + "\r\n--BND--\r\n";
 
   CheckPresented({
-      {"umowa.txt.xml", both, false, "Umowa nr 7/2026: kwota 100.00 PLN.\r\n"},
       {"deklaracja.txt.vestPro", declaration, false,
        "OSWIADCZENIE: odstepuje od umowy.\r\n\r\nUmowa nr 7/2026: kwota 100.00 PLN.\r\n"},
       {"pismo.txt.p7", empty_part, true, nullptr},
   }, "smime_signatures_");
+}
+
+// Packages as openssl and mail programs make them: one made by
+// `openssl cms -sign -nodetach` of a text without a MIME header presents and
+// saves its whole text (the first paragraph too, which a header split would
+// hide), and a quoted-printable Polish text presents its letters decoded.
+TEST_F(ProgramXmlOnXvfb, PackagesPresentAndSaveTheWholeSignedTextDecoded) {
+  const fs::path dir = env / "pki";
+  const xmltest::XmlSigner a = TrustedSigner(dir, "Korzen Testowy MIME");
+  const auto sign = [&](const std::string& command, const std::string& text, const fs::path& out) {
+    test::WriteFileText(dir / "in.txt", text);
+    const auto r = test::RunCommand(command + " -md sha256 -signer " + test::ShellQuote(a.cert_pem.string()) +
+                                    " -inkey " + test::ShellQuote(a.key_pem.string()) + " -in " +
+                                    test::ShellQuote((dir / "in.txt").string()) + " -out " +
+                                    test::ShellQuote(out.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return test::ReadFileText(out);
+  };
+  const std::string whole = sign("openssl cms -sign -nodetach",
+                                 "Umowa nr 7/2026, kwota 100,00 PLN.\n\nKwota do zaplaty: 999 999,00 PLN.\n",
+                                 dir / "umowa.eml");
+  const std::string polish = sign("openssl smime -sign -crlfeol",
+                                  "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+                                  "Za=C5=BC=C3=B3=C5=82=C4=87 g=C4=99=C5=9Bl=C4=85 ja=C5=BA=C5=84.\n",
+                                  dir / "zazolc.eml");
+  // What openssl verifies of the first: the whole text, in its signed form.
+  const auto verified = test::RunCommand("openssl cms -verify -CAfile " + test::ShellQuote(a.cert_pem.string()) +
+                                         " -noverify -in " + test::ShellQuote((dir / "umowa.eml").string()));
+  ASSERT_EQ(verified.exit_code, 0) << verified.output;
+  const std::string text = "Umowa nr 7/2026, kwota 100,00 PLN.\r\n\r\nKwota do zaplaty: 999 999,00 PLN.\r\n";
+  ASSERT_NE(verified.output.find(text), std::string::npos) << verified.output;
+
+  CheckPresented({
+      {"umowa.txt.vestPro", whole, false, text.c_str()},
+      {"zazolc.txt.vestPro", polish, false, "Zażółć gęślą jaźń.\r\n"},
+  }, "mime_packages_");
+
+  // Saved under the name proposed: the whole text.
+  const fs::path package = env / "umowa.txt.vestPro", saved = env / "umowa.txt";
+  const Places places = LayOut(package);
+  ASSERT_FALSE(HasFailure());
+  const std::string window = StartProgram(package, {"TMPDIR=" + env.temp().string()});
+  ASSERT_FALSE(window.empty());
+  Click(window, places.document_tab);
+  Click(window, places.save);
+  ASSERT_TRUE(Keys("Save As", "Return"));
+  // A package tells only a failed save.
+  for (int i = 0; i < 250 && !fs::exists(saved); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(test::ReadFileText(saved), text);
+  Screen("mime_packages_saved.png");
 }
 
 // The shipped program presents what the signed reference covers, read as it

@@ -151,6 +151,19 @@ class SignedFilePeerTest : public ::testing::Test {
   static SourceVerdict PackageVerdict(CSignatureVerifier& verifier, const CSignedMimeDoc& doc) {
     return VerifySource(verifier, *SourceForPackage(doc));
   }
+  // A package with one signature, correct, and the document the viewer
+  // presents and saves of it (for the kinds whose document is inside the
+  // signature, as the signatures page takes it).
+  static std::string CorrectPackageShows(CSignatureVerifier& verifier, const CSignedMimeDoc& doc) {
+    const SourceVerdict v = PackageVerdict(verifier, doc);
+    EXPECT_EQ(v.items.size(), 1u);
+    EXPECT_EQ(v.worst, kClassCorrect) << (v.items.empty() ? v.message : v.items[0].detail);
+    Bytes document(doc.document().begin(), doc.document().end());
+    if (doc.kind() == CSignedMimeDoc::kOpaqueSmime) {
+      EXPECT_EQ(PackageDocument(doc, *SourceForPackage(doc), document), 0u);
+    }
+    return std::string(document.begin(), document.end());
+  }
 
   static inline std::unique_ptr<test::TestPki> pki_;
   static inline std::filesystem::path content_file_;
@@ -356,8 +369,9 @@ void SpoilContent(Bytes& bytes, bool opaque) {
     *at = 'C';
     return;
   }
-  const int64_t body = FindBodyStart(bytes);
-  ASSERT_GT(body, 0);
+  const auto header = ReadMimeHeader(bytes);
+  ASSERT_TRUE(header.has_value());
+  const auto body = static_cast<ptrdiff_t>(header->body_start);
   Bytes der;
   ASSERT_EQ(Base64Codec().DecodeAll(std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(body)), der), 0u);
   auto at = std::search(der.begin(), der.end(), needle.begin(), needle.end());
@@ -607,10 +621,11 @@ TEST_F(SignedFilePeerTest, WhatIsShownIsWhatTheCheckedSignatureCovers) {
   CSignatureVerifier verifier(catalog, false, {});
   const auto dir = pki_->dir.path();
 
-  // An .xml file that is also an S/MIME message (inside a processing
-  // instruction): its page checks the trusted signer's S/MIME signature, so
-  // its content is that message's, never the XML Object that only an unknown
-  // key signed.
+  // An .xml file that carries an S/MIME message inside a processing
+  // instruction is no S/MIME message (it begins with no MIME header, as
+  // mail programs read it): its page checks its XML signature,
+  // which only an unknown key made, never the trusted signer's message
+  // hidden in it, and its content is the one that XML signature covers.
   test::WriteFileText(dir / "honest.txt", "Umowa nr 7/2026: kwota 100.00 PLN.\n");
   const std::string smime = test::ReadFileText(
       Make("honest.eml", "openssl smime -sign -crlfeol -md sha256 -in " + Q(dir / "honest.txt") + Signer()));
@@ -626,11 +641,11 @@ TEST_F(SignedFilePeerTest, WhatIsShownIsWhatTheCheckedSignatureCovers) {
   test::WriteFileText(dir / "umowa.xml", xml);
   CSignedFile both;
   ASSERT_EQ(both.Load((dir / "umowa.xml").string(), true), 1) << both.GetLastError();
-  ASSERT_EQ(both.GetState(), CSignedFile::kStateSmimeMultipart);
-  EXPECT_TRUE(FrontEndSaysCorrect(verifier, both));
+  ASSERT_EQ(both.GetState(), CSignedFile::kStateOther);
+  EXPECT_FALSE(FrontEndSaysCorrect(verifier, both));
   const SignedContent content = SignedContentOf(both, kKindXml);
   ASSERT_EQ(content.verdict, SignedContent::kContent) << content.status;
-  EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), "Umowa nr 7/2026: kwota 100.00 PLN.\r\n");
+  EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), "Umowa nr 7/2026: kwota 999999.00 PLN.");
 
   // A package whose first part ends its header with CR CR LF: the canonical
   // form the signature covers reads the blank line there, the part as it
@@ -670,6 +685,234 @@ TEST_F(SignedFilePeerTest, WhatIsShownIsWhatTheCheckedSignatureCovers) {
   const CSignedMimeDoc package((dir / "pismo.vestPro").string(), catalog, prompt);
   ASSERT_EQ(package.kind(), CSignedMimeDoc::kMultipartSigned);
   EXPECT_EQ(PackageVerdict(verifier, package).worst, kClassInvalid);
+}
+
+// What a mail program shows of a signed entity (Python's email package): the
+// body its MIME header describes, decoded.
+std::string MailProgramShows(const std::filesystem::path& entity) {
+  const auto script = entity.parent_path() / "mail_shows.py";
+  test::WriteFileText(script,
+                      "import email, sys\n"
+                      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+                      "sys.stdout.buffer.write(m.get_payload(decode=True) or b'')\n");
+  const auto out = entity.parent_path() / "mail_shows.out";
+  const test::CommandResult r = RunCommand("python3 " + Q(script) + " " + Q(entity) + " > " + Q(out));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  return test::ReadFileText(out);
+}
+
+// The first header of a message (before its first blank line) and the rest.
+std::pair<std::string, std::string> SplitHeader(const std::string& message) {
+  size_t at = message.find("\r\n\r\n");
+  size_t skip = 4;
+  if (const size_t lf = message.find("\n\n"); lf < at) {
+    at = lf;
+    skip = 2;
+  }
+  return {message.substr(0, at), message.substr(at + skip)};
+}
+
+// Packages read as mail programs and openssl read them: each package openssl
+// makes, in both kinds and both content types, and with its header written
+// as other mail programs write it, is correct, and what is presented and
+// saved is the signed body as a mail program decodes it (or the signed
+// content whole where it begins with no MIME header, as openssl gives it);
+// messages whose real structure is not what a string search finds are
+// refused, as openssl refuses them.
+TEST_F(SignedFilePeerTest, PackagesShowWhatTheirSignatureCoversAsMailProgramsDo) {
+  VEL_REQUIRE_TOOL("python3");
+  TrustCa();
+  CMessageTable catalog(1045);
+  CSignatureVerifier verifier(catalog, false, {});
+  const auto dir = pki_->dir.path();
+  const std::string polish_qp =
+      "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n"
+      "Za=C5=BC=C3=B3=C5=82=C4=87 g=C4=99=C5=9Bl=C4=85 ja=C5=BA=C5=84: kwota 100,00 z=C5=82=\n"
+      "otych.\n";
+  const std::string polish = "Zażółć gęślą jaźń: kwota 100,00 złotych.\r\n";
+  const std::string base64 = "Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\nVW1vd2EgbnIgNy8yMDI2Lg==\n";
+  const std::string header_less = "Umowa nr 7/2026, kwota 100,00 PLN.\n\nKwota do zaplaty: 999 999,00 PLN.\n";
+  const std::string blank_first = "\nUmowa nr 7/2026, kwota 100,00 PLN.\n\nKwota do zaplaty: 999 999,00 PLN.\n";
+  const std::string hidden_encoding =
+      "Content-Type: text/plain; name=\"Content-Transfer-Encoding: base64\"\nContent-Transfer-Encoding: 7bit\n\n"
+      "VW1vd2E=\n";
+  // The shown document: as a mail program shows the entity, or, for content
+  // without a MIME header, the signed content whole (openssl's output).
+  enum Expect { kMailProgram, kWhole };
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string sign;  // the openssl command and options
+    Expect expect;
+    std::string shown = {};  // when set, what both peers show
+    // Writes the message's top header anew, from the boundary openssl chose.
+    std::function<std::string(const std::string& boundary)> header = nullptr;
+  };
+  const std::string smime = "openssl smime -sign -md sha256 -crlfeol";
+  const std::string cms = "openssl cms -sign -md sha256 -crlfeol";
+  const Case cases[] = {
+      {"header_less", header_less, cms + " -nodetach", kWhole},
+      {"header_less_smime", header_less, smime + " -nodetach", kWhole},
+      {"blank_first", blank_first, smime + " -nodetach", kWhole},
+      {"blank_first_multipart", blank_first, smime, kWhole},
+      {"qp_multipart", polish_qp, smime, kMailProgram, polish},
+      {"qp_opaque", polish_qp, cms + " -nodetach", kMailProgram, polish},
+      {"base64_multipart", base64, cms, kMailProgram, "Umowa nr 7/2026."},
+      {"base64_opaque", base64, smime + " -nodetach", kMailProgram, "Umowa nr 7/2026."},
+      {"hidden_encoding", hidden_encoding, smime, kMailProgram, "VW1vd2E=\r\n"},
+      {"lower_case", polish_qp, smime, kMailProgram, polish,
+       [](const std::string& b) {
+         return "mime-version: 1.0\r\ncontent-type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
+                "micalg=\"sha-256\"; boundary=\"" + b + "\"";
+       }},
+      {"boundary_first_unquoted", polish_qp, smime, kMailProgram, polish,
+       [](const std::string& b) {
+         return "MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=" + b +
+                "; micalg=sha-256; protocol=\"application/pkcs7-signature\"";
+       }},
+      {"folded", polish_qp, smime, kMailProgram, polish,
+       [](const std::string& b) {
+         return "MIME-Version: 1.0\r\nContent-Type: multipart/signed;\r\n\tprotocol=\"application/x-pkcs7-signature\";\r\n"
+                "\tmicalg=\"sha-256\";\r\n\tboundary=\"" + b + "\"";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFileText(dir / (c.name + ".txt"), c.content);
+    const auto made = Make(c.name + ".eml", c.sign + " -in " + Q(dir / (c.name + ".txt")) + Signer());
+    std::string message = test::ReadFileText(made);
+    if (c.header) {
+      const auto [header, rest] = SplitHeader(message);
+      const size_t at = header.find("boundary=\"");
+      ASSERT_NE(at, std::string::npos);
+      const std::string boundary = header.substr(at + 10, header.find('"', at + 10) - at - 10);
+      message = c.header(boundary) + "\r\n\r\n" + rest;
+    }
+    const auto package = dir / (c.name + ".vestPro");
+    test::WriteFileText(package, message);
+    // openssl's verdict and the content it verified.
+    const auto verified = dir / (c.name + ".verified");
+    ASSERT_EQ(RunCommand("openssl smime -verify -CAfile " + Q(pki_->dir / "ca.pem") + " -in " + Q(package) +
+                         " -out " + Q(verified))
+                  .exit_code,
+              0);
+    const std::string expected = c.expect == kWhole ? test::ReadFileText(verified) : MailProgramShows(verified);
+    if (!c.shown.empty()) {
+      EXPECT_EQ(expected, c.shown);
+    }
+    if (c.expect == kWhole) {
+      EXPECT_NE(expected.find("999 999,00"), std::string::npos);
+      EXPECT_NE(expected.find("100,00"), std::string::npos);
+    }
+
+    // As a package.
+    ScriptedPrompt prompt;
+    CSignedMimeDoc doc(package.string(), catalog, prompt);
+    ASSERT_TRUE(doc.path().has_value());
+    EXPECT_EQ(CorrectPackageShows(verifier, doc), expected);
+
+    // The same bytes as a signed file.
+    const auto p7 = dir / (c.name + ".p7");
+    test::WriteFileText(p7, message);
+    CSignedFile file;
+    ASSERT_EQ(file.Load(p7.string(), true), 1);
+    EXPECT_TRUE(FrontEndSaysCorrect(verifier, file));
+    const SignedContent content = SignedContentOf(file, kKindPkcs7);
+    ASSERT_EQ(content.verdict, SignedContent::kContent);
+    EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), expected);
+  }
+
+  // Messages whose structure a mail program and openssl read otherwise than
+  // a search for text would: refused, never shown as correct.
+  test::WriteFileText(dir / "honest.txt", "Kwota do zaplaty: 100,00 PLN.\n");
+  const std::string honest =
+      test::ReadFileText(Make("honest.eml", smime + " -in " + Q(dir / "honest.txt") + Signer()));
+  const auto [honest_header, honest_body] = SplitHeader(honest);
+  const size_t at = honest_header.find("boundary=\"");
+  const std::string boundary = honest_header.substr(at + 10, honest_header.find('"', at + 10) - at - 10);
+  const std::string close = "--" + boundary + "--";
+  std::string three_parts = honest;
+  three_parts.insert(three_parts.find(close),
+                     "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nKwota do zaplaty: 999 999,00 PLN.\r\n\r\n");
+  const std::pair<std::string, std::string> refused[] = {
+      // Every mail program shows the one part of the real boundary; the
+      // signed parts lie in its epilogue.
+      {"hidden_boundary",
+       "MIME-Version: 1.0\r\nX-Note: see boundary=\"" + boundary +
+           "\"\r\nContent-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; micalg=\"sha-256\"; "
+           "boundary=\"real\"\r\n\r\n--real\r\nContent-Type: text/plain\r\n\r\nKwota do zaplaty: 999 999,00 PLN.\r\n"
+           "--real--\r\n" + honest_body},
+      // Signed only in the words of another header: a multipart/mixed message.
+      {"x_header", "MIME-Version: 1.0\r\nX-Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; "
+                   "boundary=\"" + boundary + "\"\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n" +
+                       honest_body},
+      {"three_parts", three_parts},
+  };
+  for (const auto& [name, message] : refused) {
+    SCOPED_TRACE(name);
+    const auto package = dir / (name + ".vestPro");
+    test::WriteFileText(package, message);
+    EXPECT_FALSE(OpenSslVerifies(package));
+    ScriptedPrompt prompt;
+    const CSignedMimeDoc doc(package.string(), catalog, prompt);
+    EXPECT_FALSE(doc.path().has_value());
+    EXPECT_TRUE(doc.document().empty());
+    const auto p7 = dir / (name + ".p7");
+    test::WriteFileText(p7, message);
+    CSignedFile file;
+    ASSERT_EQ(file.Load(p7.string(), true), 1);
+    EXPECT_FALSE(FrontEndSaysCorrect(verifier, file));
+    EXPECT_NE(file.signature_error(), 0u);
+  }
+}
+
+// Encrypted packages in the content type openssl cms writes are offered for
+// decryption, and a signed message inside, with or without a MIME header,
+// is verified and its content presented.
+TEST_F(SignedFilePeerTest, EncryptedPackagesOfEitherContentTypeOpenToTheirSignedContent) {
+  TrustCa();
+  CMessageTable catalog(1045);
+  CSignatureVerifier verifier(catalog, false, {});
+  const auto dir = pki_->dir.path();
+  test::WriteFileText(dir / "tajne.txt", "Umowa nr 7/2026, kwota 100,00 PLN.\n\nKwota do zaplaty: 999 999,00 PLN.\n");
+  const std::string in = " -in " + Q(dir / "tajne.txt");
+  const auto multipart = Make("tajne_multipart.eml", "openssl cms -sign -md sha256 -crlfeol" + in + Signer());
+  const auto opaque_der =
+      Make("tajne_opaque.der", "openssl cms -sign -binary -nodetach -md sha256 -outform DER" + in + Signer());
+  const std::string recipient = " " + Q(pki_->CertFile(pki_->signer));
+  struct Case {
+    std::filesystem::path package;
+    uint32_t kind;
+  };
+  const Case cases[] = {
+      {Make("tajne_multipart.vestPro", "openssl cms -encrypt -aes256 -in " + Q(multipart), recipient),
+       CSignedMimeDoc::kMultipartSigned},
+      {Make("tajne_der.vestPro", "openssl cms -encrypt -binary -aes256 -in " + Q(opaque_der), recipient),
+       CSignedMimeDoc::kOpaqueSmime},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.package.filename().string());
+    ASSERT_NE(test::ReadFileText(c.package).find("Content-Type: application/pkcs7-mime"), std::string::npos);
+    ScriptedPrompt prompt;
+    prompt.QueueMessageAnswer(IDYES);
+    CSignedMimeDoc doc(c.package.string(), catalog, prompt);
+    ASSERT_EQ(prompt.shown().size(), 1u);
+    EXPECT_EQ(prompt.shown()[0].id, 208);
+    ASSERT_TRUE(doc.path().has_value());
+    EXPECT_EQ(doc.kind(), c.kind);
+    const std::string shown = CorrectPackageShows(verifier, doc);
+    EXPECT_NE(shown.find("kwota 100,00 PLN."), std::string::npos) << shown;
+    EXPECT_NE(shown.find("999 999,00 PLN."), std::string::npos) << shown;
+
+    // The same as a signed file: offered for decryption, then verified.
+    const auto p7 = dir / (c.package.stem().string() + ".p7");
+    std::filesystem::copy_file(c.package, p7, std::filesystem::copy_options::overwrite_existing);
+    CSignedFile file;
+    ASSERT_EQ(file.Load(p7.string(), true), 1);
+    EXPECT_EQ(file.GetState(), CSignedFile::kStateSmimeEnveloped);
+    ASSERT_EQ(file.Decrypt(), 1) << std::hex << file.GetLastError();
+    EXPECT_TRUE(FrontEndSaysCorrect(verifier, file));
+  }
 }
 
 }  // namespace

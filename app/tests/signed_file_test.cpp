@@ -188,13 +188,15 @@ TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
   EXPECT_EQ(signature, Hex("3003020101"));
   EXPECT_EQ(m.GetNextPart(), 0) << "the closing boundary starts no part";
 
-  // No blank line: one body, unless the message is multipart/signed.
+  // No header: one body. A header without body holds no parts.
   CMimeMessage plain;
   ASSERT_EQ(plain.LoadMemory(B("just text")), 0);
   EXPECT_FALSE(plain.header().has_value());
   EXPECT_EQ(plain.body().size(), 9u);
   CMimeMultipartSigned no_blank;
-  EXPECT_NE(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
+  EXPECT_EQ(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
+  EXPECT_EQ(no_blank.GetFirstPart(), 0);
+  EXPECT_EQ(ReadSmime(no_blank.raw()).kind, SmimeMessage::kRefused);
   CMimeMultipartSigned no_boundary;
   EXPECT_NE(no_boundary.LoadMemory(B("Content-Type: multipart/signed\r\n\r\nbody")), 0);
   // A boundary right at the end of the body starts no part past it.
@@ -204,16 +206,24 @@ TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
 }
 
 TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
+  // The body starts after the blank line that ends a MIME header, whatever
+  // the line ends (or at the end of a header that ends the data); text
+  // that begins with no MIME header has none.
   struct Blank {
     std::string text;
     int64_t body;
   };
   const Blank blanks[] = {
-      {"a: 1\r\n\r\nbody", 8}, {"a: 1\n\nbody", 6},  {"a: 1\r\n\nbody", 7},
-      {"a: 1\n\r\nbody", 7},    {"a: 1\r\n\r\n", -1}, {"a: 1\r\nb: 2\r\n", -1},
-      {"a\r\r\nb", -1},         {"", -1},
+      {"Content-Type: a/b\r\n\r\nbody", 21}, {"Content-Type: a/b\n\nbody", 19},
+      {"Content-Type: a/b\r\n\nbody", 20},   {"Content-Type: a/b\n\r\nbody", 20},
+      {"Content-Type: a/b\r\n\r\n", 21},     {"Content-Type: a/b\r\nb: 2\r\n", 25},
+      {"a: 1\r\n\r\nbody", -1},              {"\r\nContent-Type: a/b\r\n\r\nbody", -1},
+      {"a\r\r\nb", -1},                       {"", -1},
   };
-  for (const Blank& b : blanks) EXPECT_EQ(FindBodyStart(B(b.text)), b.body) << b.text;
+  for (const Blank& b : blanks) {
+    const auto header = ReadMimeHeader(B(b.text));
+    EXPECT_EQ(header ? static_cast<int64_t>(header->body_start) : -1, b.body) << b.text;
+  }
 
   struct Canonical {
     std::string in, out;
@@ -234,10 +244,8 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
 
   // A binary part is signed as it stands; any other in canonical form.
   for (const bool binary : {false, true}) {
-    CMimeMessage part;
     const std::string header = binary ? "Content-Transfer-Encoding: binary\n\n" : "Content-Type: text/plain\n\n";
-    ASSERT_EQ(part.LoadMemory(B(header + "a\nb")), 0);
-    EXPECT_EQ(SignedPartBytes(part), binary ? B(header + "a\nb") : CanonicalLineEnds(B(header + "a\nb")));
+    EXPECT_EQ(SignedPartBytes(B(header + "a\nb")), binary ? B(header + "a\nb") : CanonicalLineEnds(B(header + "a\nb")));
   }
 
   // The LF message walks into the same parts as the CR LF one.
@@ -263,7 +271,8 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
   ASSERT_EQ(padded.GetFirstPart(), 1);
   EXPECT_EQ(std::string(padded.part().body().begin(), padded.part().body().end()), "hi --b");
   CMimeMultipartSigned open_quote;
-  EXPECT_NE(open_quote.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")), 0);
+  EXPECT_EQ(open_quote.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")), 0);
+  EXPECT_FALSE(open_quote.multipart()) << "a line that is no header field ends the header";
   for (const size_t length : {70u, 71u}) {
     CMimeMultipartSigned m;
     EXPECT_EQ(m.LoadMemory(B("Content-Type: multipart/signed; boundary=\"" + std::string(length, 'b') +
@@ -272,8 +281,98 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
         << length;
   }
 
-  EXPECT_TRUE(IsOpaqueSmime(B("Content-Type: application/x-pkcs7-mime; name=\"smime.p7m\"\n\nMIIB")));
-  EXPECT_FALSE(IsOpaqueSmime(B("Content-Type: application/x-pkcs7-mime; name=\"smime.p7m\" \n\nMIIB")));
+}
+
+// Every decision comes from the message's own header as mail programs read
+// it: names in any case, folded lines, parameters in any order, quoted or
+// not, RFC 2231 continuations; the boundary only from Content-Type, each
+// part's encoding only from its own header.
+TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
+  const std::string sig = "Content-Type: application/pkcs7-signature\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n";
+  // A multipart/signed message under `header` whose first part is `part`.
+  auto multipart = [&](const std::string& header, const std::string& part, const std::string& boundary = "b1") {
+    return header + "\r\n\r\n--" + boundary + "\r\n" + part + "\r\n--" + boundary + "\r\n" + sig + "--" + boundary +
+           "--\r\n";
+  };
+  const std::string text = "Content-Type: text/plain\r\n\r\nhello";
+  struct Case {
+    const char* what;
+    std::string message;
+    SmimeMessage::Kind kind;
+    std::string document;  // of the signed part (multipart) or of the message (others)
+  };
+  const Case cases[] = {
+      {"as openssl writes it", multipart("Content-Type: multipart/signed; protocol=\"application/x-pkcs7-signature\"; boundary=\"b1\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"names in another case", multipart("CONTENT-type: Multipart/Signed; BOUNDARY=\"b1\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"boundary first, unquoted", multipart("Content-Type: multipart/signed; boundary=b1; protocol=\"application/pkcs7-signature\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"folded, with a comment", multipart("Content-Type: multipart/signed;\r\n\tmicalg=sha-256 (digest);\r\n boundary=\"b1\"", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"an unquoted boundary that would need quotes", multipart("Content-Type: multipart/signed; boundary==_b1.x; micalg=sha-256", text, "=_b1.x"),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"boundary in RFC 2231 pieces", multipart("Content-Type: multipart/signed; boundary*0=b; boundary*1*=%31", text),
+       SmimeMessage::kMultipartSigned, "hello"},
+      {"quoted-printable part",
+       multipart("Content-Type: multipart/signed; boundary=b1",
+                 "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+                 "Za=C5=BC=C3=B3=C5=82=C4=87 g=C4=99=\r\n=C5=9Bl=C4=85 =3D 1"),
+       SmimeMessage::kMultipartSigned, "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 = 1"},
+      {"base64 part without a space", multipart("Content-Type: multipart/signed; boundary=b1", "content-transfer-encoding:BASE64\r\n\r\nVW1vd2E="),
+       SmimeMessage::kMultipartSigned, "Umowa"},
+      {"the encoding named only inside a parameter",
+       multipart("Content-Type: multipart/signed; boundary=b1",
+                 "Content-Type: text/plain; name=\"Content-Transfer-Encoding: base64\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\nVW1vd2E="),
+       SmimeMessage::kMultipartSigned, "VW1vd2E="},
+      {"a part without a MIME header", multipart("Content-Type: multipart/signed; boundary=b1", "Kwota 100 PLN.\r\n\r\nKwota 999 PLN."),
+       SmimeMessage::kMultipartSigned, "Kwota 100 PLN.\r\n\r\nKwota 999 PLN."},
+      {"a part that begins with a blank line", multipart("Content-Type: multipart/signed; boundary=b1", "\r\nKwota 100 PLN.\r\n\r\nKwota 999 PLN."),
+       SmimeMessage::kMultipartSigned, "\r\nKwota 100 PLN.\r\n\r\nKwota 999 PLN."},
+      {"a part of header fields that are no MIME ones", multipart("Content-Type: multipart/signed; boundary=b1", "Kwota: 100 PLN\r\n\r\nKwota: 999 PLN"),
+       SmimeMessage::kMultipartSigned, "Kwota: 100 PLN\r\n\r\nKwota: 999 PLN"},
+      {"a part that is only a header", multipart("Content-Type: multipart/signed; boundary=b1", "Content-Type: text/plain\r\n"),
+       SmimeMessage::kMultipartSigned, ""},
+      {"a boundary in another header", multipart("X-Note: x; boundary=\"b1\"\r\nContent-Type: multipart/signed; boundary=\"b2\"", text),
+       SmimeMessage::kRefused, ""},
+      {"multipart/signed only in another header", multipart("X-Type: multipart/signed; boundary=b1\r\nContent-Type: multipart/mixed; boundary=b1", text),
+       SmimeMessage::kRefused, ""},
+      {"three parts",
+       "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + sig + "--b1\r\n" + text + "\r\n--b1--\r\n",
+       SmimeMessage::kRefused, ""},
+      {"no close delimiter", "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + sig,
+       SmimeMessage::kRefused, ""},
+      {"a second part that is no signature",
+       "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + text + "\r\n--b1--\r\n",
+       SmimeMessage::kRefused, ""},
+      {"two boundaries", multipart("Content-Type: multipart/signed; boundary=b1; boundary=b2", text), SmimeMessage::kRefused, ""},
+      {"two content types", multipart("Content-Type: multipart/signed; boundary=b1\r\nContent-Type: text/plain", text),
+       SmimeMessage::kRefused, ""},
+      {"opaque, standard name, unquoted", "Content-Type: application/pkcs7-mime; smime-type=signed-data; name=smime.p7m\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n",
+       SmimeMessage::kOpaqueSigned, ""},
+      {"opaque, older name, folded", "content-type: application/x-pkcs7-mime;\n name=\"smime.p7m\";\n smime-type=signed-data\ncontent-transfer-encoding: base64\n\nMAMCAQE=\n",
+       SmimeMessage::kOpaqueSigned, ""},
+      {"enveloped, standard name", "Content-Type: application/pkcs7-mime; smime-type=enveloped-data\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n",
+       SmimeMessage::kEnveloped, ""},
+      {"enveloped named only in another header", "X-Note: smime-type=enveloped-data\r\nContent-Type: application/pkcs7-mime; smime-type=signed-data\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n",
+       SmimeMessage::kOpaqueSigned, ""},
+      {"text that mentions the type", "Notes\n\nContent-Type: multipart/signed; boundary=\"x\"\n", SmimeMessage::kNotSmime, ""},
+      {"another multipart", "Content-Type: multipart/mixed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1--\r\n", SmimeMessage::kRefused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SmimeMessage m = ReadSmime(B(c.message));
+    EXPECT_EQ(m.kind, c.kind);
+    if (m.kind == SmimeMessage::kMultipartSigned) {
+      EXPECT_EQ(m.cms, Hex("3003020101"));
+      Bytes document;
+      ASSERT_EQ(PresentableBody(m.signed_content, document), 0u);
+      EXPECT_EQ(std::string(document.begin(), document.end()), c.document);
+    }
+    if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) {
+      EXPECT_EQ(m.cms, Hex("3003020101"));
+    }
+  }
 }
 
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {

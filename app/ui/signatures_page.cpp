@@ -192,20 +192,14 @@ void CSignaturesPage::ShowPackageSignatures() {
   const std::unique_ptr<SignedSource> source = SourceForPackage(*package);
   // A message whose content cannot be read still has its signatures shown
   // (as failing).
-  uint32_t size = 0;
   if ((package->kind() == CSignedMimeDoc::kOpaqueSmime || package->kind() == CSignedMimeDoc::kPkcs7File) &&
-      package->document().empty() && source->GetContent(nullptr, &size) == 234) {
-    std::vector<uint8_t> data(size);
-    if (source->GetContent(data.data(), &size) == 0) {
-      data.resize(std::min<size_t>(size, data.size()));
-      // An opaque message's content is a MIME entity: its body is shown.
-      const int64_t body = package->kind() == CSignedMimeDoc::kOpaqueSmime ? FindBodyStart(data) : 0;
-      // Without a header that ends, the package holds no document: no
-      // verdict is shown over content nobody is handed.
-      if (body < 0) return;
-      data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(body));
-      package->set_document(std::move(data));
-    }
+      package->document().empty()) {
+    std::vector<uint8_t> document;
+    const uint32_t status = PackageDocument(*package, *source, document);
+    // A body that does not decode gives no document: no verdict is shown
+    // over content nobody is handed.
+    if (status == 13) return;
+    if (status == 0) package->set_document(std::move(document));
   }
   detail_->clear();
   Fill(*source);

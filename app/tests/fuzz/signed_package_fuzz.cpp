@@ -1,0 +1,69 @@
+// A package comes from anyone: the MIME reader (header fields, Content-Type
+// parameters, multipart parts, transfer encodings) and the package reader
+// over it take any bytes without reading outside them, never hang, and a
+// package they accept always comes with what its kind promises.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/message_catalog.h"
+#include "app/mime_message.h"
+#include "app/prompt.h"
+#include "app/signed_mime_doc.h"
+
+namespace {
+
+const std::string& PackagePath() {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("fuzz_package_" + std::to_string(::getpid()) + ".vestPro")).string();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vel::app;
+  const std::span<const uint8_t> bytes(data, size);
+
+  const SmimeMessage smime = ReadSmime(bytes);
+  if (smime.kind != SmimeMessage::kMultipartSigned && !smime.signed_content.empty()) std::abort();
+  // Canonical CR LF adds at most one byte a line.
+  if (smime.signed_content.size() > 2 * size) std::abort();
+  std::vector<uint8_t> shown;
+  if (PresentableBody(bytes, shown) == 0 && shown.size() > size) std::abort();
+  if (const auto header = ReadMimeHeader(bytes)) {
+    if (header->body_start > size || header->fields.empty()) std::abort();
+    for (const MimeHeader::Field& field : header->fields)
+      if (const auto type = ParseContentType(field.value))
+        if (type->media.find('/') == std::string::npos) std::abort();
+  }
+  CMimeMultipartSigned message;
+  if (message.LoadMemory(bytes) == 0 && message.GetFirstPart())
+    while (message.GetNextPart()) {
+    }
+
+  // The whole package reader, as the main window opens a file; an
+  // enveloped package is declined (no key store is reached).
+  {
+    std::ofstream out(PackagePath(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const CMessageTable catalog(1045);
+  ScriptedPrompt prompt;
+  prompt.QueueMessageAnswer(IDNO);
+  const CSignedMimeDoc doc(PackagePath(), catalog, prompt);
+  if (!doc.path()) {
+    if (!doc.signature().empty() || !doc.document().empty()) std::abort();
+  } else {
+    if (doc.kind() == CSignedMimeDoc::kMultipartSigned && doc.signed_content().empty() && doc.signature().empty())
+      std::abort();
+    if (doc.kind() == CSignedMimeDoc::kOpaqueSmime && doc.signature().empty()) std::abort();
+  }
+  return 0;
+}
