@@ -44,8 +44,10 @@ class CViewerApp {
   // not be opened, else 0.
   int exit_status() const { return exit_status_; }
 
-  // How many running processes are this program (by executable name) for this
-  // user, in this login session.
+  // Whether a process is this program (by executable name), running for this
+  // user in this login session and not on its way out.
+  static bool IsCopy(const platform::ProcessEntry& process);
+  // How many of the processes are copies of this program (IsCopy).
   static int CountRunningCopies(const std::vector<platform::ProcessEntry>& processes);
 
  private:

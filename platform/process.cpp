@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -38,15 +39,39 @@ std::string ExeNameOf(const fs::path& proc_dir) {
   return name;
 }
 
-// Whether the process still runs: its state, after the command name in
-// /proc/<pid>/stat, is neither ended-but-not-collected (Z) nor dead (X).
-bool IsLiving(const fs::path& proc_dir) {
+// What /proc/<pid>/stat says after the command name (which may hold any
+// character, so the fields are found after its last ')').
+struct StatFields {
+  bool living = false;      // neither ended-but-not-collected (Z) nor dead (X)
+  bool ending = false;      // the kernel's PF_EXITING: it has begun to exit
+  std::optional<double> seconds_running;
+};
+
+StatFields StatOf(const fs::path& proc_dir) {
+  StatFields out;
   std::ifstream file(proc_dir / "stat");
   const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const size_t end = stat.rfind(')');
-  if (end == std::string::npos || end + 2 >= stat.size()) return false;
-  const char state = stat[end + 2];
-  return state != 'Z' && state != 'X';
+  if (end == std::string::npos || end + 2 >= stat.size()) return out;
+  std::istringstream fields(stat.substr(end + 2));
+  char state = 0;
+  fields >> state;
+  out.living = state != 'Z' && state != 'X';
+  // Fields 4 to 8 come before the flags (9); the start time is field 22, in
+  // clock ticks since boot.
+  std::string skip;
+  for (int i = 4; i < 9; ++i) fields >> skip;
+  unsigned long long flags = 0, start_ticks = 0;
+  if (!(fields >> flags)) return out;
+  constexpr unsigned long long kPfExiting = 0x4;
+  out.ending = (flags & kPfExiting) != 0;
+  for (int i = 10; i < 22; ++i) fields >> skip;
+  std::ifstream uptime_file("/proc/uptime");
+  double uptime = 0;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (fields >> start_ticks && uptime_file >> uptime && ticks > 0)
+    out.seconds_running = std::max(0.0, uptime - static_cast<double>(start_ticks) / static_cast<double>(ticks));
+  return out;
 }
 
 // The first number on the "Uid:" line of /proc/<pid>/status: the real user id.
@@ -152,7 +177,11 @@ std::optional<std::vector<ProcessEntry>> SnapshotProcesses() {
     ProcessEntry p;
     p.pid = std::stoi(name);
     p.exe_name = ExeNameOf(entry.path());
-    if (p.exe_name.empty() || !IsLiving(entry.path())) continue;
+    if (p.exe_name.empty()) continue;
+    const StatFields stat = StatOf(entry.path());
+    if (!stat.living) continue;
+    p.ending = stat.ending;
+    p.seconds_running = stat.seconds_running;
     p.uid = RealUidOf(entry.path());
     p.login_session = LoginSessionOf(entry.path());
     out.push_back(std::move(p));

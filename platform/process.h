@@ -14,6 +14,8 @@ struct ProcessEntry {
   std::string exe_name;  // file name of the executable, without its folder
   std::optional<uint32_t> uid;            // the real user id; nullopt when unknown
   std::optional<uint32_t> login_session;  // the kernel's login session, where it keeps one
+  bool ending = false;  // on its way out: it has begun to exit and lets its files go
+  std::optional<double> seconds_running = std::nullopt;  // since it started; nullopt when unknown
 };
 
 // All living processes that can be seen now, with the executable each runs;

@@ -98,6 +98,41 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   EXPECT_NE(test::ReadFileText(log).find("window\t0\tmain"), std::string::npos);
 }
 
+// Copies of the test build started together by one shell, round after
+// round: exactly one opens its window, every other one says that one runs.
+// A refused copy ends at once here, so a copy deciding may meet one on its
+// way out, and another not yet at the lock. Each round has a process
+// namespace of its own.
+TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
+  if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
+    GTEST_SKIP() << "no private process namespace here";
+  constexpr int kCopies = 4;
+  TempDir dirs;
+  const fs::path script = dirs / "script";
+  test::WriteFileText(script, "\n");
+  std::string copies;
+  for (int i = 0; i < kCopies; ++i)
+    copies += "VELDOC_PROMPT_SCRIPT=\"$1\" VELDOC_PROMPT_LOG=\"$2/log" + std::to_string(i) +
+              "\" timeout 60 \"$0\" & ";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path logs = dirs / ("round" + std::to_string(round));
+    fs::create_directories(logs);
+    const auto r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " +
+                                    test::ShellQuote(copies + "wait") + " " + test::ShellQuote(VEL_SCRIPTED_PROGRAM) +
+                                    " " + test::ShellQuote(script.string()) + " " + test::ShellQuote(logs.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    int ran = 0, refused = 0;
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string log = test::ReadFileText(logs / ("log" + std::to_string(i)));
+      ran += log.find("window\t0\tmain") != std::string::npos;
+      refused += log.find("message\t414\t") != std::string::npos;
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(refused, kCopies - 1);
+  }
+}
+
 // "/ex" packs the file and the program itself into the cabinet the person names.
 TEST_F(ProgramTest, ExportPacksTheFileWithTheProgram) {
   VEL_REQUIRE_TOOL("cabextract");

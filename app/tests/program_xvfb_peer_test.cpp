@@ -523,7 +523,7 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
   const std::vector<std::string> in_namespace{"unshare", "-pf", "--kill-child", "--mount-proc"};
   StartDisplay();
 
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> wrapper = in_namespace;
     wrapper.insert(wrapper.end(), {"sh", "-c", "\"$0\" & \"$0\" & \"$0\" & wait"});
