@@ -64,6 +64,13 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
 // Returns its process id, or 0 when it cannot be started.
 int StartDetachedProgram(const std::string& program, const std::vector<std::string>& args = {});
 
+// Starts a helper program as StartProgram does, one that must not outlive
+// this program: the kernel ends it (SIGTERM) when the thread that started it
+// ends, however it ends (killed, crashed). So start it from the thread that
+// lives as long as the program. Returns its process id, or 0 when it cannot
+// be started.
+int StartHelperProgram(const std::string& program, const std::vector<std::string>& args = {});
+
 // Ends a process started by StartProgram and collects it. Returns true when it ended.
 bool TerminateProgram(int pid);
 
