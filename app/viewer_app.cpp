@@ -9,6 +9,7 @@
 
 #include "app/cert_installer.h"
 #include "app/command_line.h"
+#include "app/content_opener.h"
 #include "app/crl_migration.h"
 #include "app/default_settings.h"
 #include "app/kdoc_document.h"
@@ -91,9 +92,11 @@ bool CViewerApp::InitInstance(const std::vector<std::string>& args, StartupServi
   crypto::SetLanguage(catalog.GetLanguageId() == kLangIdEnglish ? "en" : "pl");
   Prompt& prompt = *services.prompt;
   settings_key_ = kUserKey;
-  // Working folders that a killed run of this user left; those of running
-  // copies are locked by them and stay.
+  // Working folders that a killed run of this user left, and the copies
+  // made for showing content that ended runs left; those of running copies
+  // are locked by them and stay.
   RemoveAbandonedKdocFolders();
+  RemoveAbandonedContentCopies();
 
   const CommandLine cl = ParseCommandLine(args);
   // Copies started together take turns here, so that exactly one of them

@@ -277,6 +277,25 @@ bool TerminateProgram(int pid) {
   return waitpid(pid, &status, 0) == pid;
 }
 
+bool AnyProcessUses(const std::string& folder) {
+  const std::string inside = folder + "/";
+  auto within = [&](const fs::path& link, bool folder_itself) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(link, ec).string();
+    return !ec && ((folder_itself && target == folder) || target.starts_with(inside));
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (within(it->path() / "cwd", true)) return true;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec))
+      if (within(fd->path(), false)) return true;
+  }
+  return false;
+}
+
 std::string OwnExecutablePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -74,6 +74,11 @@ int StartHelperProgram(const std::string& program, const std::vector<std::string
 // Ends a process started by StartProgram and collects it. Returns true when it ended.
 bool TerminateProgram(int pid);
 
+// Whether a process that can be seen has something inside `folder` open, or
+// works in it (its working folder). The folder itself open (as one who
+// locks it has) does not count.
+bool AnyProcessUses(const std::string& folder);
+
 // Full path of the running executable; empty when it cannot be read.
 std::string OwnExecutablePath();
 
