@@ -46,6 +46,10 @@ constexpr uint32_t kMissingDword = 2222;
 
 CViewerApp::CViewerApp() { CInstallMarker marker; }
 
+CViewerApp::~CViewerApp() {
+  if (instance_lock_) instance_lock_->LeaveUntilExit();
+}
+
 bool CViewerApp::IsCopy(const platform::ProcessEntry& process) {
   // Another user's copy, or one in another login session, does not stop
   // this one; nor does one already on its way out.

@@ -34,6 +34,10 @@ class CViewerApp {
  public:
   // Resets the user's settings when the installation is newer than the user's marker.
   CViewerApp();
+  // A copy that ran lets others run from here on, while it closes.
+  ~CViewerApp();
+  CViewerApp(const CViewerApp&) = delete;
+  CViewerApp& operator=(const CViewerApp&) = delete;
 
   // Runs the mode the arguments choose and returns when it has ended. Always
   // false, as the program ends after start-up.

@@ -162,6 +162,12 @@ void InstanceLock::Decide(bool runs) {
   turn_fd_ = -1;
 }
 
+void InstanceLock::LeaveUntilExit() {
+  Decide(false);
+  if (running_fd_ >= 0) HoldUntilExit(running_fd_);
+  running_fd_ = -1;
+}
+
 bool SameUserAndSession(const ProcessEntry& process) {
   static const std::optional<uint32_t> own_session = LoginSessionOf("/proc/self");
   if (process.uid && *process.uid != ::getuid()) return false;

@@ -44,6 +44,10 @@ class InstanceLock {
   bool HeldOpenBy(int pid) const;
   // Ends this copy's turn; the lock of the running copy goes unless it runs.
   void Decide(bool runs);
+  // Ends this copy's run: the running copy's lock goes, but the lock stays
+  // open until the process has ended, so that a copy started while this one
+  // closes neither counts it by its name nor waits for it.
+  void LeaveUntilExit();
 
  private:
   int running_fd_ = -1;

@@ -247,6 +247,46 @@ TEST_F(StartupTest, OfCopiesStartedTogetherExactlyOneRuns) {
   }
 }
 
+// A copy that ran and now closes (its window gone, its process not yet
+// ended) keeps nobody out: the copy started meanwhile runs.
+TEST_F(StartupTest, ACopyThatIsClosingKeepsNobodyOut) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t closing = ::fork();
+  ASSERT_GE(closing, 0);
+  if (closing == 0) {
+    ::alarm(60);
+    ::close(release[1]);
+    {
+      CViewerApp app;
+      app.InitInstance({}, services_);
+    }
+    char c = opened_.size() == 1 ? 'r' : 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+    if (::read(release[0], &c, 1) < 0) ::_exit(2);  // still closing until told
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ran = 0;
+  ASSERT_EQ(::read(ready[0], &ran, 1), 1);
+  EXPECT_EQ(ran, 'r');
+  platform::ProcessEntry old_copy;
+  old_copy.pid = closing;
+  old_copy.exe_name = "DezazudIvirar";
+  old_copy.seconds_running = 60;  // long past its start
+  platform::ProcessEntry self = old_copy;
+  self.pid = ::getpid();
+  processes_ = std::vector<platform::ProcessEntry>{old_copy, self};
+  Start({"/tmp/a.kdoc"});
+  ::close(release[1]);
+  ::close(ready[0]);
+  ::waitpid(closing, nullptr, 0);
+  EXPECT_EQ(opened_, std::vector<std::string>{"/tmp/a.kdoc"});
+  EXPECT_TRUE(prompt_.shown().empty());
+}
+
 // A copy that ended and was never collected by its parent runs no more: it
 // is not seen, so it does not count.
 TEST_F(StartupTest, ADefunctCopyDoesNotCount) {
