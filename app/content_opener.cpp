@@ -5,6 +5,7 @@
 
 #include "platform/open_with.h"
 #include "platform/process.h"
+#include "platform/temp_files.h"
 
 namespace vel::app {
 namespace {
@@ -59,5 +60,7 @@ uint32_t OpenContentCopy(std::string_view name, std::span<const uint8_t> bytes,
   }
   return platform::OpenWithDefaultApplication(path);
 }
+
+void RemoveAbandonedContentCopies() { platform::RemoveAbandonedPrivateCopies(kContentPrefix); }
 
 }  // namespace vel::app

@@ -33,4 +33,8 @@ std::string ContentNameFromPath(std::string_view path);
 uint32_t OpenContentCopy(std::string_view name, std::span<const uint8_t> bytes,
                          std::string* copy_path = nullptr);
 
+// Removes the copies that runs now ended left for showing; those of running
+// copies of the program, and any a viewer still has open, stay.
+void RemoveAbandonedContentCopies();
+
 }  // namespace vel::app

@@ -66,7 +66,8 @@ void CSignedDocObj::StartWaitProgram(int* wait_pid) {
   const std::string own = platform::OwnExecutablePath();
   std::error_code ec;
   const fs::path beside = fs::path(own).parent_path() / kWaitProgram;
-  *wait_pid = platform::StartProgram(!own.empty() && fs::exists(beside, ec) ? beside.string() : kWaitProgram);
+  // It goes with this program, should this one be killed while it shows.
+  *wait_pid = platform::StartHelperProgram(!own.empty() && fs::exists(beside, ec) ? beside.string() : kWaitProgram);
 }
 
 void CSignedDocObj::StopWaitProgram(int* wait_pid) {

@@ -72,8 +72,18 @@ uint32_t CPrinterHandoff::ReadPrinterTempFolder() {
   const char* moved = std::getenv(kPrinterDirVariable);
   const std::string base = moved && *moved ? moved : "/var/lib";
   folder_ = base + "/Vellorum/Temp/" + UserName();
-  // The folders above belong to the printer's installation; the user's own is
-  // made here, and must be the user's alone: the job passes through it.
+  // The printer's folders under its root are made when a first job finds
+  // them missing (a fresh machine): "Temp" is shared by every user of the
+  // printer as /tmp is (each may add a folder, none remove another's). The
+  // user's own is made here, and must be the user's alone: the job passes
+  // through it.
+  const std::string temp = base + "/Vellorum/Temp";
+  if (::mkdir((base + "/Vellorum").c_str(), 0755) != 0 && errno != EEXIST) return Keep(Win32FromErrno(errno));
+  if (::mkdir(temp.c_str(), 0700) == 0) {
+    if (::chmod(temp.c_str(), 01777) != 0) return Keep(Win32FromErrno(errno));
+  } else if (errno != EEXIST) {
+    return Keep(Win32FromErrno(errno));
+  }
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return Keep(Win32FromErrno(errno));
   struct stat st;
   if (::lstat(folder_.c_str(), &st) != 0) return Keep(Win32FromErrno(errno));

@@ -3,8 +3,8 @@
 // waiting for the printed job, and turning it into a KDOC container.
 //
 // The folder is "Vellorum/Temp/<user>" under the machine's shared state folder
-// (/var/lib; VELDOC_PRINTER_DIR moves it for tests). Only its owner may write
-// it. Exclusive sharing is an exclusive flock: the printer holds one on the
+// (/var/lib; VELDOC_PRINTER_DIR moves it for tests); the first job makes what
+// is missing of it. Only its owner may write it. Exclusive sharing is an exclusive flock: the printer holds one on the
 // job file while it writes it, this mode one on the lock file while the job
 // is being handed over.
 #pragma once

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <unistd.h>
 
 #include "app/cert_installer.h"
 #include "app/command_line.h"
+#include "app/content_opener.h"
 #include "app/crl_migration.h"
 #include "app/default_settings.h"
 #include "app/kdoc_document.h"
@@ -28,6 +32,12 @@ std::string Upper(std::string s) {
 
 constexpr const char* kProgramFileName = "DezazudIvirar";
 
+// Longer than a copy of the program takes from its start to the
+// single-instance lock, even on a loaded machine; and how often a copy not
+// yet there is looked at again.
+constexpr int kStartUpSeconds = 10;
+constexpr int kPollMs = 20;
+
 // Values that no real setting has: reading one back means the value is missing.
 constexpr const char* kMissingString = "---none---";
 constexpr uint32_t kMissingDword = 2222;
@@ -36,11 +46,19 @@ constexpr uint32_t kMissingDword = 2222;
 
 CViewerApp::CViewerApp() { CInstallMarker marker; }
 
+CViewerApp::~CViewerApp() {
+  if (instance_lock_) instance_lock_->LeaveUntilExit();
+}
+
+bool CViewerApp::IsCopy(const platform::ProcessEntry& process) {
+  // Another user's copy, or one in another login session, does not stop
+  // this one; nor does one already on its way out.
+  return !process.ending && Upper(process.exe_name).find("DEZAZUDIVIRAR") != std::string::npos &&
+         platform::SameUserAndSession(process);
+}
+
 int CViewerApp::CountRunningCopies(const std::vector<platform::ProcessEntry>& processes) {
-  // Another user's copy, or one in another login session, does not stop this one.
-  return static_cast<int>(std::count_if(processes.begin(), processes.end(), [](const auto& p) {
-    return Upper(p.exe_name).find("DEZAZUDIVIRAR") != std::string::npos && platform::SameUserAndSession(p);
-  }));
+  return static_cast<int>(std::count_if(processes.begin(), processes.end(), IsCopy));
 }
 
 bool CViewerApp::AnotherCopyRuns(StartupServices& services) {
@@ -48,13 +66,21 @@ bool CViewerApp::AnotherCopyRuns(StartupServices& services) {
   bool other = !lock.TakeRunning();
   // Copies that take part in the lock are judged by it alone; any other
   // process of the program's name counts by the name. No snapshot means no
-  // other copy can be seen.
-  if (!other) {
+  // other copy can be seen. A copy started a moment ago may not have reached
+  // the lock yet: it is waited for (it takes part, ends, or has run longer
+  // than any start-up takes) before its name counts.
+  const int self = static_cast<int>(::getpid());
+  for (int polls = 0; !other; ++polls) {
     auto processes = services.snapshot ? services.snapshot() : std::nullopt;
-    if (processes) {
-      std::erase_if(*processes, [&lock](const auto& p) { return lock.HeldOpenBy(p.pid); });
-      other = CountRunningCopies(*processes) >= 2;
-    }
+    if (!processes) break;
+    std::erase_if(*processes, [&lock](const auto& p) { return lock.HeldOpenBy(p.pid); });
+    if (CountRunningCopies(*processes) < 2) break;
+    const bool starting = std::any_of(processes->begin(), processes->end(), [self](const auto& p) {
+      return p.pid != self && IsCopy(p) && p.seconds_running && *p.seconds_running < kStartUpSeconds;
+    });
+    // The poll bound only guards against a clock that stands still.
+    if (!starting || polls >= kStartUpSeconds * 1000 / kPollMs) other = true;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
   lock.Decide(!other);
   return other;
@@ -70,9 +96,11 @@ bool CViewerApp::InitInstance(const std::vector<std::string>& args, StartupServi
   crypto::SetLanguage(catalog.GetLanguageId() == kLangIdEnglish ? "en" : "pl");
   Prompt& prompt = *services.prompt;
   settings_key_ = kUserKey;
-  // Working folders that a killed run of this user left; those of running
-  // copies are locked by them and stay.
+  // Working folders that a killed run of this user left, and the copies
+  // made for showing content that ended runs left; those of running copies
+  // are locked by them and stay.
   RemoveAbandonedKdocFolders();
+  RemoveAbandonedContentCopies();
 
   const CommandLine cl = ParseCommandLine(args);
   // Copies started together take turns here, so that exactly one of them

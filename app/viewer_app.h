@@ -34,6 +34,10 @@ class CViewerApp {
  public:
   // Resets the user's settings when the installation is newer than the user's marker.
   CViewerApp();
+  // A copy that ran lets others run from here on, while it closes.
+  ~CViewerApp();
+  CViewerApp(const CViewerApp&) = delete;
+  CViewerApp& operator=(const CViewerApp&) = delete;
 
   // Runs the mode the arguments choose and returns when it has ended. Always
   // false, as the program ends after start-up.
@@ -44,8 +48,10 @@ class CViewerApp {
   // not be opened, else 0.
   int exit_status() const { return exit_status_; }
 
-  // How many running processes are this program (by executable name) for this
-  // user, in this login session.
+  // Whether a process is this program (by executable name), running for this
+  // user in this login session and not on its way out.
+  static bool IsCopy(const platform::ProcessEntry& process);
+  // How many of the processes are copies of this program (IsCopy).
   static int CountRunningCopies(const std::vector<platform::ProcessEntry>& processes);
 
  private:

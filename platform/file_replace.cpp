@@ -262,7 +262,8 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool folders) {
+int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool folders,
+                    const std::function<bool(int fd, const std::string& path)>& removable) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return 0;
   const int dfd = ::dirfd(dir);
@@ -286,7 +287,8 @@ int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool f
     struct stat again;
     if (IdentityOf(fd, &held) == 0 && held.inode == st.st_ino && held.device == st.st_dev &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dfd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-        again.st_ino == held.inode && again.st_dev == held.device) {
+        again.st_ino == held.inode && again.st_dev == held.device &&
+        (!removable || removable(fd, folder + "/" + name))) {
       std::error_code ec;
       if (folders ? std::filesystem::remove_all(folder + "/" + name, ec) > 0 && !ec
                   : ::unlinkat(dfd, name.c_str(), 0) == 0)

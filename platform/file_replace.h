@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,8 +76,10 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to);
 // named exactly `prefix` and six characters of the temporary-name alphabet,
 // plain files (what MakeSiblingFile made) or, with `folders`, folders that
 // only their owner may enter (as mkdtemp makes them; never links), of this
-// user, that nobody holds locked any more. Returns how many went.
-int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool folders);
+// user, that nobody holds locked any more, and that `removable` (when given)
+// accepts, asked with the entry open and locked. Returns how many went.
+int RemoveAbandoned(const std::string& folder, const std::string& prefix, bool folders,
+                    const std::function<bool(int fd, const std::string& path)>& removable = {});
 inline int RemoveAbandonedSiblings(const std::string& folder, const std::string& prefix) {
   return RemoveAbandoned(folder, prefix, false);
 }

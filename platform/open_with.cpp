@@ -74,13 +74,17 @@ std::string WritePrivateCopy(std::string_view folder_prefix, std::string_view na
                              std::span<const uint8_t> bytes, uint32_t* error) {
   uint32_t ignored = 0;
   if (error == nullptr) error = &ignored;
-  const std::string folder = MakeWorkDir(std::string(folder_prefix), error);
+  // The folder stays locked while this program runs: the next start takes
+  // it only once this run has ended.
+  int lock_fd = -1;
+  const std::string folder = MakeLockedWorkDir(std::string(folder_prefix), &lock_fd, error);
   if (folder.empty()) return {};
   const std::string path = folder + "/" + SafeFileName(name);
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = Win32FromErrno(errno);
     rmdir(folder.c_str());
+    close(lock_fd);
     return {};
   }
   size_t done = 0;
@@ -92,6 +96,7 @@ std::string WritePrivateCopy(std::string_view folder_prefix, std::string_view na
       close(fd);
       unlink(path.c_str());
       rmdir(folder.c_str());
+      close(lock_fd);
       return {};
     }
     done += static_cast<size_t>(n);
@@ -100,8 +105,10 @@ std::string WritePrivateCopy(std::string_view folder_prefix, std::string_view na
     *error = Win32FromErrno(errno);
     unlink(path.c_str());
     rmdir(folder.c_str());
+    close(lock_fd);
     return {};
   }
+  HoldUntilExit(lock_fd);
   *error = 0;
   return path;
 }

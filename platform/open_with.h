@@ -16,8 +16,9 @@ std::string SafeFileName(std::string_view name);
 
 // Writes the bytes into a new private folder (mode 0700) under the temporary
 // folder, as a new file `name` (passed through SafeFileName) created with
-// O_EXCL|O_NOFOLLOW and mode 0600. Returns its path, or empty with *error
-// set to a Win32 code.
+// O_EXCL|O_NOFOLLOW and mode 0600. The folder stays locked until this
+// process ends (RemoveAbandonedPrivateCopies takes it after that). Returns
+// its path, or empty with *error set to a Win32 code.
 std::string WritePrivateCopy(std::string_view folder_prefix, std::string_view name,
                              std::span<const uint8_t> bytes, uint32_t* error);
 

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,15 +41,39 @@ std::string ExeNameOf(const fs::path& proc_dir) {
   return name;
 }
 
-// Whether the process still runs: its state, after the command name in
-// /proc/<pid>/stat, is neither ended-but-not-collected (Z) nor dead (X).
-bool IsLiving(const fs::path& proc_dir) {
+// What /proc/<pid>/stat says after the command name (which may hold any
+// character, so the fields are found after its last ')').
+struct StatFields {
+  bool living = false;      // neither ended-but-not-collected (Z) nor dead (X)
+  bool ending = false;      // the kernel's PF_EXITING: it has begun to exit
+  std::optional<double> seconds_running;
+};
+
+StatFields StatOf(const fs::path& proc_dir) {
+  StatFields out;
   std::ifstream file(proc_dir / "stat");
   const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const size_t end = stat.rfind(')');
-  if (end == std::string::npos || end + 2 >= stat.size()) return false;
-  const char state = stat[end + 2];
-  return state != 'Z' && state != 'X';
+  if (end == std::string::npos || end + 2 >= stat.size()) return out;
+  std::istringstream fields(stat.substr(end + 2));
+  char state = 0;
+  fields >> state;
+  out.living = state != 'Z' && state != 'X';
+  // Fields 4 to 8 come before the flags (9); the start time is field 22, in
+  // clock ticks since boot.
+  std::string skip;
+  for (int i = 4; i < 9; ++i) fields >> skip;
+  unsigned long long flags = 0, start_ticks = 0;
+  if (!(fields >> flags)) return out;
+  constexpr unsigned long long kPfExiting = 0x4;
+  out.ending = (flags & kPfExiting) != 0;
+  for (int i = 10; i < 22; ++i) fields >> skip;
+  std::ifstream uptime_file("/proc/uptime");
+  double uptime = 0;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (fields >> start_ticks && uptime_file >> uptime && ticks > 0)
+    out.seconds_running = std::max(0.0, uptime - static_cast<double>(start_ticks) / static_cast<double>(ticks));
+  return out;
 }
 
 // The first number on the "Uid:" line of /proc/<pid>/status: the real user id.
@@ -135,6 +162,12 @@ void InstanceLock::Decide(bool runs) {
   turn_fd_ = -1;
 }
 
+void InstanceLock::LeaveUntilExit() {
+  Decide(false);
+  if (running_fd_ >= 0) HoldUntilExit(running_fd_);
+  running_fd_ = -1;
+}
+
 bool SameUserAndSession(const ProcessEntry& process) {
   static const std::optional<uint32_t> own_session = LoginSessionOf("/proc/self");
   if (process.uid && *process.uid != ::getuid()) return false;
@@ -152,7 +185,11 @@ std::optional<std::vector<ProcessEntry>> SnapshotProcesses() {
     ProcessEntry p;
     p.pid = std::stoi(name);
     p.exe_name = ExeNameOf(entry.path());
-    if (p.exe_name.empty() || !IsLiving(entry.path())) continue;
+    if (p.exe_name.empty()) continue;
+    const StatFields stat = StatOf(entry.path());
+    if (!stat.living) continue;
+    p.ending = stat.ending;
+    p.seconds_running = stat.seconds_running;
     p.uid = RealUidOf(entry.path());
     p.login_session = LoginSessionOf(entry.path());
     out.push_back(std::move(p));
@@ -167,6 +204,59 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
+  return pid;
+}
+
+int StartHelperProgram(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec it may only make system calls.
+  std::vector<std::string> candidates;
+  if (program.find('/') != std::string::npos) {
+    candidates.push_back(program);
+  } else {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) candidates.push_back((dir.empty() ? "." : dir) + "/" + program);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // The child reports a failed exec through this pipe; a successful one
+  // closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != parent) ::_exit(0);
+    int error = ENOENT;
+    for (const auto& candidate : candidates) {
+      ::execve(candidate.c_str(), argv.data(), environ);
+      if (errno != ENOENT) error = errno;
+    }
+    while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return 0;
+  }
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
   return pid;
 }
 
@@ -191,6 +281,25 @@ bool TerminateProgram(int pid) {
   if (kill(pid, SIGTERM) != 0) return false;
   int status = 0;
   return waitpid(pid, &status, 0) == pid;
+}
+
+bool AnyProcessUses(const std::string& folder) {
+  const std::string inside = folder + "/";
+  auto within = [&](const fs::path& link, bool folder_itself) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(link, ec).string();
+    return !ec && ((folder_itself && target == folder) || target.starts_with(inside));
+  };
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (within(it->path() / "cwd", true)) return true;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec))
+      if (within(fd->path(), false)) return true;
+  }
+  return false;
 }
 
 std::string OwnExecutablePath() {

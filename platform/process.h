@@ -14,6 +14,8 @@ struct ProcessEntry {
   std::string exe_name;  // file name of the executable, without its folder
   std::optional<uint32_t> uid;            // the real user id; nullopt when unknown
   std::optional<uint32_t> login_session;  // the kernel's login session, where it keeps one
+  bool ending = false;  // on its way out: it has begun to exit and lets its files go
+  std::optional<double> seconds_running = std::nullopt;  // since it started; nullopt when unknown
 };
 
 // All living processes that can be seen now, with the executable each runs;
@@ -42,6 +44,10 @@ class InstanceLock {
   bool HeldOpenBy(int pid) const;
   // Ends this copy's turn; the lock of the running copy goes unless it runs.
   void Decide(bool runs);
+  // Ends this copy's run: the running copy's lock goes, but the lock stays
+  // open until the process has ended, so that a copy started while this one
+  // closes neither counts it by its name nor waits for it.
+  void LeaveUntilExit();
 
  private:
   int running_fd_ = -1;
@@ -62,8 +68,20 @@ int StartProgram(const std::string& program, const std::vector<std::string>& arg
 // Returns its process id, or 0 when it cannot be started.
 int StartDetachedProgram(const std::string& program, const std::vector<std::string>& args = {});
 
+// Starts a helper program as StartProgram does, one that must not outlive
+// this program: the kernel ends it (SIGTERM) when the thread that started it
+// ends, however it ends (killed, crashed). So start it from the thread that
+// lives as long as the program. Returns its process id, or 0 when it cannot
+// be started.
+int StartHelperProgram(const std::string& program, const std::vector<std::string>& args = {});
+
 // Ends a process started by StartProgram and collects it. Returns true when it ended.
 bool TerminateProgram(int pid);
+
+// Whether a process that can be seen has something inside `folder` open, or
+// works in it (its working folder). The folder itself open (as one who
+// locks it has) does not count.
+bool AnyProcessUses(const std::string& folder);
 
 // Full path of the running executable; empty when it cannot be read.
 std::string OwnExecutablePath();

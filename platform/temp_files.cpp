@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
 #include "platform/file_replace.h"
+#include "platform/process.h"
 #include "platform/win32_error.h"
 
 namespace vel::platform {
@@ -31,27 +35,36 @@ std::string MakeWorkDir(const std::string& prefix, uint32_t* error) {
   return tmpl;
 }
 
-WorkFolder::WorkFolder(const std::string& prefix) {
+std::string MakeLockedWorkDir(const std::string& prefix, int* fd, uint32_t* error) {
   for (int i = 0; i < 16; ++i) {
     std::string tmpl = TempFolder() + "/" + prefix + "XXXXXX";
     if (!::mkdtemp(tmpl.data())) {
-      error_ = Win32FromErrno(errno);
-      return;
+      *error = Win32FromErrno(errno);
+      return {};
     }
     // A start-up clearing leftovers may take the folder before it is locked;
     // then the name no longer holds it, and another is made.
-    const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int f = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     FileIdentity mine;
-    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && IdentityOf(fd, &mine) == 0 && NamesFile(tmpl, mine)) {
-      path_ = tmpl;
-      lock_fd_ = fd;
-      error_ = 0;
-      return;
+    if (f >= 0 && ::flock(f, LOCK_EX | LOCK_NB) == 0 && IdentityOf(f, &mine) == 0 && NamesFile(tmpl, mine)) {
+      *fd = f;
+      *error = 0;
+      return tmpl;
     }
-    if (fd >= 0) ::close(fd);
+    if (f >= 0) ::close(f);
   }
-  error_ = kErrorSharingViolation;
+  *error = kErrorSharingViolation;
+  return {};
 }
+
+void HoldUntilExit(int fd) {
+  static std::mutex mutex;
+  static std::vector<int> held;
+  std::lock_guard lock(mutex);
+  held.push_back(fd);
+}
+
+WorkFolder::WorkFolder(const std::string& prefix) { path_ = MakeLockedWorkDir(prefix, &lock_fd_, &error_); }
 
 WorkFolder::~WorkFolder() {
   std::error_code ec;
@@ -60,6 +73,27 @@ WorkFolder::~WorkFolder() {
 }
 
 int RemoveAbandonedWorkFolders(const std::string& prefix) { return RemoveAbandoned(TempFolder(), prefix, true); }
+
+int RemoveAbandonedPrivateCopies(const std::string& prefix) {
+  // Only what a private copy leaves goes: one plain file named with the
+  // prefix and nothing else, and no process (a viewer, or a copy of this
+  // program showing it) with a file of it open.
+  return RemoveAbandoned(TempFolder(), prefix, true, [&prefix](int folder_fd, const std::string& path) {
+    DIR* dir = ::fdopendir(::dup(folder_fd));
+    if (dir == nullptr) return false;
+    int files = 0;
+    bool ours = true;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      ours = ours && ++files == 1 && name.starts_with(prefix) &&
+             ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    ::closedir(dir);
+    return ours && files == 1 && !AnyProcessUses(path);
+  });
+}
 
 uint32_t FreeSpace(const std::string& folder, uint64_t* bytes) {
   struct statvfs st;

@@ -17,6 +17,14 @@ std::string TempFolder();
 // temporary folder. Returns its path, or empty with *error set to a Win32 code.
 std::string MakeWorkDir(const std::string& prefix, uint32_t* error = nullptr);
 
+// A new empty working folder as MakeWorkDir makes it, locked (flock) by this
+// process through *fd for as long as that stays open: a folder nobody holds
+// is a leftover. Its path, or empty with *error set to a Win32 code.
+std::string MakeLockedWorkDir(const std::string& prefix, int* fd, uint32_t* error);
+
+// Keeps `fd` (and the lock it holds) open until the process ends.
+void HoldUntilExit(int fd);
+
 // A working folder of this process, made like MakeWorkDir and removed with
 // its files when the object goes. The folder itself is locked (flock) for its
 // whole life, so that a folder nobody holds is known to be a killed process's
@@ -42,6 +50,12 @@ class WorkFolder {
 // temporary-name alphabet, folders (not links) of this user, not locked.
 // Everything else there stays. Returns how many went.
 int RemoveAbandonedWorkFolders(const std::string& prefix);
+
+// Removes the private copies of `prefix` (WritePrivateCopy) that runs now
+// ended left in the temporary folder: folders as RemoveAbandonedWorkFolders
+// takes them, that hold one plain file named with the prefix and nothing
+// else, none of it open in a process. Returns how many went.
+int RemoveAbandonedPrivateCopies(const std::string& prefix);
 
 // The bytes this user may still write in the file system holding `folder`;
 // 0 or the Win32 code.

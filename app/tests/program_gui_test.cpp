@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "app/kdoc_document.h"
+#include "app/printer_job.h"
+#include "app/tests/kdoc_fixture.h"
 #include "app/ui/main_window.h"
 #include "app/viewer_app.h"
 #include "platform/process.h"
@@ -96,6 +100,90 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   EXPECT_EQ(test::ReadFileText(log).find("414"), std::string::npos);
   // The test's prompt closed the window the program ran.
   EXPECT_NE(test::ReadFileText(log).find("window\t0\tmain"), std::string::npos);
+}
+
+// Copies of the test build started together by one shell, round after
+// round: exactly one opens its window, every other one says that one runs.
+// A refused copy ends at once here, so a copy deciding may meet one on its
+// way out, and another not yet at the lock. Each round has a process
+// namespace of its own.
+TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
+  if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
+    GTEST_SKIP() << "no private process namespace here";
+  constexpr int kCopies = 4;
+  TempDir dirs;
+  const fs::path script = dirs / "script";
+  test::WriteFileText(script, "\n");
+  std::string copies;
+  for (int i = 0; i < kCopies; ++i)
+    copies += "VELDOC_PROMPT_SCRIPT=\"$1\" VELDOC_PROMPT_LOG=\"$2/log" + std::to_string(i) +
+              "\" timeout 60 \"$0\" & ";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path logs = dirs / ("round" + std::to_string(round));
+    fs::create_directories(logs);
+    const auto r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " +
+                                    test::ShellQuote(copies + "wait") + " " + test::ShellQuote(VEL_SCRIPTED_PROGRAM) +
+                                    " " + test::ShellQuote(script.string()) + " " + test::ShellQuote(logs.string()));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    int ran = 0, refused = 0;
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string log = test::ReadFileText(logs / ("log" + std::to_string(i)));
+      ran += log.find("window\t0\tmain") != std::string::npos;
+      refused += log.find("message\t414\t") != std::string::npos;
+    }
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(refused, kCopies - 1);
+  }
+}
+
+// "/dl" on a fresh machine: nothing under the printer's root yet. The program
+// makes the printer's folders and the user's own (the user's alone), the
+// printer hands the job over there, and the container is made and opened;
+// the job's copy beside it is gone.
+TEST_F(ProgramTest, FirstPrintedJobOnAnEmptyPrinterRootBecomesTheContainer) {
+  VEL_REQUIRE_TOOL("python3");
+  TempDir dirs;
+  const fs::path root = dirs / "printer", out = dirs / "out";
+  fs::create_directories(root);
+  fs::create_directories(out);
+  const std::vector<test::Bytes> pages = test::ThreePages();
+  test::WriteFileBytes(dirs / "stream.bin", test::PageStream(pages));
+  std::string user = test::RunCommand("id -un").output;
+  user.resize(user.find_first_of("\r\n") == std::string::npos ? user.size() : user.find_first_of("\r\n"));
+  const fs::path folder = root / "Vellorum" / "Temp" / user;
+  const fs::path script = dirs / "script", log = dirs / "log";
+  test::WriteFileText(script, "\n");
+  const int printer = test::SpawnLogged({"python3", std::string(VEL_SOURCE_DIR) + "/app/tests/printer_driver.py",
+                                         folder.string(), (dirs / "stream.bin").string()},
+                                        dirs / "printer.log");
+  ASSERT_GT(printer, 0);
+  const std::string base = (out / "Doc").string();
+  const auto r = test::RunCommand(std::string(kPrinterDirVariable) + "=" + test::ShellQuote(root.string()) +
+                                  " VELDOC_PROMPT_SCRIPT=" + test::ShellQuote(script.string()) +
+                                  " VELDOC_PROMPT_LOG=" + test::ShellQuote(log.string()) + " timeout 120 " +
+                                  test::ShellQuote(VEL_SCRIPTED_PROGRAM) + " /nc /dl " + test::ShellQuote(base));
+  int printed = -1;
+  ::waitpid(printer, &printed, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.output << test::ReadFileText(log);
+  EXPECT_EQ(printed, 0) << test::ReadFileText(dirs / "printer.log");
+  EXPECT_EQ(test::ReadFileText(log).find("message"), std::string::npos) << test::ReadFileText(log);
+  EXPECT_NE(test::ReadFileText(log).find("window\t0\tmain"), std::string::npos) << test::ReadFileText(log);
+  EXPECT_EQ(test::Names(out), std::vector<std::string>{"Doc.kdoc"});
+  CMessageTable catalog(1045);
+  ScriptedPrompt prompt;
+  CSignedDocObj doc(catalog, prompt);
+  ASSERT_EQ(doc.Open(base + ".kdoc", 1), 0u);
+  ASSERT_EQ(doc.page_list()->GetCount(), pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const auto got = doc.page_list()->GetAt(i).bytes();
+    EXPECT_EQ(test::Bytes(got.begin(), got.end()), pages[i]);
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 // "/ex" packs the file and the program itself into the cabinet the person names.

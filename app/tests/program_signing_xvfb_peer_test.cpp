@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <filesystem>
 
+#include "app/content_opener.h"
 #include "app/kdoc_document.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
@@ -607,7 +608,9 @@ TEST_F(SigningOnXvfbTest, DecryptsAMessageAndAPackageWithThePasswordTyped) {
 
 // A signed document whose content is itself one of the program's documents:
 // presenting it starts another copy of the program on it, and once that copy
-// ends the first one has collected it (no ended child is left behind).
+// ends the first one has collected it (no ended child is left behind). The
+// copy of the content stays in the temporary folder while the program runs,
+// and the next start, once it has ended, removes it.
 TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
   PublishCrls({&ca});
   test::WriteFileText(env / "jan.key", test::KeyPem(jan.key.get()));
@@ -627,7 +630,14 @@ TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
     present = layout.Centre("1057");
   }
 
-  Launch(outer);
+  const std::vector<std::string> temp_env{"TMPDIR=" + env.temp().string()};
+  auto content_copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& n : test::Names(env.temp()))
+      if (n.rfind(kContentPrefix, 0) == 0) out.push_back(n);
+    return out;
+  };
+  Launch(outer, temp_env);
   WaitForMainWindow(outer);
   if (HasFatalFailure() || main_.empty()) return;
   std::this_thread::sleep_for(1s);  // the signature checked
@@ -647,6 +657,16 @@ TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
   ::kill(children[0].first, SIGTERM);
   for (int i = 0; i < 250 && !test::ChildProcesses(program_).empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(test::ChildProcesses(program_).empty()) << "the copy was not collected";
+
+  const std::vector<std::string> copies = content_copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(fs::exists(env.temp() / copies[0] / "tmpvr_umowa.p7"));
+  test::Stop(program_);
+  program_ = -1;
+  EXPECT_EQ(content_copies(), copies);  // nothing removes it at the end: a viewer may still read it
+  Launch(outer, temp_env);
+  WaitForMainWindow(outer);
+  EXPECT_EQ(content_copies(), std::vector<std::string>{});
 }
 
 // A proxy switched off on the settings page is no longer used. While it is

@@ -558,7 +558,7 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
   const std::vector<std::string> in_namespace{"unshare", "-pf", "--kill-child", "--mount-proc"};
   StartDisplay();
 
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> wrapper = in_namespace;
     wrapper.insert(wrapper.end(), {"sh", "-c", "\"$0\" & \"$0\" & \"$0\" & wait"});
@@ -598,6 +598,55 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
   program_ = Start(VEL_PROGRAM, wrapper, {defunct.string()}, {});
   ASSERT_FALSE(WaitForWindow(window_title).empty());
   EXPECT_TRUE(VisibleWindows(kAppCaption).empty());
+}
+
+// Whether process `pid` still runs `exe` (not ended, nor waiting to be collected).
+bool Runs(int pid, const std::string& exe) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (fs::read_symlink(proc / "exe", ec).filename() != exe || ec) return false;
+  const std::string stat = test::ReadFileText(proc / "stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// The program killed while its busy indicator shows: the waiting program
+// goes with it at once, instead of staying on top of every window. The
+// indicator shows from the window's start until the document's signatures
+// are shown; the program is held still (SIGSTOP) once it shows, then killed.
+TEST_F(ProgramOnXvfbTest, TheWaitingProgramEndsWhenTheProgramIsKilled) {
+  const fs::path cab = env / "doc.kdoc";
+  fs::create_directories(env / "pages");
+  test::WriteCabinet(cab, env / "pages", {{"00001.emf", test::EmfPage(1)}});
+  StartDisplay();
+  int waiting = 0;
+  for (int attempt = 0; attempt < 5 && waiting == 0; ++attempt) {
+    StartProgramWith({"/nc", cab.string()});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (waiting == 0 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& child : test::ChildProcesses(program_)) {
+        if (!Runs(child.first, "VelSWait")) continue;
+        ::kill(program_, SIGSTOP);
+        if (Runs(child.first, "VelSWait")) {
+          waiting = child.first;
+          break;
+        }
+        ::kill(program_, SIGCONT);  // it was ended meanwhile
+      }
+      if (waiting == 0) ::usleep(500);
+    }
+    if (waiting != 0) ::kill(program_, SIGKILL);
+    xvfb::Stop(program_);
+    program_ = -1;
+  }
+  ASSERT_NE(waiting, 0) << "the busy indicator never showed";
+  bool gone = false;
+  for (int i = 0; i < 40 && !gone; ++i) {
+    gone = !Runs(waiting, "VelSWait");
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  if (!gone) ::kill(waiting, SIGKILL);
+  EXPECT_TRUE(gone) << "the waiting program outlived the program";
 }
 
 // The id of the first window whose whole title is one of `titles`; empty

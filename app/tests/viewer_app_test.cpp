@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "app/registry_settings.h"
 #include "app/viewer_app.h"
 #include "cryptolib/status.h"
+#include "platform/open_with.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/temp_files.h"
 #include "platform/testing/test_support.h"
@@ -244,6 +247,46 @@ TEST_F(StartupTest, OfCopiesStartedTogetherExactlyOneRuns) {
   }
 }
 
+// A copy that ran and now closes (its window gone, its process not yet
+// ended) keeps nobody out: the copy started meanwhile runs.
+TEST_F(StartupTest, ACopyThatIsClosingKeepsNobodyOut) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t closing = ::fork();
+  ASSERT_GE(closing, 0);
+  if (closing == 0) {
+    ::alarm(60);
+    ::close(release[1]);
+    {
+      CViewerApp app;
+      app.InitInstance({}, services_);
+    }
+    char c = opened_.size() == 1 ? 'r' : 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+    if (::read(release[0], &c, 1) < 0) ::_exit(2);  // still closing until told
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ran = 0;
+  ASSERT_EQ(::read(ready[0], &ran, 1), 1);
+  EXPECT_EQ(ran, 'r');
+  platform::ProcessEntry old_copy;
+  old_copy.pid = closing;
+  old_copy.exe_name = "DezazudIvirar";
+  old_copy.seconds_running = 60;  // long past its start
+  platform::ProcessEntry self = old_copy;
+  self.pid = ::getpid();
+  processes_ = std::vector<platform::ProcessEntry>{old_copy, self};
+  Start({"/tmp/a.kdoc"});
+  ::close(release[1]);
+  ::close(ready[0]);
+  ::waitpid(closing, nullptr, 0);
+  EXPECT_EQ(opened_, std::vector<std::string>{"/tmp/a.kdoc"});
+  EXPECT_TRUE(prompt_.shown().empty());
+}
+
 // A copy that ended and was never collected by its parent runs no more: it
 // is not seen, so it does not count.
 TEST_F(StartupTest, ADefunctCopyDoesNotCount) {
@@ -333,6 +376,82 @@ TEST_F(StartupTest, AbandonedWorkingFoldersAreClearedAtStartUp) {
   EXPECT_TRUE(fs::is_directory(live.path()));
   EXPECT_TRUE(fs::is_directory(temp_ / "kdocAbc"));
   EXPECT_TRUE(fs::is_directory(temp_ / "otherXyz123"));
+}
+
+// Copies made for showing a signed file's content: the one a run that ended
+// left goes at the next start; one that a running copy holds, one a viewer
+// still has open, and whatever is not made like ours (a person's own file or
+// folder of a similar name) stay.
+TEST_F(StartupTest, ContentCopiesOfEndedRunsAreClearedAtStartUp) {
+  const std::vector<uint8_t> bytes{'%', 'P', 'D', 'F'};
+  // A copy made by a run that has ended since.
+  auto made_by_ended_run = [&] {
+    int report[2];
+    EXPECT_EQ(::pipe(report), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      uint32_t error = 0;
+      const std::string path = platform::WritePrivateCopy("tmpvr_", "tmpvr_umowa.pdf", bytes, &error);
+      const std::string folder = fs::path(path).parent_path().string();
+      ::_exit(::write(report[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    std::string folder;
+    char c;
+    while (::read(report[0], &c, 1) == 1) folder += c;
+    ::close(report[0]);
+    ::waitpid(pid, nullptr, 0);
+    return fs::path(folder);
+  };
+  auto own_folder = [&](const char* name, std::initializer_list<const char*> files, fs::perms mode) {
+    const fs::path folder = temp_ / name;
+    fs::create_directories(folder);
+    for (const char* f : files) test::WriteFileText(folder / f, "mine");
+    fs::permissions(folder, mode);
+    return folder;
+  };
+  constexpr auto kOwnerOnly = fs::perms::owner_all;
+
+  const fs::path ended = made_by_ended_run();
+  ASSERT_TRUE(fs::exists(ended / "tmpvr_umowa.pdf"));
+  const fs::path viewed = made_by_ended_run();
+  ASSERT_TRUE(fs::exists(viewed / "tmpvr_umowa.pdf"));
+  // A viewer that keeps the file open.
+  const pid_t viewer = ::fork();
+  if (viewer == 0) {
+    const int fd = ::open((viewed / "tmpvr_umowa.pdf").c_str(), O_RDONLY);
+    ::pause();
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  uint32_t error = 0;
+  const fs::path held = fs::path(platform::WritePrivateCopy("tmpvr_", "tmpvr_aneks.pdf", bytes, &error)).parent_path();
+  ASSERT_EQ(error, 0u);
+  const std::vector<fs::path> not_ours{
+      own_folder("tmpvr_Ab12Cd", {"tmpvr_notatki.txt", "tmpvr_plan.txt"}, kOwnerOnly),  // two files
+      own_folder("tmpvr_Ef34Gh", {"notatki.txt"}, kOwnerOnly),                          // not our name
+      own_folder("tmpvr_Ij56Kl", {"tmpvr_notatki.txt"}, kOwnerOnly | fs::perms::group_exec | fs::perms::others_exec),
+      own_folder("tmpvr_Mn78Op", {}, kOwnerOnly),  // empty
+      own_folder("tmpvr_zapiski", {"tmpvr_notatki.txt"}, kOwnerOnly),  // not a temporary name
+  };
+  test::WriteFileText(temp_ / "tmpvr_Qr90St", "a file of that name");
+  test::WriteFileText(temp_ / "tmpvr_umowa.pdf", "a file of that name");
+  // Wait until the viewer holds the file.
+  for (int i = 0; i < 500 && !platform::AnyProcessUses(viewed.string()); ++i) ::usleep(10000);
+
+  Start({});
+  ::kill(viewer, SIGKILL);
+  ::waitpid(viewer, nullptr, 0);
+  EXPECT_FALSE(fs::exists(ended));
+  EXPECT_TRUE(fs::exists(viewed / "tmpvr_umowa.pdf"));
+  EXPECT_TRUE(fs::exists(held / "tmpvr_aneks.pdf"));
+  for (const fs::path& p : not_ours) EXPECT_TRUE(fs::is_directory(p)) << p;
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "tmpvr_Qr90St"));
+  EXPECT_TRUE(fs::is_regular_file(temp_ / "tmpvr_umowa.pdf"));
+
+  // Once the viewer has let it go, the next start takes that copy too.
+  Start({});
+  EXPECT_FALSE(fs::exists(viewed));
+  EXPECT_TRUE(fs::exists(held / "tmpvr_aneks.pdf"));
 }
 
 TEST_F(StartupTest, DefaultsAreWrittenOnlyWhereMissing) {
