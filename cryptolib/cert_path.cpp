@@ -218,25 +218,21 @@ struct EkuDeleter {
   void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
 };
 
-// Purposes under which a key may sign documents: TLS client authentication
-// and e-mail protection (the usual pair of a personal certificate), any
-// purpose, and the document-signing purposes (RFC 9336's, and the two that
-// document-signing certificates of the common platforms carry).
-bool AllowsDocumentSigning(const ASN1_OBJECT* purpose) {
+// Purposes that exclude signing documents: a key certified for these alone
+// serves servers, code, time stamps or OCSP answers. Any other purpose beside
+// them (client authentication and e-mail protection, the usual pair of a
+// personal certificate, any purpose, document signing, or one we do not know)
+// leaves the key usable, so that a national CA's own purposes are not refused.
+bool ExcludesDocumentSigning(const ASN1_OBJECT* purpose) {
   switch (OBJ_obj2nid(purpose)) {
-    case NID_client_auth:
-    case NID_email_protect:
-    case NID_anyExtendedKeyUsage:
+    case NID_server_auth:
+    case NID_code_sign:
+    case NID_time_stamp:
+    case NID_OCSP_sign:
       return true;
     default:
-      break;
+      return false;
   }
-  for (const char* dotted : {"1.3.6.1.5.5.7.3.36", "1.3.6.1.4.1.311.10.3.12", "1.2.840.113583.1.1.5"}) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> known(OBJ_txt2obj(dotted, 1),
-                                                                   ASN1_OBJECT_free);
-    if (known && OBJ_cmp(known.get(), purpose) == 0) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -262,7 +258,7 @@ LibraryErrorCode CheckDocumentSigningUsage(const CertContext& cert) {
   if (critical == -1) return 0;
   if (!purposes) return CERT_E_PURPOSE;
   for (int i = 0; i < sk_ASN1_OBJECT_num(purposes.get()); ++i)
-    if (AllowsDocumentSigning(sk_ASN1_OBJECT_value(purposes.get(), i))) return 0;
+    if (!ExcludesDocumentSigning(sk_ASN1_OBJECT_value(purposes.get(), i))) return 0;
   return CERT_E_PURPOSE;
 }
 

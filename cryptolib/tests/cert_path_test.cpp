@@ -575,7 +575,7 @@ TEST(DocumentSigningUsage, KeyUsageAndExtendedKeyUsageMustAllowSigning) {
       {"codeSigning only", signing, {code}, CERT_E_PURPOSE},
       {"timeStamping only", signing, {stamping}, CERT_E_PURPOSE},
       {"OCSPSigning and serverAuth", {}, {ocsp, server}, CERT_E_PURPOSE},
-      {"an unknown purpose only", signing, {"1.2.3.4.5"}, CERT_E_PURPOSE},
+      {"an unknown purpose beside serverAuth", signing, {server, "1.2.3.4.5"}, 0},
       {"keyUsage that is no BIT STRING", not_bits, {}, CERT_E_PURPOSE},
   };
   Party issuer{"Usage CA"}, subject{"Usage Signer"};
