@@ -44,9 +44,9 @@ inline constexpr int kTsUnsupportedMethod = -6;
 // A time stamp whose authority the path check does not vouch for; the path
 // check's status goes with it.
 inline constexpr int kTsAuthorityNotTrusted = -5;
-// Authority statuses besides the path check's own: a certificate not meant
-// for time stamping (CERT_E_WRONG_USAGE), no context to check it in.
-inline constexpr uint32_t kTsAuthorityWrongUsage = 0x800B0110;
+// Authority statuses besides the path check's own: a token that is not an
+// authority's has the library's status for the cause
+// (crypto::CheckTimeStampAuthority); no context to check the path in.
 inline constexpr uint32_t kTsAuthorityUnknown = 0x80090006;
 
 // Values check codes (with those of reference_compare.h).
