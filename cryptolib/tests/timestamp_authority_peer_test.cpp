@@ -83,8 +83,6 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
     Shell("openssl ts -reply -in " + Q(d / (n + ".tsr")) + " -token_out -out " + Q(d / (n + ".tok")));
   }
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
-  // What the authority stamped (SHA-256 of the data), for others to sign.
-  Shell("openssl cms -verify -noverify -binary -inform DER -in " + Q(d / "v2.tok") + " -out " + Q(d / "tst.der"));
 
   const test::TestIdentity no_usage = test::MakeTsaIdentity(tsa.ca, nullptr, 0x5454);
   const test::TestIdentity not_critical = test::MakeTsaIdentity(tsa.ca, "timeStamping", 0x5455);
@@ -98,18 +96,15 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
   WriteIdentity(d, "twin", twin);
   test::WriteFileText(d / "bundle.pem", test::CertPem(tsa.ca.x509.get()) + test::CertPem(tsa.tsa.x509.get()));
 
-  // The same TSTInfo signed by `signers` (names of the files above), with
-  // the signingCertificateV2 attribute when `cades`; the token carries the
-  // root, and the authority's certificate too with `bundle`.
-  int made = 0;
+  // What the authority stamped (SHA-256 of the data) signed by `signers`
+  // (names of the files above), with the signingCertificateV2 attribute when
+  // `cades`; the token carries the root, and the authority's certificate too
+  // with `bundle`.
+  const Bytes stamped = test::ReadFileBytes(d / "v2.tok");
   const auto sign = [&](std::vector<std::string> signers, bool cades, bool bundle = false) {
-    const fs::path out = d / ("cms" + std::to_string(++made) + ".tok");
-    std::string command = "openssl cms -sign -binary -nodetach -md sha256 -econtent_type 1.2.840.113549.1.9.16.1.4 -in " +
-                          Q(d / "tst.der") + " -certfile " + Q(d / (bundle ? "bundle.pem" : "ca.pem")) + " -outform DER -out " + Q(out);
-    if (cades) command += " -cades";
-    for (const std::string& s : signers) command += " -signer " + Q(d / (s + ".pem")) + " -inkey " + Q(d / (s + ".key"));
-    Shell(command);
-    return test::ReadFileBytes(out);
+    std::vector<std::pair<fs::path, fs::path>> files;
+    for (const std::string& s : signers) files.emplace_back(d / (s + ".pem"), d / (s + ".key"));
+    return test::ResignedToken(d, stamped, files, cades, d / (bundle ? "bundle.pem" : "ca.pem"));
   };
 
   struct Case {

@@ -145,6 +145,31 @@ inline std::vector<uint8_t> OpenSslReply(const TestTsa& tsa, std::span<const uin
   return out;
 }
 
+// What is no authority's time stamp but looks like one: the TSTInfo of a
+// token (from `openssl ts -reply`) signed again by `openssl cms -sign` with
+// other certificates and keys (PEM files), as a signer who stamps a time on
+// their own signature would; with the signingCertificateV2 attribute naming
+// the certificate when `cades`. The token carries the certificates of
+// `certfile` besides the signers'. Files go to `dir`.
+inline std::vector<uint8_t> ResignedToken(
+    const std::filesystem::path& dir, const std::vector<uint8_t>& token,
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& signers, bool cades,
+    const std::filesystem::path& certfile) {
+  const auto q = [](const std::filesystem::path& p) { return ShellQuote(p.string()); };
+  WriteFileBytes(dir / "resign.tok", token);
+  CommandResult r = RunCommand("openssl cms -verify -noverify -binary -inform DER -in " + q(dir / "resign.tok") +
+                               " -out " + q(dir / "resign.tst") + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::string command = "openssl cms -sign -binary -nodetach -md sha256 -econtent_type " +
+                        std::string("1.2.840.113549.1.9.16.1.4") + " -in " + q(dir / "resign.tst") +
+                        " -certfile " + q(certfile) + " -outform DER -out " + q(dir / "resign.der");
+  if (cades) command += " -cades";
+  for (const auto& [cert, key] : signers) command += " -signer " + q(cert) + " -inkey " + q(key);
+  r = RunCommand(command + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+  return r.exit_code == 0 ? ReadFileBytes(dir / "resign.der") : std::vector<uint8_t>();
+}
+
 // The PKIStatus OpenSSL reads in a response; -1 when it cannot read it.
 inline long OpenSslStatus(std::span<const uint8_t> response) {
   const unsigned char* p = response.data();
