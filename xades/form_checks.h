@@ -77,9 +77,10 @@ struct FormCheckEntry {
 
 // One check by mode on one entry (0 or the mode's failure code); a check
 // whose elements are absent passes.
-// A time stamp counts only when its authority passes the path check;
-// otherwise the check fails and *authorityStatus (when given) gets the path
-// check's status, so that the caller can report it. A time stamp whose
+// A time stamp counts only when an authority made it (the library's check
+// of the token) and that authority passes the path check; otherwise the
+// check fails and *authorityStatus (when given) gets the status of the
+// cause, so that the caller can report it. A time stamp whose
 // canonicalisation the engine does not have fails the same way with
 // kVerifyUnsupportedAlgorithm.
 int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain, int32_t mode,
@@ -97,7 +98,8 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // The same on a Signature element alone (the context forms call these).
 // `count` is the number of tokens of that kind the signature carries.
 // kTsAuthorityNotTrusted (status in *authorityStatus) once every token covers
-// what it should but an authority is not vouched for.
+// what it should but a token is no authority's, or an authority is not
+// vouched for.
 //
 // A signature time stamp covers the SignatureValue where it stands,
 // canonicalised by the method the time stamp names; one that names none
