@@ -6,7 +6,9 @@
 // signatures page shows each verdict (its tree icon, and the detail text
 // read back through the clipboard), and "Present content" hands the desktop's
 // application for the type (a fake one, in a private XDG folder) exactly the
-// signed bytes. Screens are kept as PNGs.
+// signed bytes. A container whose signature carries a time stamp of the
+// signer's own making, or of the test authority, is read the same way.
+// Screens are kept as PNGs.
 #include <gtest/gtest.h>
 
 #include <QApplication>
