@@ -12,6 +12,7 @@
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_window.h"
 #include "cryptolib/der.h"
+#include "cryptolib/timestamp_authority.h"
 #include "cryptolib/timestamp_client.h"
 #include "cryptolib/timestamp_parse.h"
 
@@ -39,25 +40,6 @@ int TwoDigits(std::string_view text, size_t at) {
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The token in a stored time-stamp value: the value itself when it is a
-// ContentInfo, the timeStampToken of a whole TimeStampResp otherwise.
-bool TokenOf(Bytes value, Bytes* token) {
-  der::Element outer, first;
-  if (!der::ParseElement(value, &outer) || outer.encoded.size() != value.size() ||
-      outer.tag != der::kSequence || !der::ParseElement(outer.content, &first))
-    return false;
-  if (first.tag == der::kOid) {
-    *token = value;
-    return true;
-  }
-  tsp::ResponseView response;
-  if (first.tag != der::kSequence || !tsp::ParseResponse(value, &response) ||
-      response.token.empty())
-    return false;
-  *token = response.token;
-  return true;
 }
 
 }  // namespace
@@ -219,7 +201,8 @@ std::unique_ptr<CmsSignerNode> CmsSignerNode::MakeTimeStampSigner(
     std::span<const uint8_t> value, std::optional<std::span<const uint8_t>> stamped,
     LibraryErrorCode* status) {
   Bytes token;
-  if (!TokenOf(value, &token)) {
+  int32_t response_status = 0;
+  if (!tsp::StoredToken(value, &token, &response_status)) {
     *status = kCryptEBadTag;
     return nullptr;
   }
@@ -239,6 +222,7 @@ std::unique_ptr<CmsSignerNode> CmsSignerNode::MakeTimeStampSigner(
     if (tsp::ParseTstInfo(content, &tst)) TimeStampTimeText(tst.gen_time, &node->time_text_);
   }
   node->Populate(0);
+  node->authority_ = CheckTimeStampAuthority(value);
   return node;
 }
 
@@ -354,8 +338,10 @@ LibraryErrorCode CmsSignerNode::Verify() const {
       cms::CheckSignerSignature(si, *certificate_, sd.econtent_type, role, digest);
   if (err != 0) return err;
 
-  if (kind_ == kTimeStampSigner) return CheckImprint();
-  return 0;
+  if (kind_ != kTimeStampSigner) return 0;
+  if (const LibraryErrorCode imprint = CheckImprint(); imprint != 0) return imprint;
+  // A token that verifies proves a time only when an authority made it.
+  return authority_;
 }
 
 }  // namespace vel::crypto

@@ -24,7 +24,10 @@
 //    certificate's RSA key: else 0x80090006 (0x80090008 for an algorithm
 //    that is not supported);
 //  - a time-stamp signer under a signer also needs the token's message
-//    imprint to be the digest of that signer's signature value (0x80091007).
+//    imprint to be the digest of that signer's signature value (0x80091007);
+//  - a time-stamp signer's token must then be an authority's, as
+//    CheckTimeStampAuthority (timestamp_authority.h) decides, with its
+//    status.
 // No SignerInfo, no certificate, nothing to digest, or
 // a token's TSTInfo that does not decode: 13. 0 only when every check ran.
 #pragma once
@@ -159,6 +162,8 @@ class CmsSignerNode {
   // A time-stamp signer: the bytes its token stamped, when known.
   bool has_stamped_ = false;
   std::vector<uint8_t> stamped_;
+  // A time-stamp signer: whether its token is an authority's (0), or why not.
+  LibraryErrorCode authority_ = 0;
   std::string time_text_;
 };
 

@@ -19,6 +19,12 @@ inline constexpr LibraryErrorCode LIB_E_LDAP_MULTIPLE_RESPONSES = 0xE0000001;
 inline constexpr LibraryErrorCode LIB_E_NO_CERTIFICATE = 0xE0000002;
 // Has a text; nothing raises it.
 inline constexpr LibraryErrorCode LIB_E_CONTEXT_NOT_INITIALIZED = 0xE0000003;
+// A time stamp that is not a time-stamping authority's: its signing-certificate
+// attribute is missing or does not name the certificate that signed it; it
+// carries more than one signature; the authority's answer was not granted.
+inline constexpr LibraryErrorCode LIB_E_TSA_CERTIFICATE_NOT_NAMED = 0xE0000010;
+inline constexpr LibraryErrorCode LIB_E_TSA_SIGNERS = 0xE0000011;
+inline constexpr LibraryErrorCode LIB_E_TSA_NOT_GRANTED = 0xE0000012;
 // XAdES verdicts of the XML signature engine: a signature that verifies but
 // does not cover the content the document shows; qualifying properties of a
 // newer (EN 319 132, v1.4.1) or an older (v1.1.1, v1.2.2) XAdES version,

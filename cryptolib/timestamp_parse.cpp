@@ -71,6 +71,24 @@ bool ParseResponse(Bytes der, ResponseView* out) {
   return true;
 }
 
+bool StoredToken(Bytes value, Bytes* token, int32_t* status) {
+  der::Element outer, first;
+  if (!der::ParseElement(value, &outer) || outer.encoded.size() != value.size() ||
+      outer.tag != der::kSequence || !der::ParseElement(outer.content, &first))
+    return false;
+  if (first.tag == der::kOid) {
+    *token = value;
+    *status = 0;
+    return true;
+  }
+  ResponseView response;
+  if (first.tag != der::kSequence || !ParseResponse(value, &response) || response.token.empty())
+    return false;
+  *token = response.token;
+  *status = response.status;
+  return true;
+}
+
 bool ParseToken(Bytes token, TokenView* out) {
   der::Reader top(token), ci, explicit_content, sd, encap, econtent;
   std::string content_type, econtent_type;

@@ -40,6 +40,12 @@ struct ResponseView {
 // Exactly one TimeStampResp whose status fits 32 bits.
 bool ParseResponse(Bytes der, ResponseView* out);
 
+// The token in a stored time-stamp value: the value itself when it is a
+// ContentInfo (its first inner element an OID), else the timeStampToken of a
+// whole TimeStampResp, with that response's status in *status (0 for a bare
+// token). False when it is neither, or a response without a token.
+bool StoredToken(Bytes value, Bytes* token, int32_t* status);
+
 struct TokenView {
   bool is_tst_info = false;  // eContentType is id-ct-TSTInfo
   Bytes econtent;            // the eContent OCTET STRING's content

@@ -8,6 +8,7 @@
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/der.h"
 #include "cryptolib/http_client.h"
+#include "cryptolib/timestamp_authority.h"
 
 namespace vel::crypto {
 namespace {
@@ -127,6 +128,20 @@ LibraryErrorCode TimeStampToken::LoadToken(const uint8_t* token, uint32_t length
 }
 
 LibraryErrorCode TimeStampToken::Verify() {
+  if (const LibraryErrorCode err = VerifySignature(); err != 0) return err;
+  return CheckAuthority();
+}
+
+LibraryErrorCode TimeStampToken::CheckAuthority() {
+  if (!context_) return Keep(kNoMemory);
+  try {
+    return Keep(CheckTimeStampAuthority(context_->response));
+  } catch (const std::bad_alloc&) {
+    return Keep(kNoMemory);
+  }
+}
+
+LibraryErrorCode TimeStampToken::VerifySignature() {
   if (!context_) return Keep(kNoMemory);
   try {
     std::vector<uint8_t> token;

@@ -9,9 +9,10 @@
 // Readers of a stored token: LoadToken (bare token) or LoadResponse (whole
 // response), then Verify, GetHashedMessage, GetTsaCertificate, GetResponse.
 //
-// Verify checks the token's own CMS signature only; the caller checks the
-// authority's certificate and compares GetHashedMessage with the SHA-1 of
-// what was stamped (Send already refuses an answer for other data).
+// Verify checks the token's own CMS signature and that an authority made it
+// (timestamp_authority.h); the caller checks the authority's certificate
+// path and compares GetHashedMessage with the SHA-1 of what was stamped
+// (Send already refuses an answer for other data).
 #pragma once
 
 #include <cstdint>
@@ -45,11 +46,16 @@ class TimeStampToken {
   platform::CertPtr GetTsaCertificate();
   LibraryErrorCode LoadResponse(const uint8_t* response, uint32_t length);
   LibraryErrorCode LoadToken(const uint8_t* token, uint32_t length);
+  // VerifySignature, then CheckAuthority: 0 only when both pass.
+  LibraryErrorCode Verify();
   // 0 when the token is a SignedData over a TSTInfo whose signer 0 verifies.
   // Not a ContentInfo: 0x8009310B; another content type: 0x80091004; the
   // signer's checks: 0x80091007, 0x80090006, 0x80092004, 0x80090008; no token
   // held: 13.
-  LibraryErrorCode Verify();
+  LibraryErrorCode VerifySignature();
+  // Whether the held token (and the held response's status) is a
+  // time-stamping authority's: CheckTimeStampAuthority's status.
+  LibraryErrorCode CheckAuthority();
 
   // The process-wide proxy of every later exchange of the library.
   static void SetGlobalProxy(const char* server, const char* user, const char* password);

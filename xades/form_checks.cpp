@@ -1,7 +1,6 @@
 #include "xades/form_checks.h"
 
 #include <openssl/evp.h>
-#include <openssl/x509v3.h>
 
 #include <span>
 #include <string_view>
@@ -44,19 +43,29 @@ std::optional<std::vector<uint8_t>> Digest(const EVP_MD* md, Bytes data) {
 
 Bytes AsBytes(const std::string& text) { return {reinterpret_cast<const uint8_t*>(text.data()), text.size()}; }
 
+// Who made a token: the certificate that signed it (none when the token
+// does not carry it) and whether the token is an authority's at all.
+struct Authority {
+  platform::CertPtr certificate;
+  uint32_t own = 0;
+};
+
 // One stored token against the inputs it may cover (tried in order): its CMS
 // signature must verify and its imprint must be the digest, by the imprint's
-// own algorithm, of one of them. The certificate that signed the token goes
-// to *authority when asked for (none when the token does not carry it).
+// own algorithm, of one of them. Who made it goes to *authority when asked
+// for; it is judged after every token's own checks.
 int CheckToken(const std::optional<std::string>& base64, const std::vector<std::optional<std::string>>& inputs,
-               platform::CertPtr* authority = nullptr, size_t* matched = nullptr) {
+               Authority* authority = nullptr, size_t* matched = nullptr) {
   std::vector<uint8_t> der;
   if (!base64 || base64Decode(*base64, &der) != kBase64Ok || der.empty()) return kTsUnreadable;
   crypto::TimeStampToken token;
-  if (token.LoadToken(der.data(), static_cast<uint32_t>(der.size())) != 0 || token.Verify() != 0) {
+  if (token.LoadToken(der.data(), static_cast<uint32_t>(der.size())) != 0 || token.VerifySignature() != 0) {
     return kTsUnreadable;
   }
-  if (authority != nullptr) *authority = token.GetTsaCertificate();
+  if (authority != nullptr) {
+    authority->certificate = token.GetTsaCertificate();
+    authority->own = token.CheckAuthority();
+  }
   crypto::tsp::TokenView view;
   crypto::tsp::TstInfo info;
   if (!crypto::tsp::ParseToken(der, &view) || !view.is_tst_info || !crypto::tsp::ParseTstInfo(view.econtent, &info)) {
@@ -79,15 +88,16 @@ int CheckToken(const std::optional<std::string>& base64, const std::vector<std::
   return any ? kTsImprintDiffers : kTsUnreadable;
 }
 
-// The status of the authority that signed a token: its certificate must be
-// meant for time stamping and pass the path check of any certificate,
-// anchored in the user's Root store.
-uint32_t AuthorityStatus(const platform::CertPtr& authority) {
+// The status of the authority that made a token: the token must be an
+// authority's (the library's check, which names the cause), and its
+// certificate must pass the path check of any certificate, anchored in the
+// user's Root store.
+uint32_t AuthorityStatus(const Authority& authority) {
   // A token without its signer's certificate names no path.
-  if (!authority) return crypto::CERT_E_CHAINING;
-  if (X509_check_purpose(authority->x509(), X509_PURPOSE_TIMESTAMP_SIGN, 0) != 1) return kTsAuthorityWrongUsage;
+  if (!authority.certificate) return crypto::CERT_E_CHAINING;
+  if (authority.own != 0) return authority.own;
   crypto::X509ContextPtr context = crypto::MakeX509Context();
-  if (!context || !crypto::SetCertificateContext(context.get(), authority)) return kTsAuthorityUnknown;
+  if (!context || !crypto::SetCertificateContext(context.get(), authority.certificate)) return kTsAuthorityUnknown;
   return crypto::VerifyCertificate(context.get(), platform::kStoreCurrentUser, 0);
 }
 
@@ -265,7 +275,7 @@ int TimeStampResult(int rc, int failure, uint32_t* status) {
 
 // The authorities of tokens whose own checks passed: the first one the path
 // check does not vouch for fails them, with its status.
-int CheckAuthorities(const std::vector<platform::CertPtr>& authorities, uint32_t* authorityStatus) {
+int CheckAuthorities(const std::vector<Authority>& authorities, uint32_t* authorityStatus) {
   for (const auto& authority : authorities) {
     if (const uint32_t status = AuthorityStatus(authority); status != 0) {
       if (authorityStatus != nullptr) *authorityStatus = status;
@@ -281,7 +291,7 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
   // Every token's own check first: a token that does not cover the
   // signature outweighs one that cannot be checked, and that an authority
   // that is not trusted.
-  std::vector<platform::CertPtr> authorities;
+  std::vector<Authority> authorities;
   bool unsupported = false;
   for (int t = 0; t < count; ++t) {
     bool unknown = false;
@@ -291,7 +301,7 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
       continue;
     }
     int encoding = 0;
-    platform::CertPtr authority;
+    Authority authority;
     if (const int rc = CheckToken(getSignatureTimeStampToken(signature, &encoding, t), inputs, &authority); rc != 0)
       return rc;
     authorities.push_back(std::move(authority));
@@ -306,7 +316,7 @@ int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authori
   // method, as signature and archive time stamps are read.
   const Inputs unnamed{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
                        refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
-  std::vector<platform::CertPtr> authorities;
+  std::vector<Authority> authorities;
   bool unsupported = false;
   for (int t = 0; t < count; ++t) {
     const xmlNode* stamp = OwnProperty(signature, {"RefsOnlyTimeStamp", "SigAndRefsTimeStamp"}, t);
@@ -337,7 +347,7 @@ std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int
 }
 
 int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken, uint32_t* authorityStatus) {
-  std::vector<platform::CertPtr> authorities;
+  std::vector<Authority> authorities;
   bool unsupported = false;
   for (int t = 0; t < count && (lastToken < 0 || t <= lastToken); ++t) {
     const xmlNode* archive = OwnProperty(signature, {"ArchiveTimeStamp"}, t);

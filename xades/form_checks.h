@@ -44,9 +44,9 @@ inline constexpr int kTsUnsupportedMethod = -6;
 // A time stamp whose authority the path check does not vouch for; the path
 // check's status goes with it.
 inline constexpr int kTsAuthorityNotTrusted = -5;
-// Authority statuses besides the path check's own: a certificate not meant
-// for time stamping (CERT_E_WRONG_USAGE), no context to check it in.
-inline constexpr uint32_t kTsAuthorityWrongUsage = 0x800B0110;
+// Authority statuses besides the path check's own: a token that is not an
+// authority's has the library's status for the cause
+// (crypto::CheckTimeStampAuthority); no context to check the path in.
 inline constexpr uint32_t kTsAuthorityUnknown = 0x80090006;
 
 // Values check codes (with those of reference_compare.h).
@@ -77,9 +77,10 @@ struct FormCheckEntry {
 
 // One check by mode on one entry (0 or the mode's failure code); a check
 // whose elements are absent passes.
-// A time stamp counts only when its authority passes the path check;
-// otherwise the check fails and *authorityStatus (when given) gets the path
-// check's status, so that the caller can report it. A time stamp whose
+// A time stamp counts only when an authority made it (the library's check
+// of the token) and that authority passes the path check; otherwise the
+// check fails and *authorityStatus (when given) gets the status of the
+// cause, so that the caller can report it. A time stamp whose
 // canonicalisation the engine does not have fails the same way with
 // kVerifyUnsupportedAlgorithm.
 int verifyFormOf(const FormCheckEntry& entry, const crypto::CertChainContext* chain, int32_t mode,
@@ -97,7 +98,8 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // The same on a Signature element alone (the context forms call these).
 // `count` is the number of tokens of that kind the signature carries.
 // kTsAuthorityNotTrusted (status in *authorityStatus) once every token covers
-// what it should but an authority is not vouched for.
+// what it should but a token is no authority's, or an authority is not
+// vouched for.
 //
 // A signature time stamp covers the SignatureValue where it stands,
 // canonicalised by the method the time stamp names; one that names none

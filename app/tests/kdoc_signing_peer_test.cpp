@@ -273,6 +273,11 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
       {"unreachable", "http://127.0.0.1:1/tsa", kRegDefaultTsaOidSigning,
        "\n\nA connection with the server could not be made. (0x00002EFD)"},
       {"garbage", responder->Url("/garbage"), kRegDefaultTsaOidSigning, nullptr},
+      // A token the authority's key signed, but that does not name the
+      // authority's certificate, is no time stamp.
+      {"token not naming its authority", responder->Url("/no-ess"), kRegDefaultTsaOidSigning,
+       "\n\nThe time stamp does not name the certificate of the time-stamping authority that signed it. "
+       "(0xE0000010)"},
   };
   for (const Case& c : cases) {
     prompt = ScriptedPrompt();

@@ -6,7 +6,9 @@
 // signatures page shows each verdict (its tree icon, and the detail text
 // read back through the clipboard), and "Present content" hands the desktop's
 // application for the type (a fake one, in a private XDG folder) exactly the
-// signed bytes. Screens are kept as PNGs.
+// signed bytes. A container whose signature carries a time stamp of the
+// signer's own making, or of the test authority, is read the same way.
+// Screens are kept as PNGs.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,6 +17,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/xml_documents.h"
+#include "cryptolib/cms_message.h"
 #include "app/tests/xvfb_fixture.h"
 #include "app/ui/main_window.h"
 #include "cryptolib/tests/crl_test_ca.h"
@@ -623,6 +626,108 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
     if (c.verdict == -1) {
       EXPECT_LT(PeakKb(program_), 150 * 1024);
     }
+    xvfb::Stop(program_);
+    program_ = -1;
+  }
+}
+
+// A container whose signature carries a time stamp: one the signer made
+// with their own certificate (a token `openssl ts -verify` refuses) shows
+// that node red, one from the test authority green. The signer and the
+// authority share one root, trusted, its CRL published.
+TEST_F(ProgramXmlOnXvfb, ATimeStampTheSignerMadeIsRedInAContainer) {
+  const fs::path dir = env / "kdoc";
+  fs::create_directories(dir);
+  const vel::test::TestTsa tsa;
+  const fs::path config = tsa.WriteFiles(dir);
+  const vel::test::TestIdentity jan = vel::test::MakeIdentity("Jan Testowy", &tsa.ca, {0x31}, false, false);
+  test::WriteFileText(dir / "jan.pem", vel::test::CertPem(jan.x509.get()));
+  test::WriteFileText(dir / "jan.key", vel::test::KeyPem(jan.key.get()));
+  setenv("VELDOC_STORE_DIR", (env / "stores").c_str(), 1);
+  xmltest::AddToStore("ROOT", tsa.ca.cert);
+  fs::create_directories(env / "www");
+  files_ = std::make_unique<test::StaticFileServer>(env / "www");
+  files_->Publish("root.crl", vel::test::EmptyCrl(tsa.ca));
+  {
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegCreateKey(platform::RegHive::kLocalMachine, kMachineKey, key), 0u);
+    ASSERT_EQ(platform::RegSetDword(key, kValueLangId, kLangIdEnglish), 0u);
+    ASSERT_EQ(WriteRegString(RegHive::kCurrentUser, kUserKey, kValueCrlUrls, files_->Url("root.crl")), 0u);
+  }
+
+  // The pages, Jan's detached signature over them, and time stamps of his
+  // signature value: the authority's, and his own over the same TSTInfo.
+  const std::vector<test::Bytes> pages = test::ThreePages();
+  const test::Bytes stream = test::PageStream(pages);
+  test::WriteFileBytes(dir / "content.bin", test::Bytes(stream.begin() + 4, stream.end()));
+  const auto q = [](const fs::path& p) { return test::ShellQuote(p.string()); };
+  const auto run = [](const std::string& command) {
+    const auto r = test::RunCommand(command + " 2>&1");
+    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+  };
+  run("openssl cms -sign -binary -outform DER -in " + q(dir / "content.bin") + " -signer " + q(dir / "jan.pem") +
+      " -inkey " + q(dir / "jan.key") + " -out " + q(dir / "sig.p7b"));
+  const test::Bytes signature = test::ReadFileBytes(dir / "sig.p7b");
+  const auto length = static_cast<uint32_t>(signature.size());
+  uint32_t size = 0;
+  ASSERT_EQ(crypto::GetSignerSignatureValue(signature.data(), length, 0, nullptr, &size), 234u);
+  test::Bytes value(size);
+  ASSERT_EQ(crypto::GetSignerSignatureValue(signature.data(), length, 0, value.data(), &size), 0u);
+  test::WriteFileBytes(dir / "value.bin", value);
+  run("openssl ts -query -data " + q(dir / "value.bin") + " -sha1 -cert -out " + q(dir / "q.tsq"));
+  run("openssl ts -reply -config " + q(config) + " -queryfile " + q(dir / "q.tsq") + " -token_out -out " +
+      q(dir / "authority.tok"));
+  const test::Bytes by_authority = test::ReadFileBytes(dir / "authority.tok");
+  const test::Bytes by_signer =
+      vel::test::ResignedToken(dir, by_authority, {{dir / "jan.pem", dir / "jan.key"}}, true, dir / "ca.pem");
+  ASSERT_FALSE(HasFailure());
+
+  struct Case {
+    const char* file;
+    const test::Bytes& token;
+    bool red;
+  };
+  const Case cases[] = {
+      {"znacznik_urzedu.kdoc", by_authority, false},
+      {"znacznik_podpisujacego.kdoc", by_signer, true},
+  };
+  for (const Case& c : cases) {
+    test::WriteFileBytes(dir / "token.der", c.token);
+    const auto peer = test::RunCommand("openssl ts -verify -token_in -in " + q(dir / "token.der") + " -data " +
+                                       q(dir / "value.bin") + " -CAfile " + q(dir / "ca.pem") + " 2>&1");
+    EXPECT_EQ(peer.exit_code == 0, !c.red) << c.file << "\n" << peer.output;
+    std::vector<uint8_t> attribute;
+    ASSERT_EQ(crypto::MakeSignatureTimeStampAttribute(c.token, &attribute), 0u);
+    uint32_t stamped_size = 0;
+    ASSERT_EQ(crypto::AddSignerUnsignedAttribute(signature.data(), length, 0, attribute.data(),
+                                                 static_cast<uint32_t>(attribute.size()), nullptr, &stamped_size),
+              234u);
+    test::Bytes stamped(stamped_size);
+    ASSERT_EQ(crypto::AddSignerUnsignedAttribute(signature.data(), length, 0, attribute.data(),
+                                                 static_cast<uint32_t>(attribute.size()), stamped.data(),
+                                                 &stamped_size),
+              0u);
+    stamped.resize(stamped_size);
+    const fs::path src = dir / fs::path(c.file).stem();
+    fs::create_directories(src);
+    test::WriteCabinet(env / c.file, src,
+                       {{"00001.emf", pages[0]}, {"00002.emf", pages[1]}, {"00003.emf", pages[2]},
+                        {"signatures.p7b", stamped}});
+  }
+
+  const Places places = LayOut(env / cases[0].file);
+  ASSERT_FALSE(HasFailure());
+  StartDisplay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string window = StartProgram(env / c.file, {"TMPDIR=" + env.temp().string()});
+    ASSERT_FALSE(window.empty());
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    const std::string shot = std::string("kdoc_time_stamp_") + fs::path(c.file).stem().string() + ".png";
+    const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+    EXPECT_FALSE(colours.yellow) << shot;
+    EXPECT_EQ(colours.red, c.red) << shot;
     xvfb::Stop(program_);
     program_ = -1;
   }

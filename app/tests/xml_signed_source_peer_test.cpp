@@ -380,12 +380,28 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
            "</P:EncapsulatedTimeStamp></P:SigAndRefsTimeStamp>";
   };
 
+  // The X-L form (the X form by the trusted authority and the path's values)
+  // with an archive time stamp over it.
+  const auto a_form = [&](const vel::test::TsaResponder& responder) {
+    const std::string x = x_form(*responder_) + xades::test::ValuesXml(good);
+    const xades::XmlDocPtr doc = xades::xadesParseMemory(xades::test::InsertUnsignedProperty(stamped, x));
+    size_t length = 0;
+    auto input = xades::archiveTimeStampInput(xmlDocGetRootElement(doc.get()), 0, &length);
+    EXPECT_TRUE(input);
+    if (input && length != 0) input->resize(length);
+    return x + "<P:ArchiveTimeStamp><P:EncapsulatedTimeStamp>" +
+           xades::base64Encode(TokenFrom(responder, B(input.value_or("")))) +
+           "</P:EncapsulatedTimeStamp></P:ArchiveTimeStamp>";
+  };
+  constexpr char kNoChain[] = "Nie można zweryfikować ścieżki certyfikacji.";
+
   struct Case {
     const char* what;
     std::string properties;
     int forms;
     const char* suffix;  // of the item's text
     int worst;
+    const char* status_text = nullptr;  // of the item's detail, when not correct
   };
   const Case cases[] = {
       {"C", xades::test::CompleteRefsXml(good), 1, "-C", kClassCorrect},
@@ -395,8 +411,11 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
        xades::test::CompleteRefsXml(good) + xades::test::ValuesXml(other_values), 5, "-X-L", kClassInvalid},
       {"X stamped by the trusted authority", x_form(*responder_), 3, "-X", kClassCorrect},
       // Whatever its own signature, a token of an authority outside the
-      // user's stores vouches for nothing.
-      {"X stamped by an authority outside the stores", x_form(outsider_responder), 3, "-X", kClassInvalid},
+      // user's stores vouches for nothing, and the detail says so.
+      {"X stamped by an authority outside the stores", x_form(outsider_responder), 3, "-X", kClassInvalid, kNoChain},
+      {"A stamped by the trusted authority", a_form(*responder_), 15, "-A", kClassCorrect},
+      {"A stamped by an authority outside the stores", a_form(outsider_responder), 15, "-A", kClassInvalid,
+       kNoChain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -419,8 +438,15 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
     EXPECT_EQ(verdict.worst, c.worst);
     ASSERT_EQ(verdict.items.size(), 1u);
     const SignatureTreeItem& item = verdict.items[0];
-    EXPECT_EQ(item.text, std::string("Ewa Nowak (XAdES") + c.suffix + ")");
-    EXPECT_TRUE(item.detail.starts_with(std::string("Podpis dokumentu - XAdES") + c.suffix + "\r\n")) << item.detail;
+    // The archive form also names when its authority's certificate ends.
+    EXPECT_TRUE(item.text.starts_with(std::string("Ewa Nowak (XAdES") + c.suffix + ")")) << item.text;
+    EXPECT_EQ(item.text.find("Ważny do") != std::string::npos, c.forms >= 8) << item.text;
+    EXPECT_TRUE(item.detail.starts_with(std::string("Podpis dokumentu - XAdES") + c.suffix +
+                                        (c.forms >= 8 ? "\t" : "\r\n")))
+        << item.detail;
+    if (c.status_text != nullptr) {
+      EXPECT_NE(item.detail.find(std::string("\r\n") + c.status_text + "\r\n"), std::string::npos) << item.detail;
+    }
     EXPECT_EQ(item.image, c.worst);
     ASSERT_EQ(item.children.size(), 1u);
     EXPECT_EQ(item.children[0].text, "Test TSA");

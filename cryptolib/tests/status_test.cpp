@@ -69,6 +69,15 @@ constexpr TextCase kTextCases[] = {
     {LIB_E_NO_CERTIFICATE, "No certificate has been selected.", "Nie wybrano żadnego certyfikatu."},
     {LIB_E_CONTEXT_NOT_INITIALIZED, "X509 context has not been initialized.",
      "Kontekst X509 nie został poprawnie zainicjalizowany."},
+    {0x800B0106, "A certificate being used for a purpose other than the ones specified by its CA.",
+     "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem."},
+    {LIB_E_TSA_CERTIFICATE_NOT_NAMED,
+     "The time stamp does not name the certificate of the time-stamping authority that signed it.",
+     "Znacznik czasu nie wskazuje certyfikatu urzędu znacznika czasu, który go podpisał."},
+    {LIB_E_TSA_SIGNERS, "The time stamp carries more than one signature.",
+     "Znacznik czasu zawiera więcej niż jeden podpis."},
+    {LIB_E_TSA_NOT_GRANTED, "The time-stamping authority did not grant the time stamp.",
+     "Urząd znacznika czasu nie wystawił znacznika czasu."},
     {0xE000012C, "HTTP: (300) Multiple Choices.", "HTTP: (300) Multiple Choices."},
     {0xE0000130, "HTTP: (304) Not Modified.", "HTTP: (304) Niezmodyfikowany"},
     {0xE0000133, "HTTP: (307) Temporary Redirect.",
@@ -96,7 +105,7 @@ TEST_F(StatusTest, RowsInBothLanguages) {
 TEST_F(StatusTest, CodesWithoutRowGiveDefault) {
   constexpr LibraryErrorCode kCodes[] = {
       1,           4,          14,         32,         1155,       0x80004001, 0x80070006,
-      0x8009200C,  0x800B0100, 0x8010006D, 0xE0000000, 0xE0000004, 0xE0000132 /* 306 */,
+      0x8009200C,  0x800B0100, 0x8010006D, 0xE0000000, 0xE0000004, 0xE0000013, 0xE0000132 /* 306 */,
       0xE00001A2 /* 418 */,    0xE00001F3 /* 499 */,   0xE00001FA /* 506 */,   0xE0000257 /* 599 */,
       0xE0000258 /* 600 */,    0xE000012B /* 299 */,   0xFFFFFFFF,
   };

@@ -137,6 +137,20 @@ Bytes BuildToken(const test::TestTsa& tsa, BytesView tst_info, const TokenPlan& 
     a.End();
     a.End();
   }
+  // signingCertificate naming the authority's certificate, as authorities
+  // write it (the attributes stay in DER order: it is the longest).
+  a.Begin(der::kSequence);
+  a.AddOid(kOidSigningCertificate);
+  a.Begin(der::kSet);
+  a.Begin(der::kSequence);
+  a.Begin(der::kSequence);
+  a.Begin(der::kSequence);
+  a.AddOctetString(Sha1(tsa.tsa.cert->der()));
+  a.End();
+  a.End();
+  a.End();
+  a.End();
+  a.End();
   a.End();
   const Bytes attrs = Finish(a);
   Bytes to_sign = attrs;

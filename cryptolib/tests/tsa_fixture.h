@@ -43,13 +43,22 @@ inline std::string LongTsaPolicy() {
   return p;
 }
 
-inline TestIdentity MakeTsaIdentity(const TestIdentity& ca) {
+// An authority's certificate as real ones are: keyUsage for signatures and
+// a critical extendedKeyUsage of timeStamping alone. Tests of what is no
+// authority's give another extendedKeyUsage value (none: no extension), a
+// serial number, or the key of another certificate (shared, not copied).
+inline TestIdentity MakeTsaIdentity(const TestIdentity& ca,
+                                    const char* extended_key_usage = "critical,timeStamping",
+                                    long serial = 0x5453, EVP_PKEY* key = nullptr) {
   TestIdentity id;
-  id.key = MakeRsaKey();
+  if (key != nullptr && EVP_PKEY_up_ref(key) == 1)
+    id.key.reset(key);
+  else
+    id.key = MakeRsaKey();
   id.x509.reset(X509_new());
   X509* x = id.x509.get();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 0x5453);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
   X509_NAME* name = X509_get_subject_name(x);
@@ -60,7 +69,7 @@ inline TestIdentity MakeTsaIdentity(const TestIdentity& ca) {
   X509_set_issuer_name(x, X509_get_subject_name(ca.x509.get()));
   X509_set_pubkey(x, id.key.get());
   AddExt(x, ca.x509.get(), "keyUsage", "critical,digitalSignature,nonRepudiation");
-  AddExt(x, ca.x509.get(), "extendedKeyUsage", "critical,timeStamping");
+  if (extended_key_usage != nullptr) AddExt(x, ca.x509.get(), "extendedKeyUsage", extended_key_usage);
   AddExt(x, ca.x509.get(), "subjectKeyIdentifier", "hash");
   X509_sign(x, ca.key.get(), EVP_sha256());
   const std::vector<uint8_t> der = der::I2dBytes(i2d_X509, x);
@@ -136,6 +145,31 @@ inline std::vector<uint8_t> OpenSslReply(const TestTsa& tsa, std::span<const uin
   return out;
 }
 
+// What is no authority's time stamp but looks like one: the TSTInfo of a
+// token (from `openssl ts -reply`) signed again by `openssl cms -sign` with
+// other certificates and keys (PEM files), as a signer who stamps a time on
+// their own signature would; with the signingCertificateV2 attribute naming
+// the certificate when `cades`. The token carries the certificates of
+// `certfile` besides the signers'. Files go to `dir`.
+inline std::vector<uint8_t> ResignedToken(
+    const std::filesystem::path& dir, const std::vector<uint8_t>& token,
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& signers, bool cades,
+    const std::filesystem::path& certfile) {
+  const auto q = [](const std::filesystem::path& p) { return ShellQuote(p.string()); };
+  WriteFileBytes(dir / "resign.tok", token);
+  CommandResult r = RunCommand("openssl cms -verify -noverify -binary -inform DER -in " + q(dir / "resign.tok") +
+                               " -out " + q(dir / "resign.tst") + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  std::string command = "openssl cms -sign -binary -nodetach -md sha256 -econtent_type " +
+                        std::string("1.2.840.113549.1.9.16.1.4") + " -in " + q(dir / "resign.tst") +
+                        " -certfile " + q(certfile) + " -outform DER -out " + q(dir / "resign.der");
+  if (cades) command += " -cades";
+  for (const auto& [cert, key] : signers) command += " -signer " + q(cert) + " -inkey " + q(key);
+  r = RunCommand(command + " 2>&1");
+  EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+  return r.exit_code == 0 ? ReadFileBytes(dir / "resign.der") : std::vector<uint8_t>();
+}
+
 // The PKIStatus OpenSSL reads in a response; -1 when it cannot read it.
 inline long OpenSslStatus(std::span<const uint8_t> response) {
   const unsigned char* p = response.data();
@@ -151,6 +185,9 @@ inline long OpenSslStatus(std::span<const uint8_t> response) {
 //                 first unwrapped with `openssl cms -verify -noverify`)
 //   /other-data   a granted answer for SHA-1("other data"), without nonce
 //   /other-nonce  a granted answer for the same imprint with a new nonce
+//   /no-ess       a granted answer whose token the authority signed with
+//                 `openssl cms -sign`, without the signingCertificate
+//                 attribute that names its certificate
 //   /slow         /tsa after 30 seconds
 //   /garbage      200 with 300 random bytes
 //   /drop         the connection closed without an answer
@@ -286,6 +323,20 @@ class Handler(BaseHTTPRequestHandler):
                  "-out", base + ".tsr"])
         if r.returncode != 0:
             self.answer(500, r.stdout, "text/plain")
+            return
+        if route == "no-ess":
+            own = lambda name: os.path.join(workdir, name)
+            run(["openssl", "ts", "-reply", "-in", base + ".tsr", "-token_out", "-out", base + ".tok"])
+            run(["openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER",
+                 "-in", base + ".tok", "-out", base + ".tst"])
+            run(["openssl", "cms", "-sign", "-binary", "-nodetach", "-econtent_type",
+                 "1.2.840.113549.1.9.16.1.4", "-in", base + ".tst", "-signer", own("tsa.pem"),
+                 "-inkey", own("tsa.key"), "-certfile", own("ca.pem"), "-outform", "DER",
+                 "-out", base + ".bad"])
+            with open(base + ".bad", "rb") as f:
+                token = f.read()
+            self.answer(200, b"\x30\x82" + (len(token) + 5).to_bytes(2, "big") +
+                        b"\x30\x03\x02\x01\x00" + token)
             return
         with open(base + ".tsr", "rb") as f:
             self.answer(200, f.read())

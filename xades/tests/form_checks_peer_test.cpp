@@ -404,9 +404,10 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStamps) {
   EXPECT_EQ(verifySignatureTimeStampOf(test::ElementWithId(stamped.get(), "Signature-1"), 0), kTsPassed);
 }
 
-// A signature time stamp counts only when its authority passes the path
-// check, anchored in the user's Root store; otherwise every entry point that
-// checks it gives the path check's status for the authority, never 0.
+// A signature time stamp counts only when an authority made it and that
+// authority passes the path check, anchored in the user's Root store;
+// otherwise every entry point that checks it gives the status of the cause
+// (the certificate's purpose, or the path check's), never 0.
 TEST_F(TimeStampChecksPeer, AuthorityMustPassThePathCheck) {
   Bytes signedDoc;
   ASSERT_EQ(test::SignTwice(test::DefaultDocument(), pki_->signer.cert.get(), &signedDoc), 0u);
@@ -420,17 +421,25 @@ TEST_F(TimeStampChecksPeer, AuthorityMustPassThePathCheck) {
     const char* what;
     const vel::test::TestTsa* tsa;
     uint32_t expected;
+    // The authority's TSTInfo signed again by this identity, which is no
+    // authority: the signer stamping a time on their own signature.
+    const vel::test::TestIdentity* resignedBy = nullptr;
   } cases[] = {
       {"root in the user's store with a current CRL", trusted_.get(), 0},
       {"root in no store of the user", &untrusted, crypto::CERT_E_CHAINING},
       {"root trusted, no CRL to check the authority", &rootWithoutCrl, crypto::CRYPT_E_NO_REVOCATION_CHECK},
+      {"stamped by the signer's own certificate", trusted_.get(), 0x800B0106, &pki_->signer},
   };
   int k = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto dir = dir_ / ("tsa" + std::to_string(k++));
     std::filesystem::create_directories(dir);
-    const Bytes stamped = Stamp(doc, Token(*c14n, "sha1", c.tsa->WriteFiles(dir)));
+    Bytes token = Token(*c14n, "sha1", c.tsa->WriteFiles(dir));
+    if (c.resignedBy != nullptr)
+      token = vel::test::ResignedToken(dir, token, {{pki_->CertFile(*c.resignedBy), pki_->KeyFile(*c.resignedBy)}},
+                                       true, dir / "ca.pem");
+    const Bytes stamped = Stamp(doc, token);
     XmlSignedDocument held(stamped.data(), static_cast<uint32_t>(stamped.size()));
     const std::unique_ptr<XadesSignatureNode> tree = held.CreateSignatureTree();
     ASSERT_FALSE(tree->build_failed());

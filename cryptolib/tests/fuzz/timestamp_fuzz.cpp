@@ -1,6 +1,6 @@
 // Arbitrary bytes as a time-stamp response and as a stored token: status,
-// token, every field reader, the token's verification and its authority's
-// certificate, and the check of an answer against a fixed request. Checks
+// token, every field reader, the token's verification, whether an authority
+// made it and its authority's certificate, and the check of an answer against a fixed request. Checks
 // that the size rule's two calls agree and that a token handed out lies
 // inside what was stored.
 #include <algorithm>
@@ -63,6 +63,8 @@ void Exercise(vel::crypto::TimeStampToken& t, const std::vector<uint8_t>& stored
       [&](uint8_t* o, uint32_t* s) { return vel::crypto::TspGetCertificatesField(t.context(), o, s); },
       &out);
   t.Verify();
+  // Whether an authority made it is read whatever the signature says.
+  t.CheckAuthority();
   t.GetTsaCertificate();
 }
 
