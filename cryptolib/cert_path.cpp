@@ -537,14 +537,6 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
       return SetError(context, 0);
     }
   }
-  // Without a current stored CRL, a carried one that answers fully for the
-  // subject (or lists it) does, as a stored one would, without a download.
-  if (carried && (!subject || carried->Lists(*subject) ||
-                  GetCrlScope(*carried, *subject, *certificate_) == CrlScope::kFull)) {
-    crl_ = carried;
-    return SetError(context, 0);
-  }
-
   if (!offline && context != nullptr) {
     for (size_t i = 0; i < context->crl_urls.size() && !crl_; ++i) {
       CrlPtr got = FetchCrlByIndex(context, i);
@@ -590,7 +582,9 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
     }
     if (result == 0) result = CRYPT_E_NO_REVOCATION_CHECK;
   }
-  // A carried CRL for some reasons only can still say revoked.
+  // Without a stored or downloaded CRL the carried one answers. It does not
+  // stand in for a download: an old CRL that is still current must not keep
+  // a newer one that lists the subject from being fetched.
   if (carried) {
     crl_ = carried;
     return SetError(context, 0);

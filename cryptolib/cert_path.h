@@ -117,7 +117,7 @@ class CertPathNode {
   // Obtains the CRL this node's certificate issued: the stored one while
   // current, else a download from the context's addresses; a CRL of the
   // context's carried ones (current, this node's) answers instead when it is
-  // newer, and without a download when nothing current is stored. 0 only
+  // newer, and alone when nothing is stored or downloaded. 0 only
   // when the node then holds a CRL; the result is also the context's last
   // error.
   LibraryErrorCode FetchCrl(X509Context* context, uint32_t location, bool offline);
