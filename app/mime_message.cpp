@@ -407,6 +407,11 @@ std::optional<std::vector<std::span<const uint8_t>>> SplitMultipart(std::span<co
       line = delimiter->first;
       continue;
     }
+    // RFC 2046 and openssl take any line that begins with the delimiter for
+    // one, Python's email only an exact delimiter line: such a line splits
+    // the message differently for each reader, so none of its readings holds.
+    if (text.compare(line, 2, "--") == 0 && text.compare(line + 2, boundary.size(), boundary) == 0)
+      return std::nullopt;
     const size_t lf = text.find('\n', line);
     if (lf == std::string_view::npos) break;
     line = lf + 1;

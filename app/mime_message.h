@@ -109,7 +109,9 @@ uint32_t DecryptEnveloped(std::span<const uint8_t> message, std::vector<uint8_t>
 // The body parts of a multipart body: what lies between its delimiter lines
 // ("--" boundary, padding allowed after it), from the first one to the close
 // delimiter ("--" boundary "--"); the line break before a delimiter belongs
-// to it. None when there is no close delimiter.
+// to it. None when there is no close delimiter, or when a line before it
+// begins with the delimiter without being one (RFC 2046 readers split there,
+// others do not).
 std::optional<std::vector<std::span<const uint8_t>>> SplitMultipart(std::span<const uint8_t> body,
                                                                     std::string_view boundary);
 

@@ -834,7 +834,19 @@ TEST_F(SignedFilePeerTest, PackagesShowWhatTheirSignatureCoversAsMailProgramsDo)
   std::string three_parts = honest;
   three_parts.insert(three_parts.find(close),
                      "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nKwota do zaplaty: 999 999,00 PLN.\r\n\r\n");
+  // Signed text with a line that begins with a delimiter, sent under that
+  // boundary: openssl splits there, Python's email does not.
+  test::WriteFileText(dir / "prefix.txt", "Kwota do zaplaty: 100,00 PLN.\n--BND-stopka\nKwota do zaplaty: 999 999,00 PLN.\n");
+  std::string prefix_line = test::ReadFileText(Make("prefix.eml", smime + " -in " + Q(dir / "prefix.txt") + Signer()));
+  {
+    const std::string openssl_boundary = SplitHeader(prefix_line).first;
+    const size_t b = openssl_boundary.find("boundary=\"") + 10;
+    const std::string old_boundary = openssl_boundary.substr(b, openssl_boundary.find('"', b) - b);
+    for (size_t i = prefix_line.find(old_boundary); i != std::string::npos; i = prefix_line.find(old_boundary, i))
+      prefix_line.replace(i, old_boundary.size(), "BND");
+  }
   const std::pair<std::string, std::string> refused[] = {
+      {"delimiter_prefix_line", prefix_line},
       // Every mail program shows the one part of the real boundary; the
       // signed parts lie in its epilogue.
       {"hidden_boundary",
