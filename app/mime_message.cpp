@@ -222,8 +222,14 @@ std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity) {
     size_t end = lf;
     // Carriage returns ending a line go, as the canonical form drops them.
     while (end > start && text[end - 1] == '\r') --end;
-    const std::string_view line = text.substr(start, end - start);
+    std::string_view line = text.substr(start, end - start);
     start = std::min(lf + 1, text.size());
+    // A carriage return alone inside a line ends it for mail programs, which
+    // would otherwise read other fields (or a blank line) than this reader.
+    if (const size_t cr = line.find('\r'); cr != std::string_view::npos) {
+      start = static_cast<size_t>(line.data() - text.data()) + cr + 1;
+      line = line.substr(0, cr);
+    }
     if (line.empty()) {
       if (header.fields.empty() || !mime) return std::nullopt;
       header.body_start = start;
