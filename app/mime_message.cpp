@@ -369,11 +369,22 @@ uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std
     encoding = Lower(ReadToken(*value, at));
   }
   if (encoding == "base64") {
-    // Blanks at the ends of lines are not part of the text.
+    // Blanks and line breaks are not part of the text. Anything else
+    // outside the alphabet, or text after the padding, is refused: readers
+    // differ there (skipping it, stopping at it, or decoding past it), and
+    // signed text one of them hides would be shown by another.
     std::vector<uint8_t> text;
     text.reserve(body.size());
-    std::copy_if(body.begin(), body.end(), std::back_inserter(text),
-                 [](uint8_t c) { return c != ' ' && c != '\t'; });
+    bool padded = false;
+    for (const uint8_t c : body) {
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+      if (c == '=') {
+        padded = true;
+      } else if (padded || !Base64Codec::IsBase64Text(std::span<const uint8_t>(&c, 1))) {
+        return kInvalidData;
+      }
+      text.push_back(c);
+    }
     return Base64Codec().DecodeAll(text, out);
   }
   if (encoding == "quoted-printable") {

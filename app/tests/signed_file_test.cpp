@@ -321,6 +321,10 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
        SmimeMessage::kMultipartSigned, "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 = 1"},
       {"base64 part without a space", multipart("Content-Type: multipart/signed; boundary=b1", "content-transfer-encoding:BASE64\r\n\r\nVW1vd2E="),
        SmimeMessage::kMultipartSigned, "Umowa"},
+      {"base64 with blanks and line breaks", multipart("Content-Type: multipart/signed; boundary=b1", "Content-Transfer-Encoding: base64\r\n\r\nVW1v \r\n\td2E=\r\n"),
+       SmimeMessage::kMultipartSigned, "Umowa"},
+      {"base64 without its padding", multipart("Content-Type: multipart/signed; boundary=b1", "Content-Transfer-Encoding: base64\r\n\r\nVW1vd2E"),
+       SmimeMessage::kMultipartSigned, "Umowa"},
       {"the encoding named only inside a parameter",
        multipart("Content-Type: multipart/signed; boundary=b1",
                  "Content-Type: text/plain; name=\"Content-Transfer-Encoding: base64\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\nVW1vd2E="),
@@ -391,6 +395,26 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
     if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) {
       EXPECT_EQ(m.cms, Hex("3003020101"));
     }
+  }
+}
+
+// A base64 body that readers decode differently (skipping a character
+// outside the alphabet, stopping at it or at the padding, or decoding on past
+// them) is not presented: one of them would hide signed text another shows.
+TEST(MimeReader, RefusesBase64BodiesThatReadersDecodeDifferently) {
+  const char* const bodies[] = {
+      "VW1vd2EgMTAw-IGtvbmllYw==",  // "Umowa 100" "-" " koniec"
+      "VW1vd2EgMTAwab-IGtvbmllYw==",
+      "VW1vd2E=IGtvbmllYw==",
+      "VW1vd2E=\r\nIGtvbmllYw==\r\n",
+      "VW1-d2E_",
+      "VW1v!ZA==",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Bytes shown;
+    EXPECT_EQ(PresentableBody(B(std::string("Content-Transfer-Encoding: base64\r\n\r\n") + body), shown), 13u);
+    EXPECT_TRUE(shown.empty());
   }
 }
 
