@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "app/base64_codec.h"
@@ -325,35 +326,40 @@ std::optional<ContentType> ParseContentType(std::string_view value) {
   // Whole parameters as they stand, continued ones joined in section order
   // (sections 0 to n-1, each once). A name given twice, whole or continued,
   // stays twice, so that no reader of it takes one over the other.
+  // Grouped by name in one pass: a header of many parameters costs no more
+  // than its length.
   std::vector<std::string> names;
-  for (const Piece& p : pieces)
-    if (std::find(names.begin(), names.end(), p.name) == names.end()) names.push_back(p.name);
+  std::map<std::string, std::vector<const Piece*>, std::less<>> by_name;
+  for (const Piece& p : pieces) {
+    auto& group = by_name[p.name];
+    if (group.empty()) names.push_back(p.name);
+    group.push_back(&p);
+  }
   for (const std::string& name : names) {
-    std::string joined;
-    size_t sections = 0;
-    for (const Piece& p : pieces) {
-      if (p.name != name) continue;
-      if (p.section >= 0) {
-        ++sections;
-        continue;
-      }
-      auto v = p.encoded ? DecodeExtended(p.value, true) : std::optional<std::string>(p.value);
+    std::vector<const Piece*> sections;
+    const std::vector<const Piece*>& group = by_name[name];
+    for (const Piece* p : group) {
+      if (p->section >= 0) continue;
+      auto v = p->encoded ? DecodeExtended(p->value, true) : std::optional<std::string>(p->value);
       if (!v) return std::nullopt;
       out.params.emplace_back(name, std::move(*v));
     }
-    for (size_t section = 0; section < sections; ++section) {
-      const Piece* found = nullptr;
-      for (const Piece& p : pieces)
-        if (p.name == name && p.section == static_cast<int>(section)) {
-          if (found) return std::nullopt;
-          found = &p;
-        }
-      if (!found) return std::nullopt;
+    for (const Piece* p : group)
+      if (p->section >= 0) sections.push_back(nullptr);
+    for (const Piece* p : group) {
+      if (p->section < 0) continue;
+      const size_t section = static_cast<size_t>(p->section);
+      if (section >= sections.size() || sections[section]) return std::nullopt;
+      sections[section] = p;
+    }
+    std::string joined;
+    for (size_t section = 0; section < sections.size(); ++section) {
+      const Piece* found = sections[section];
       auto v = found->encoded ? DecodeExtended(found->value, section == 0) : std::optional<std::string>(found->value);
       if (!v) return std::nullopt;
       joined += *v;
     }
-    if (sections > 0) out.params.emplace_back(name, std::move(joined));
+    if (!sections.empty()) out.params.emplace_back(name, std::move(joined));
   }
   return out;
 }

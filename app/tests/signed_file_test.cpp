@@ -418,6 +418,26 @@ TEST(MimeReader, RefusesBase64BodiesThatReadersDecodeDifferently) {
   }
 }
 
+// A package whose Content-Type holds a great many parameters is read in
+// work that grows with its size, not its square: the reader, in a child
+// bounded in CPU seconds, finishes well within them.
+TEST(MimeReader, ManyParametersDoNotHang) {
+  std::string header = "Content-Type: multipart/signed";
+  for (int i = 0; i < 200000; ++i) header += "; p" + std::to_string(i) + "=x";
+  const Bytes message = B(header + "; boundary=b1\r\n\r\n--b1\r\nhello\r\n--b1--\r\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit cpu{30, 30};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    ::_exit(ReadSmime(message).kind == SmimeMessage::kRefused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {
   test::TempDir dir;
   const auto package = dir / "umowa.vestPro";
