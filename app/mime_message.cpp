@@ -189,11 +189,12 @@ bool HeaderContentType(const MimeHeader& header, std::optional<ContentType>& typ
 }
 
 // The boundary of a multipart type, given once, of 1 to 70 characters on
-// one line; none otherwise.
+// one line, not ending in a blank (RFC 2046: mail programs drop such a
+// blank and find other delimiter lines); none otherwise.
 const std::string* UsableBoundary(const ContentType& type) {
   const std::string* boundary = type.Param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary ||
-      boundary->find_first_of("\r\n") != std::string::npos)
+      boundary->find_first_of("\r\n") != std::string::npos || IsBlank(boundary->back()))
     return nullptr;
   return boundary;
 }

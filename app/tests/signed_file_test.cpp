@@ -368,6 +368,8 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
       {"a second part that is no signature",
        "Content-Type: multipart/signed; boundary=b1\r\n\r\n--b1\r\n" + text + "\r\n--b1\r\n" + text + "\r\n--b1--\r\n",
        SmimeMessage::kRefused, ""},
+      {"a boundary that ends in a blank", multipart("Content-Type: multipart/signed; boundary=\"b1 \"", text, "b1 "),
+       SmimeMessage::kRefused, ""},
       {"two boundaries", multipart("Content-Type: multipart/signed; boundary=b1; boundary=b2", text), SmimeMessage::kRefused, ""},
       {"two content types", multipart("Content-Type: multipart/signed; boundary=b1\r\nContent-Type: text/plain", text),
        SmimeMessage::kRefused, ""},
