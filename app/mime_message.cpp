@@ -226,11 +226,13 @@ std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity) {
     while (end > start && text[end - 1] == '\r') --end;
     std::string_view line = text.substr(start, end - start);
     start = std::min(lf + 1, text.size());
-    // A carriage return alone inside a line ends it for mail programs, which
-    // would otherwise read other fields (or a blank line) than this reader.
+    // A carriage return alone inside a line ends it for Python's email, not
+    // for openssl, which drops the rest of the line: read as the former, and
+    // marked, so that nothing is decided or shown from either reading.
     if (const size_t cr = line.find('\r'); cr != std::string_view::npos) {
       start = static_cast<size_t>(line.data() - text.data()) + cr + 1;
       line = line.substr(0, cr);
+      header.bare_cr = true;
     }
     if (line.empty()) {
       if (header.fields.empty() || !mime) return std::nullopt;
@@ -366,6 +368,7 @@ std::optional<ContentType> ParseContentType(std::string_view value) {
 }
 
 uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  if (header.bare_cr) return kInvalidData;
   int count = 0;
   const std::string* value = header.Get("content-transfer-encoding", &count);
   if (count > 1) return kInvalidData;
@@ -449,7 +452,7 @@ SmimeMessage ReadSmime(std::span<const uint8_t> message) {
   if (!header) return out;
   out.kind = SmimeMessage::kRefused;
   std::optional<ContentType> type;
-  if (!HeaderContentType(*header, type)) return out;
+  if (header->bare_cr || !HeaderContentType(*header, type)) return out;
   const std::span<const uint8_t> body = message.subspan(header->body_start);
   if (type && IsPkcs7Mime(type->media)) {
     int count = 0;

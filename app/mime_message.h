@@ -45,6 +45,9 @@ struct MimeHeader {
   std::vector<Field> fields;
   // Where the body starts: just after the blank line that ends the header.
   size_t body_start = 0;
+  // A carriage return stood alone inside a header line: mail programs and
+  // openssl read such a header differently, so no decision is taken on it.
+  bool bare_cr = false;
 
   // The value of the only field of that name (lower case); none when the
   // field is missing or occurs more than once (`count` tells which).
@@ -71,8 +74,8 @@ std::optional<ContentType> ParseContentType(std::string_view value);
 
 // A body with its Content-Transfer-Encoding undone: base64,
 // quoted-printable, or as it stands (7bit, 8bit, binary, and any encoding not
-// known). 0, or 13 when the header names the encoding twice or a base64 body
-// does not decode.
+// known). 0, or 13 when the header names the encoding twice, has a bare
+// carriage return, or a base64 body does not decode.
 uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& out);
 
 // The document an entity holds as it is presented and saved: the body its

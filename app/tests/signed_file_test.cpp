@@ -335,12 +335,6 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
        SmimeMessage::kMultipartSigned, "\r\nKwota 100 PLN.\r\n\r\nKwota 999 PLN."},
       {"a part of header fields that are no MIME ones", multipart("Content-Type: multipart/signed; boundary=b1", "Kwota: 100 PLN\r\n\r\nKwota: 999 PLN"),
        SmimeMessage::kMultipartSigned, "Kwota: 100 PLN\r\n\r\nKwota: 999 PLN"},
-      {"a carriage return alone ending a header line",
-       multipart("Content-Type: multipart/signed; boundary=b1", "Content-Type: text/plain\rContent-Transfer-Encoding: base64\r\n\r\nVW1vd2E="),
-       SmimeMessage::kMultipartSigned, "Umowa"},
-      {"carriage returns alone making a blank line",
-       multipart("Content-Type: multipart/signed; boundary=b1", "Content-Type: text/plain\r\rContent-Transfer-Encoding: base64\r\n\r\nVW1vd2E="),
-       SmimeMessage::kMultipartSigned, "Content-Transfer-Encoding: base64\r\n\r\nVW1vd2E="},
       {"a part that is only a header", multipart("Content-Type: multipart/signed; boundary=b1", "Content-Type: text/plain\r\n"),
        SmimeMessage::kMultipartSigned, ""},
       {"a boundary in another header", multipart("X-Note: x; boundary=\"b1\"\r\nContent-Type: multipart/signed; boundary=\"b2\"", text),
@@ -403,6 +397,24 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
 // A base64 body that readers decode differently (skipping a character
 // outside the alphabet, stopping at it or at the padding, or decoding on past
 // them) is not presented: one of them would hide signed text another shows.
+TEST(MimeReader, RefusesHeadersThatReadersSplitDifferently) {
+  // A carriage return alone ends a line for Python's email; openssl drops
+  // what follows it on the line.
+  const char* const entities[] = {
+      "Content-Type: text/plain\rContent-Transfer-Encoding: base64\r\n\r\nVW1vd2E=",
+      "Content-Type: text/plain\r\rContent-Transfer-Encoding: base64\r\n\r\nVW1vd2E=",
+  };
+  for (const char* entity : entities) {
+    SCOPED_TRACE(entity);
+    Bytes shown;
+    EXPECT_EQ(PresentableBody(B(entity), shown), 13u);
+  }
+  const std::string sig = "Content-Type: application/pkcs7-signature\r\nContent-Transfer-Encoding: base64\r\n\r\nMAMCAQE=\r\n";
+  const std::string body = "\r\n\r\n--b1\r\nhello\r\n--b1\r\n" + sig + "--b1--\r\n";
+  EXPECT_EQ(ReadSmime(B("X-Note: x\rContent-Type: multipart/signed; boundary=b1" + body)).kind, SmimeMessage::kRefused);
+  EXPECT_EQ(ReadSmime(B("Content-Type: multipart/signed; boundary=b1\rX-Note: x" + body)).kind, SmimeMessage::kRefused);
+}
+
 TEST(MimeReader, RefusesBase64BodiesThatReadersDecodeDifferently) {
   const char* const bodies[] = {
       "VW1vd2EgMTAw-IGtvbmllYw==",  // "Umowa 100" "-" " koniec"
