@@ -246,8 +246,10 @@ uint32_t CSignedDocObj::TimeStamp(crypto::Certificate& certificate, int signer, 
 
   status = token.Send(UserValue(kValueTsaHost, "").c_str());
   if (status != 0) return status;
-  // A refusal has no token: the answer's status is the reason.
+  // A refusal has no token. Its PKIStatus (2 for a rejection) is no error
+  // code of ours: passed on as one it read as "file not found".
   const int32_t granted = token.Decode();
+  if (granted > 0) return crypto::LIB_E_TSA_NOT_GRANTED;
   if (granted != 0) return static_cast<uint32_t>(granted);
   if ((status = token.Verify()) != 0) return status;
 

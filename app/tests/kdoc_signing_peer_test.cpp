@@ -269,7 +269,8 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
     std::string policy;
     const char* reason;  // nullptr: not checked here
   } cases[] = {
-      {"refused", responder->Url("/tsa"), "1.2.3.4.5", nullptr},
+      {"refused", responder->Url("/tsa"), "1.2.3.4.5",
+       "\n\nThe time-stamping authority did not grant the time stamp. (0xE0000012)"},
       {"unreachable", "http://127.0.0.1:1/tsa", kRegDefaultTsaOidSigning,
        "\n\nA connection with the server could not be made. (0x00002EFD)"},
       {"garbage", responder->Url("/garbage"), kRegDefaultTsaOidSigning, nullptr},
@@ -286,7 +287,7 @@ TEST_F(KdocSigningTest, RefusalsAndFailuresKeepThePreviousSignatures) {
     const uint32_t r = SignWith(doc, pki.cosigner, true);
     EXPECT_NE(r, 0u) << c.name;
     if (std::string(c.name) == "refused") {
-      EXPECT_EQ(r, 2u);  // the answer's rejection status
+      EXPECT_EQ(r, crypto::LIB_E_TSA_NOT_GRANTED);  // not the answer's PKIStatus taken for an error code
     }
     EXPECT_EQ(Shown(), (std::vector<int>{201, 408, 279})) << c.name;
     if (c.reason != nullptr) {
