@@ -223,9 +223,16 @@ namespace {
 // hold ends), as peers read an entry.
 bool ShowsRevoked(const CrlContext& crl, const CertContext& cert) {
   if (!crl.Lists(cert)) return false;
+  // The held CRL may keep its entries as an index only: the entry's reason
+  // is read from the whole CRL, decoded for this rare case alone.
+  const unsigned char* p = crl.der().data();
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> whole(
+      d2i_X509_CRL(nullptr, &p, static_cast<long>(crl.der().size())), X509_CRL_free);
   X509_REVOKED* entry = nullptr;
-  const int found = X509_CRL_get0_by_serial(crl.crl(), &entry,
-                                            const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert.x509())));
+  const int found =
+      whole ? X509_CRL_get0_by_serial(whole.get(), &entry,
+                                      const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert.x509())))
+            : 1;
   ERR_clear_error();
   return found != 2;
 }
