@@ -161,11 +161,16 @@ CrlScope GetCrlScope(const CrlContext& crl, const CertContext& cert, const CertC
 
   X509_CRL* x = crl.crl();
   const int count = X509_CRL_get_ext_count(x);
+  bool delta = false;
   for (int i = 0; i < count; ++i) {
     X509_EXTENSION* ext = X509_CRL_get_ext(x, i);
     const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(ext));
-    // A delta CRL says nothing about what it does not list.
-    if (nid == NID_delta_crl) return CrlScope::kNone;
+    // A delta CRL says nothing about what it does not list; what it lists
+    // the issuer revoked since its base CRL.
+    if (nid == NID_delta_crl) {
+      delta = true;
+      continue;
+    }
     if (X509_EXTENSION_get_critical(ext) && nid != NID_issuing_distribution_point &&
         nid != NID_crl_number && nid != NID_authority_key_identifier)
       return CrlScope::kNone;
@@ -177,9 +182,10 @@ CrlScope GetCrlScope(const CrlContext& crl, const CertContext& cert, const CertC
   std::unique_ptr<ISSUING_DIST_POINT, IdpDeleter> idp(static_cast<ISSUING_DIST_POINT*>(
       X509_CRL_get_ext_d2i(x, NID_issuing_distribution_point, &critical, nullptr)));
   ERR_clear_error();
+  const CrlScope listed = delta ? CrlScope::kListedOnly : CrlScope::kFull;
   if (!idp) {
     // More than one, or one that does not decode: no scope can be told.
-    return critical == -1 ? CrlScope::kFull : CrlScope::kNone;
+    return critical == -1 ? listed : CrlScope::kNone;
   }
   if (idp->indirectCRL || idp->onlyattr) return CrlScope::kNone;
   const bool ca = HasCaConstraint(cert);
@@ -192,6 +198,7 @@ CrlScope GetCrlScope(const CrlContext& crl, const CertContext& cert, const CertC
   }
   ERR_clear_error();
   if (reasons == 0) return CrlScope::kNone;
+  if (delta) return CrlScope::kListedOnly;
   return reasons == kAllReasons ? CrlScope::kFull : CrlScope::kSomeReasons;
 }
 
@@ -208,6 +215,35 @@ int VerifyCrlTimeValidity(const CrlContext& crl, std::time_t now) {
 }
 
 bool IsCertificateInCrl(const CertContext& cert, const CrlContext& crl) { return crl.Lists(cert); }
+
+namespace {
+
+// Whether `crl` shows `cert` revoked: listed, and not by an entry that takes
+// it off the list again (removeFromCRL, which a delta CRL carries when a
+// hold ends), as peers read an entry.
+bool ShowsRevoked(const CrlContext& crl, const CertContext& cert) {
+  if (!crl.Lists(cert)) return false;
+  // The held CRL may keep its entries as an index only: the entry's reason
+  // is read from the whole CRL, decoded for this rare case alone.
+  const unsigned char* p = crl.der().data();
+  std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> whole(
+      d2i_X509_CRL(nullptr, &p, static_cast<long>(crl.der().size())), X509_CRL_free);
+  X509_REVOKED* entry = nullptr;
+  const int found =
+      whole ? X509_CRL_get0_by_serial(whole.get(), &entry,
+                                      const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(cert.x509())))
+            : 1;
+  ERR_clear_error();
+  return found != 2;
+}
+
+// Whether `crl` answers for `subject` at all: a delta CRL only where it
+// shows it revoked.
+bool Answers(CrlScope scope, const CrlContext& crl, const CertContext& subject) {
+  return scope == CrlScope::kListedOnly ? ShowsRevoked(crl, subject) : scope != CrlScope::kNone;
+}
+
+}  // namespace
 
 namespace {
 
@@ -328,10 +364,10 @@ CrlPtr CertPathNode::FindIssuedCrl(const std::vector<CrlPtr>& crls, const std::t
     if (!crl->SignatureVerifiesWith(*certificate_)) continue;
     // Without a subject (the certificate under test) any CRL of ours will do.
     const CrlScope scope = subject ? GetCrlScope(*crl, *subject, *certificate_) : CrlScope::kFull;
-    if (scope == CrlScope::kNone) continue;
+    if (subject ? !Answers(scope, *crl, *subject) : scope == CrlScope::kNone) continue;
     // A CRL that lists the subject settles it; else the widest scope, then
     // the newest.
-    if (subject && crl->Lists(*subject)) return crl;
+    if (subject && ShowsRevoked(*crl, *subject)) return crl;
     if (!best || scope > best_scope ||
         (scope == best_scope && crl->this_update().ToTimeT() > best->this_update().ToTimeT())) {
       best = crl;
@@ -347,7 +383,7 @@ CrlPtr CertPathNode::Fresher(const CrlPtr& carried, CrlPtr found) const {
   // An older CRL says nothing against a newer one of the same issuer.
   if (carried->this_update().ToTimeT() <= found->this_update().ToTimeT()) return found;
   const CertPtr& subject = Subject();
-  if (!subject || carried->Lists(*subject)) return carried;
+  if (!subject || ShowsRevoked(*carried, *subject)) return carried;
   // Not listing the subject, it answers in the place of the found one only
   // where it covers the subject as widely.
   return GetCrlScope(*carried, *subject, *certificate_) >= GetCrlScope(*found, *subject, *certificate_)
@@ -508,7 +544,7 @@ LibraryErrorCode CertPathNode::CheckRevocationAt(X509Context* context, uint32_t 
     const CrlScope scope = crl->SignatureVerifiesWith(*child->certificate_)
                                ? GetCrlScope(*crl, *certificate_, *child->certificate_)
                                : CrlScope::kNone;
-    if (scope != CrlScope::kNone && crl->Lists(*certificate_)) return CERT_E_REVOKED;
+    if (scope != CrlScope::kNone && ShowsRevoked(*crl, *certificate_)) return CERT_E_REVOKED;
     if (scope != CrlScope::kFull) {
       // Some reasons only: it can say revoked, never good.
       SetError(context, CRYPT_E_NO_REVOCATION_CHECK);
@@ -559,7 +595,7 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
           err != 0)
         SetError(context, err);
       if (stored) Root()->crl_store_.reset();
-      if (ours && (!subject || GetCrlScope(*got, *subject, *certificate_) != CrlScope::kNone)) {
+      if (ours && (!subject || Answers(GetCrlScope(*got, *subject, *certificate_), *got, *subject))) {
         crl_ = Fresher(carried, std::move(got));
         return SetError(context, 0);
       }

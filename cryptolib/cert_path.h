@@ -68,9 +68,10 @@ struct CertChainContext {
 using CertChainPtr = std::unique_ptr<CertChainContext>;
 
 // How far a CRL answers for one certificate: not at all (another issuer,
-// another partition, a delta or indirect CRL, ...), for some reasons only (it
-// can show the certificate revoked, never good), or fully.
-enum class CrlScope { kNone, kSomeReasons, kFull };
+// another partition, an indirect CRL, ...), for what it lists only (a delta
+// CRL), for some reasons only (either of these can show the certificate
+// revoked, never good), or fully.
+enum class CrlScope { kNone, kListedOnly, kSomeReasons, kFull };
 
 // The scope of `crl` for `cert` issued by `issuer`: the CRL must carry the
 // certificate's issuer name, the issuer's key usage (if any) must allow CRL

@@ -115,6 +115,9 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
   der::Reader top(der), r;
   TstInfo v;
   if (!top.Enter(der::kSequence, &r) || !top.empty() || !r.ReadInteger(&v.version)) return false;
+  // Only version 1 exists: a TSTInfo of another version may mean anything
+  // by its fields, so it proves no time (peers refuse it too).
+  if (v.version != 1) return false;
   if (r.Peek(der::kOid)) {
     if (!r.ReadOid(&v.policy)) return false;
     v.has_policy = true;

@@ -324,8 +324,9 @@ TEST_F(SignatureVerifierPeerTest, ASilentServerEndsWithinTheLimitAndRefusesASeco
 }
 
 // A CRL the message carries: the CA's, newer than the stored one, decides
-// for the signer; one the CA did not sign is no evidence. `openssl cms
-// -verify -crl_check`, given the stored CRLs too, agrees on each.
+// for the signer; one the CA did not sign, or that is not current or not
+// complete, is no evidence. `openssl cms -verify -crl_check_all`, given the
+// stored CRLs too, agrees on each.
 TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
   VEL_REQUIRE_TOOL("openssl");
   SetCrlUrls("");
@@ -342,6 +343,7 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
     // that does not verify, failing the whole message: no verdict on the
     // signer to compare.
     bool openssl_decides = true;
+    bool stored_lists_signer = false;  // the stored CA CRL lists the signer
   } cases[] = {
       {"nothing carried", {}, kClassCorrect},
       {"the CA's newer CRL listing the signer", {MakeCrl(ca_, {.revoked = {leaf_serial}})}, kClassInvalid},
@@ -349,16 +351,41 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
       {"another CA's CRL listing the serial", {MakeCrl(stranger, {.revoked = {leaf_serial}})}, kClassCorrect},
       {"the CA's name, another key", {MakeCrl(ca_, {.revoked = {leaf_serial}, .signed_with = impostor.key.get()})},
        kClassCorrect, false},
+      // Evidence only while it is current, as openssl reads it; openssl
+      // then refuses the whole message instead of taking the stored CRL.
+      {"the CA's CRL listing the signer, issued tomorrow",
+       {MakeCrl(ca_, {.revoked = {leaf_serial}, .this_update = test::path::kDay})}, kClassCorrect, false},
+      {"the CA's expired CRL listing the signer",
+       {MakeCrl(ca_, {.revoked = {leaf_serial}, .this_update = -test::path::kDay, .next_update = -3600})},
+       kClassCorrect, false},
+      // What a delta CRL lists, the CA revoked since its base CRL.
+      {"the CA's newer delta CRL listing the signer", {MakeCrl(ca_, {.revoked = {leaf_serial}, .delta = true})},
+       kClassInvalid},
+      {"the CA's newer delta CRL listing another", {MakeCrl(ca_, {.revoked = {{0x44}}, .delta = true})},
+       kClassCorrect},
+      // The newer complete CRL is the CA's last word, in either place (openssl
+      // takes any current CRL the message carries before a stored one,
+      // however old: no comparison where the carried one is the older).
+      {"the CA's older CRL listing the signer",
+       {MakeCrl(ca_, {.revoked = {leaf_serial}, .this_update = -3 * test::path::kDay})}, kClassCorrect, false},
+      {"the CA's newer CRL without the signer, the stored one listing it", {MakeCrl(ca_)}, kClassCorrect, true,
+       true},
+      {"the CA's older CRL without the signer, the stored one listing it",
+       {MakeCrl(ca_, {.this_update = -3 * test::path::kDay})}, kClassInvalid, false, true},
+      {"the root's newer CRL listing the CA", {MakeCrl(root_, {.revoked = {{0x02}}})}, kClassInvalid},
   };
   // openssl reads the trusted certificates and the stored CRLs from one file.
   const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "m.der";
-  test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der()}) +
-                                 Pem("X509 CRL", {stored_root->der(), stored_ca->der()}));
+  const crypto::CrlPtr stored_ca_listing =
+      MakeCrl(ca_, {.revoked = {leaf_serial}, .this_update = -2 * test::path::kDay});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const crypto::CrlPtr& ca_crl = c.stored_lists_signer ? stored_ca_listing : stored_ca;
+    test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der()}) +
+                                   Pem("X509 CRL", {stored_root->der(), ca_crl->der()}));
     ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
     stores_.AddCrl(stored_root);
-    stores_.AddCrl(stored_ca);
+    stores_.AddCrl(ca_crl);
     const Bytes message = SignWith(leaf_cert_, leaf_.key.get(), c.carried);
     CSignatureVerifier verifier(catalog_, false, {});
     SignedSource source(message.data(), static_cast<uint32_t>(message.size()), nullptr, 0, false);
@@ -378,7 +405,7 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
     test::WriteFileBytes(in, message);
     const test::CommandResult r = test::RunCommand(
         "openssl cms -verify -binary -inform DER -in " + in.string() + " -CAfile " + trust.string() +
-        " -crl_check -out /dev/null");
+        " -crl_check_all -out /dev/null");
     EXPECT_EQ(r.exit_code == 0, c.want == kClassCorrect) << r.output;
   }
 }

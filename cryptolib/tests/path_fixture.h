@@ -158,6 +158,7 @@ struct CrlOptions {
   const X509_NAME* issuer = nullptr;  // a name built by the test, over issuer_name
   std::vector<std::pair<std::string, Bytes>> extra = {};  // dotted id, raw value (critical)
   std::vector<std::pair<std::string, Bytes>> entry_extra = {};  // on every entry (critical)
+  int entry_reason = -1;            // a reasonCode on every entry; -1: none
   EVP_PKEY* signed_with = nullptr;  // null: the issuer's own key
   bool broken_signature = false;
 };
@@ -227,6 +228,12 @@ inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
       X509_EXTENSION* ext = CriticalExtension(oid, value);
       X509_REVOKED_add_ext(r, ext, -1);
       X509_EXTENSION_free(ext);
+    }
+    if (o.entry_reason >= 0) {
+      ASN1_ENUMERATED* reason = ASN1_ENUMERATED_new();
+      ASN1_ENUMERATED_set(reason, o.entry_reason);
+      X509_REVOKED_add1_ext_i2d(r, NID_crl_reason, reason, 0, 0);
+      ASN1_ENUMERATED_free(reason);
     }
     X509_CRL_add0_revoked(crl.get(), r);
   }

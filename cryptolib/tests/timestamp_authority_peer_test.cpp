@@ -4,6 +4,8 @@
 // the token object and by the signer tree's time-stamp node; each verdict
 // must be the one `openssl ts -verify` reaches with the same trust.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 #include "cryptolib/der.h"
 #include "cryptolib/status.h"
 #include "cryptolib/tests/tsa_fixture.h"
+#include "cryptolib/timestamp_parse.h"
 #include "cryptolib/timestamp_token.h"
 
 namespace vel::crypto {
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr LibraryErrorCode kPurpose = 0x800B0106;
+constexpr LibraryErrorCode kInvalidTstVersion = 13;
+constexpr LibraryErrorCode kMoreData = 234;
 
 std::string Q(const fs::path& p) { return test::ShellQuote(p.string()); }
 
@@ -57,6 +62,83 @@ Bytes NamingSerial(Bytes token, std::span<const uint8_t> serial) {
   const auto at = static_cast<size_t>(sd.signers[0].serial.data() - token.data());
   std::copy(serial.begin(), serial.end(), token.begin() + static_cast<std::ptrdiff_t>(at));
   return token;
+}
+
+// A token over `tst` (a TSTInfo) signed by `signer` with SHA-256, carrying
+// `carried` besides the signer's certificate, whose signed attributes are
+// OpenSSL's (content type, signing time, message digest) and `attributes`
+// (OID, one DER value each), so that the ESS attributes may say anything.
+Bytes SignedTstWith(std::span<const uint8_t> tst, const test::TestIdentity& signer, X509* carried,
+                    const std::vector<std::pair<std::string, Bytes>>& attributes) {
+  constexpr unsigned kFlags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
+      CMS_sign(nullptr, nullptr, nullptr, nullptr, kFlags), CMS_ContentInfo_free);
+  ASN1_OBJECT* tst_type = OBJ_txt2obj("1.2.840.113549.1.9.16.1.4", 1);
+  const bool typed = cms && CMS_set1_eContentType(cms.get(), tst_type) == 1;
+  ASN1_OBJECT_free(tst_type);
+  CMS_SignerInfo* si = typed ? CMS_add1_signer(cms.get(), signer.x509.get(), signer.key.get(), EVP_sha256(), kFlags)
+                             : nullptr;
+  EXPECT_NE(si, nullptr);
+  if (si == nullptr) return {};
+  for (const auto& [oid, value] : attributes) {
+    EXPECT_EQ(CMS_signed_add1_attr_by_txt(si, oid.c_str(), V_ASN1_SEQUENCE, value.data(), static_cast<int>(value.size())),
+              1);
+  }
+  if (carried != nullptr) {
+    EXPECT_EQ(CMS_add1_cert(cms.get(), carried), 1);
+  }
+  BIO* in = BIO_new_mem_buf(tst.data(), static_cast<int>(tst.size()));
+  const int final_ok = CMS_final(cms.get(), in, nullptr, CMS_BINARY);
+  BIO_free(in);
+  EXPECT_EQ(final_ok, 1);
+  return final_ok == 1 ? der::I2dBytes(i2d_CMS_ContentInfo, cms.get()) : Bytes();
+}
+
+// A signingCertificateV2 value with one ESSCertIDv2: the `md` hash of `hashed`
+// (the algorithm written unless it is SHA-256, the default), and an
+// IssuerSerial naming `issuer_of`'s issuer with `serial` when `serial` is given.
+Bytes SigningCertificateV2(const EVP_MD* md, const char* md_oid, const platform::CertContext& hashed,
+                           const platform::CertContext& issuer_of, std::span<const uint8_t> serial) {
+  Bytes hash(static_cast<size_t>(EVP_MD_get_size(md)));
+  unsigned size = 0;
+  EXPECT_EQ(EVP_Digest(hashed.der().data(), hashed.der().size(), hash.data(), &size, md, nullptr), 1);
+  der::Writer w;
+  w.Begin(der::kSequence);
+  w.Begin(der::kSequence);
+  w.Begin(der::kSequence);
+  if (md != EVP_sha256()) {
+    w.Begin(der::kSequence);
+    w.AddOid(md_oid);
+    w.End();
+  }
+  w.AddOctetString(hash);
+  if (!serial.empty()) {
+    w.Begin(der::kSequence);
+    w.Begin(der::kSequence);
+    w.Begin(der::ContextConstructed(4));
+    w.AddEncoded(issuer_of.issuer_der());
+    w.End();
+    w.End();
+    w.AddIntegerContent(serial);
+    w.End();
+  }
+  w.End();
+  w.End();
+  w.End();
+  return w.Finish().value_or(Bytes());
+}
+
+// A signingCertificate value (ESSCertID, SHA-1) naming `hashed` by its hash only.
+Bytes SigningCertificateV1(const platform::CertContext& hashed) {
+  der::Writer w;
+  w.Begin(der::kSequence);
+  w.Begin(der::kSequence);
+  w.Begin(der::kSequence);
+  w.AddOctetString(hashed.sha1());
+  w.End();
+  w.End();
+  w.End();
+  return w.Finish().value_or(Bytes());
 }
 
 TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
@@ -107,6 +189,25 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
     return test::ResignedToken(d, stamped, files, cades, d / (bundle ? "bundle.pem" : "ca.pem"));
   };
 
+  tsp::TokenView view;
+  ASSERT_TRUE(tsp::ParseToken(stamped, &view));
+  const Bytes tst(view.econtent.begin(), view.econtent.end());
+  Bytes tst_v2 = tst;
+  // SEQUENCE header (short or long form), then INTEGER 1.
+  const size_t version_at = (tst_v2[1] & 0x80) ? 2 + (tst_v2[1] & 0x7F) + 2 : 4;
+  ASSERT_EQ(tst_v2[version_at - 2], 0x02);
+  ASSERT_EQ(tst_v2[version_at], 0x01);
+  tst_v2[version_at] = 0x02;
+  constexpr char kV1[] = "1.2.840.113549.1.9.16.2.12";
+  constexpr char kV2[] = "1.2.840.113549.1.9.16.2.47";
+  const platform::CertContext& own = *tsa.tsa.cert;
+  const platform::CertContext& other = *twin.cert;
+  const test::TestIdentity stranger = test::MakeIdentity("Inny Wystawca", nullptr, {0x07}, true, false);
+  const Bytes v2_own = SigningCertificateV2(EVP_sha256(), nullptr, own, own, {});
+  const auto resigned = [&](std::vector<std::pair<std::string, Bytes>> attributes, const Bytes& content = {}) {
+    return SignedTstWith(content.empty() ? tst : content, tsa.tsa, tsa.ca.x509.get(), attributes);
+  };
+
   struct Case {
     const char* what;
     Bytes stored;
@@ -125,6 +226,23 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
       {"signingCertificateV2 naming another certificate of the same key",
        NamingSerial(sign({"twin"}, true, true), tsa.tsa.cert->serial()), false, LIB_E_TSA_CERTIFICATE_NOT_NAMED},
       {"a second signer beside the authority", sign({"tsa", "ordinary"}, true), false, LIB_E_TSA_SIGNERS},
+      {"ESSCertIDv2 by SHA-512", resigned({{kV2, SigningCertificateV2(EVP_sha512(), "2.16.840.1.101.3.4.2.3", own, own, {})}}),
+       false, 0},
+      {"ESSCertIDv2 with the authority's issuer and serial",
+       resigned({{kV2, SigningCertificateV2(EVP_sha256(), nullptr, own, own, own.serial())}}), false, 0},
+      {"ESSCertIDv2 hash right, issuer and serial of another certificate",
+       resigned({{kV2, SigningCertificateV2(EVP_sha256(), nullptr, own, own, other.serial())}}), false,
+       LIB_E_TSA_CERTIFICATE_NOT_NAMED},
+      {"ESSCertIDv2 hash right, the serial under another issuer's name",
+       resigned({{kV2, SigningCertificateV2(EVP_sha256(), nullptr, own, *stranger.cert, own.serial())}}), false,
+       LIB_E_TSA_CERTIFICATE_NOT_NAMED},
+      {"signingCertificate right, signingCertificateV2 naming another certificate",
+       resigned({{kV1, SigningCertificateV1(own)}, {kV2, SigningCertificateV2(EVP_sha256(), nullptr, other, other, {})}}),
+       false, LIB_E_TSA_CERTIFICATE_NOT_NAMED},
+      {"signingCertificateV2 right, signingCertificate naming another certificate",
+       resigned({{kV1, SigningCertificateV1(other)}, {kV2, v2_own}}), false, LIB_E_TSA_CERTIFICATE_NOT_NAMED},
+      {"both ESS attributes right", resigned({{kV1, SigningCertificateV1(own)}, {kV2, v2_own}}), false, 0},
+      {"a TSTInfo of version 2", resigned({{kV2, v2_own}}, tst_v2), false, kInvalidTstVersion},
       {"a rejection that carries a token", WithStatus(test::ReadFileBytes(d / "v1.tsr"), 2), true,
        LIB_E_TSA_NOT_GRANTED},
       {"a waiting answer that carries a token", WithStatus(test::ReadFileBytes(d / "v1.tsr"), 3), true,
@@ -147,7 +265,12 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
     ASSERT_EQ(c.whole_response ? token.LoadResponse(c.stored.data(), size) : token.LoadToken(c.stored.data(), size),
               0u);
     EXPECT_EQ(token.VerifySignature(), 0u);
-    EXPECT_EQ(token.Verify(), c.status);
+    // The token object leaves the TSTInfo to its caller, who reads the imprint.
+    LibraryErrorCode verdict = token.Verify();
+    uint32_t imprint_size = 0;
+    if (verdict == 0 && token.GetHashedMessage(nullptr, &imprint_size) != kMoreData)
+      verdict = token.GetLastResult();
+    EXPECT_EQ(verdict, c.status);
 
     LibraryErrorCode built = 0;
     const std::unique_ptr<CmsSignerNode> node = CmsSignerNode::ConstructTimeStampSigner(c.stored, data, &built);
