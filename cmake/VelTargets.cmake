@@ -48,8 +48,15 @@ function(vel_add_tests dir)
     elseif(name MATCHES "_gui_test$")
       set(label gui)
     endif()
+    # A display test runs the whole program, Xvfb and xdotool, and acts on
+    # what the screen shows in time: it counts as two jobs, so that a run of
+    # many of them at once does not starve the programs they drive.
+    set(processors 1)
+    if(name MATCHES "_xvfb_")
+      set(processors 2)
+    endif()
     gtest_discover_tests(${exe}
-      PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+      PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" PROCESSORS ${processors}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

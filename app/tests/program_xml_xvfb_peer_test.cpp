@@ -61,6 +61,17 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     for (const char* tool : {"xmlsec1", "openssl", "node", "python3", "xclip"}) VEL_REQUIRE_TOOL(tool);
   }
 
+  // The tree's colours once they are `want`, or as they stand after ten
+  // seconds: a slow build under load may draw the checked tree later.
+  TreeColours SettledColours(const std::string& shot, const QRect& area, TreeColours want) {
+    TreeColours colours = ColoursIn(Screen(shot), area);
+    for (int i = 0; i < 100 && (colours.yellow != want.yellow || colours.red != want.red); ++i) {
+      std::this_thread::sleep_for(100ms);
+      colours = ColoursIn(Screen(shot), area);
+    }
+    return colours;
+  }
+
   // The clipboard's text on the program's display.
   std::string Clipboard() {
     return test::RunCommand("DISPLAY=" + display_ + " timeout 5 xclip -o -selection clipboard").output;
@@ -168,7 +179,7 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
       Click(window, places.signatures_tab);
       std::this_thread::sleep_for(300ms);
       const std::string shot = shots + fs::path(c.file).stem().string() + ".png";
-      const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+      const TreeColours colours = SettledColours(shot, places.tree_area, {false, c.red});
       EXPECT_FALSE(colours.yellow) << shot;
       EXPECT_EQ(colours.red, c.red) << shot;
 
@@ -253,13 +264,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
     Click(window, signatures_tab);
     std::this_thread::sleep_for(300ms);
     const std::string shot = std::string("xml_signatures_") + fs::path(c.file).stem().string() + ".png";
-    // A slow build under load may draw the checked tree later: look again
-    // for a while before judging its colours.
-    TreeColours colours = ColoursIn(Screen(shot), tree_area);
-    for (int i = 0; i < 30 && (colours.yellow != (c.verdict == 1) || colours.red != (c.verdict == 2)); ++i) {
-      std::this_thread::sleep_for(100ms);
-      colours = ColoursIn(Screen(shot), tree_area);
-    }
+    const TreeColours colours = SettledColours(shot, tree_area, {c.verdict == 1, c.verdict == 2});
     EXPECT_EQ(colours.yellow, c.verdict == 1) << shot;
     EXPECT_EQ(colours.red, c.verdict == 2) << shot;
 
@@ -613,7 +618,7 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
     Click(window, places.signatures_tab);
     std::this_thread::sleep_for(300ms);
     const std::string shot = std::string("xml_never_correct_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+    const TreeColours colours = SettledColours(shot, places.tree_area, {false, c.verdict == 2});
     EXPECT_FALSE(colours.yellow) << shot;
     EXPECT_EQ(colours.red, c.verdict == 2) << shot;
     Click(window, places.detail);
@@ -725,7 +730,7 @@ TEST_F(ProgramXmlOnXvfb, ATimeStampTheSignerMadeIsRedInAContainer) {
     Click(window, places.signatures_tab);
     std::this_thread::sleep_for(300ms);
     const std::string shot = std::string("kdoc_time_stamp_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = ColoursIn(Screen(shot), places.tree_area);
+    const TreeColours colours = SettledColours(shot, places.tree_area, {false, c.red});
     EXPECT_FALSE(colours.yellow) << shot;
     EXPECT_EQ(colours.red, c.red) << shot;
     xvfb::Stop(program_);
