@@ -113,30 +113,35 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
 
   std::string Log() { return test::ReadFileText(env / "program.log"); }
 
+  // The user's folder of the printer under the printer root the shipped
+  // program is given: the root starts empty, as on a fresh machine, and the
+  // program makes the folders.
+  fs::path PrinterFolder() const {
+    std::string user = test::RunCommand("id -un").output;
+    user.resize(std::min(user.size(), user.find_first_of("\r\n")));
+    return env / "state" / "Vellorum" / "Temp" / user;
+  }
+
   // Starts the shipped program's printer-job mode for the container `base`
-  // (.kdoc), waits until it waits for the job, then prints `pages` through the
-  // printer's hand-off: the printer driver's process id, or -1.
+  // (.kdoc) on an empty printer root, waits until it waits for the job, then
+  // prints `pages` through the printer's hand-off: the printer driver's
+  // process id, or -1.
   pid_t PrintJobOnto(const std::string& base, const std::vector<Bytes>& pages) {
     if (!test::HaveTool("python3")) return -1;
     const fs::path state = env / "state";
-    fs::create_directories(state / "Vellorum" / "Temp");
-    ::setenv(kPrinterDirVariable, state.c_str(), 1);
-    CPrinterHandoff handoff;
-    const uint32_t folder = handoff.ReadPrinterTempFolder();
-    ::unsetenv(kPrinterDirVariable);
-    if (folder != 0) return -1;
+    fs::create_directories(state);
     test::WriteFileBytes(env / "stream.bin", test::PageStream(pages));
     StartDisplay();
     StartProgramWith({"/nc", "/dl", base}, {std::string(kPrinterDirVariable) + "=" + state.string()});
     // The mode waits for the job once its hand-off file names it; the window
     // shown then is its progress window, not a question.
-    const fs::path handed = fs::path(handoff.folder()) / kPrinterHandoffFile;
+    const fs::path handed = PrinterFolder() / kPrinterHandoffFile;
     for (int i = 0; i < 900 && !(fs::exists(handed) && fs::file_size(handed) > 0); ++i)
       std::this_thread::sleep_for(100ms);
     const std::string splash = WaitForWindow(kAppCaption);
     if (!fs::exists(handed) || splash.empty()) return -1;
     seen_boxes_.insert(splash);
-    return test::Spawn({"python3", std::string(VEL_SOURCE_DIR) + "/app/tests/printer_driver.py", handoff.folder(),
+    return test::Spawn({"python3", std::string(VEL_SOURCE_DIR) + "/app/tests/printer_driver.py", PrinterFolder().string(),
                         (env / "stream.bin").string()},
                        {}, env / "printer.log");
   }
@@ -804,6 +809,10 @@ TEST_F(ProgramOnXvfbTest, PrintedJobOverASignedContainerKeepsTheSignedOriginal) 
 
   EXPECT_EQ(test::ReadFileBytes(base + " (podpisany).kdoc"), original);
   EXPECT_EQ(test::Names(env / "out"), (std::vector<std::string>{"Doc (podpisany).kdoc", "Doc.kdoc"}));
+  // The printer root was empty: the program made the shared folder and the
+  // user's own.
+  EXPECT_EQ(fs::status(PrinterFolder().parent_path()).permissions(), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_EQ(fs::status(PrinterFolder()).permissions(), fs::perms::owner_all);
   CMessageTable catalog(kLangIdPolish);
   ScriptedPrompt prompt;
   CSignedDocObj doc(catalog, prompt);
