@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -283,23 +284,49 @@ bool TerminateProgram(int pid) {
   return waitpid(pid, &status, 0) == pid;
 }
 
-bool AnyProcessUses(const std::string& folder) {
-  const std::string inside = folder + "/";
-  auto within = [&](const fs::path& link, bool folder_itself) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(link, ec).string();
-    return !ec && ((folder_itself && target == folder) || target.starts_with(inside));
+ProcessFileUse ProcessFileUse::Scan() {
+  ProcessFileUse use;
+  auto add = [](const std::string& path, std::set<std::pair<dev_t, ino_t>>& to) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) to.emplace(st.st_dev, st.st_ino);
   };
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (within(it->path() / "cwd", true)) return true;
-    std::error_code fd_ec;
-    for (fs::directory_iterator fd(it->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec))
-      if (within(fd->path(), false)) return true;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return use;
+  while (const dirent* p = ::readdir(proc)) {
+    const std::string pid = p->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string base = "/proc/" + pid;
+    add(base + "/cwd", use.working_);
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* f = ::readdir(fds))
+      if (f->d_name[0] != '.') add(base + "/fd/" + f->d_name, use.open_);
+    ::closedir(fds);
   }
-  return false;
+  ::closedir(proc);
+  return use;
+}
+
+bool AnyProcessUses(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat self;
+  DIR* dir = ::fstat(fd, &self) == 0 ? ::fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  const ProcessFileUse use = ProcessFileUse::Scan();
+  bool used = use.WorksIn(self.st_dev, self.st_ino);
+  while (!used) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    struct stat st;
+    used = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+           use.HasOpen(st.st_dev, st.st_ino);
+  }
+  ::closedir(dir);
+  return used;
 }
 
 std::string OwnExecutablePath() {

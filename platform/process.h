@@ -2,8 +2,12 @@
 // starting and ending helper programs, and the program's own path.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -78,9 +82,24 @@ int StartHelperProgram(const std::string& program, const std::vector<std::string
 // Ends a process started by StartProgram and collects it. Returns true when it ended.
 bool TerminateProgram(int pid);
 
-// Whether a process that can be seen has something inside `folder` open, or
-// works in it (its working folder). The folder itself open (as one who
-// locks it has) does not count.
+// What the processes that can be seen use, read from /proc once: the files
+// they hold open and the folders they work in, by device and inode, so that a
+// file counts under any of its paths (a temporary folder reached through a
+// link, a path with a trailing '/').
+class ProcessFileUse {
+ public:
+  static ProcessFileUse Scan();
+  bool HasOpen(dev_t device, ino_t inode) const { return open_.contains({device, inode}); }
+  bool WorksIn(dev_t device, ino_t inode) const { return working_.contains({device, inode}); }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> open_;
+  std::set<std::pair<dev_t, ino_t>> working_;
+};
+
+// Whether a process that can be seen has a file of `folder` open, or works in
+// it (its working folder). The folder itself open (as one who locks it has)
+// does not count.
 bool AnyProcessUses(const std::string& folder);
 
 // Full path of the running executable; empty when it cannot be read.

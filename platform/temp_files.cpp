@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -77,21 +78,31 @@ int RemoveAbandonedWorkFolders(const std::string& prefix) { return RemoveAbandon
 int RemoveAbandonedPrivateCopies(const std::string& prefix) {
   // Only what a private copy leaves goes: one plain file named with the
   // prefix and nothing else, and no process (a viewer, or a copy of this
-  // program showing it) with a file of it open.
-  return RemoveAbandoned(TempFolder(), prefix, true, [&prefix](int folder_fd, const std::string& path) {
-    DIR* dir = ::fdopendir(::dup(folder_fd));
-    if (dir == nullptr) return false;
+  // program showing it) with it open or working in its folder. The processes
+  // are read once, and only when there is a candidate.
+  std::optional<ProcessFileUse> use;
+  return RemoveAbandoned(TempFolder(), prefix, true, [&](int folder_fd, const std::string&) {
+    const int listing = ::dup(folder_fd);
+    if (listing < 0) return false;
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+      ::close(listing);
+      return false;
+    }
     int files = 0;
     bool ours = true;
+    struct stat file;
     while (const dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st;
       ours = ours && ++files == 1 && name.starts_with(prefix) &&
-             ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+             ::fstatat(::dirfd(dir), e->d_name, &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode);
     }
     ::closedir(dir);
-    return ours && files == 1 && !AnyProcessUses(path);
+    struct stat folder;
+    if (!ours || files != 1 || ::fstat(folder_fd, &folder) != 0) return false;
+    if (!use) use = ProcessFileUse::Scan();
+    return !use->WorksIn(folder.st_dev, folder.st_ino) && !use->HasOpen(file.st_dev, file.st_ino);
   });
 }
 

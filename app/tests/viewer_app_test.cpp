@@ -378,31 +378,59 @@ TEST_F(StartupTest, AbandonedWorkingFoldersAreClearedAtStartUp) {
   EXPECT_TRUE(fs::is_directory(temp_ / "otherXyz123"));
 }
 
+// A copy made for showing, as a run that has ended since left it.
+fs::path CopyOfAnEndedRun(const char* name) {
+  int report[2];
+  EXPECT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    uint32_t error = 0;
+    const std::vector<uint8_t> bytes{'%', 'P', 'D', 'F'};
+    const std::string path = platform::WritePrivateCopy("tmpvr_", name, bytes, &error);
+    const std::string folder = fs::path(path).parent_path().string();
+    ::_exit(::write(report[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string folder;
+  char c;
+  while (::read(report[0], &c, 1) == 1) folder += c;
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  return fs::path(folder);
+}
+
+// A process that holds `file` open until it is killed; it has it open once
+// this returns.
+pid_t HoldOpen(const fs::path& file) {
+  int ready[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    const char c = fd >= 0 ? 'y' : 'n';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y') << file;
+  ::close(ready[0]);
+  return pid;
+}
+
+void EndProcess(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // Copies made for showing a signed file's content: the one a run that ended
 // left goes at the next start; one that a running copy holds, one a viewer
 // still has open, and whatever is not made like ours (a person's own file or
 // folder of a similar name) stay.
 TEST_F(StartupTest, ContentCopiesOfEndedRunsAreClearedAtStartUp) {
   const std::vector<uint8_t> bytes{'%', 'P', 'D', 'F'};
-  // A copy made by a run that has ended since.
-  auto made_by_ended_run = [&] {
-    int report[2];
-    EXPECT_EQ(::pipe(report), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      uint32_t error = 0;
-      const std::string path = platform::WritePrivateCopy("tmpvr_", "tmpvr_umowa.pdf", bytes, &error);
-      const std::string folder = fs::path(path).parent_path().string();
-      ::_exit(::write(report[1], folder.data(), folder.size()) == static_cast<ssize_t>(folder.size()) ? 0 : 1);
-    }
-    ::close(report[1]);
-    std::string folder;
-    char c;
-    while (::read(report[0], &c, 1) == 1) folder += c;
-    ::close(report[0]);
-    ::waitpid(pid, nullptr, 0);
-    return fs::path(folder);
-  };
   auto own_folder = [&](const char* name, std::initializer_list<const char*> files, fs::perms mode) {
     const fs::path folder = temp_ / name;
     fs::create_directories(folder);
@@ -412,17 +440,12 @@ TEST_F(StartupTest, ContentCopiesOfEndedRunsAreClearedAtStartUp) {
   };
   constexpr auto kOwnerOnly = fs::perms::owner_all;
 
-  const fs::path ended = made_by_ended_run();
+  const fs::path ended = CopyOfAnEndedRun("tmpvr_umowa.pdf");
   ASSERT_TRUE(fs::exists(ended / "tmpvr_umowa.pdf"));
-  const fs::path viewed = made_by_ended_run();
+  const fs::path viewed = CopyOfAnEndedRun("tmpvr_umowa.pdf");
   ASSERT_TRUE(fs::exists(viewed / "tmpvr_umowa.pdf"));
   // A viewer that keeps the file open.
-  const pid_t viewer = ::fork();
-  if (viewer == 0) {
-    const int fd = ::open((viewed / "tmpvr_umowa.pdf").c_str(), O_RDONLY);
-    ::pause();
-    ::_exit(fd >= 0 ? 0 : 1);
-  }
+  const pid_t viewer = HoldOpen(viewed / "tmpvr_umowa.pdf");
   uint32_t error = 0;
   const fs::path held = fs::path(platform::WritePrivateCopy("tmpvr_", "tmpvr_aneks.pdf", bytes, &error)).parent_path();
   ASSERT_EQ(error, 0u);
@@ -435,12 +458,10 @@ TEST_F(StartupTest, ContentCopiesOfEndedRunsAreClearedAtStartUp) {
   };
   test::WriteFileText(temp_ / "tmpvr_Qr90St", "a file of that name");
   test::WriteFileText(temp_ / "tmpvr_umowa.pdf", "a file of that name");
-  // Wait until the viewer holds the file.
-  for (int i = 0; i < 500 && !platform::AnyProcessUses(viewed.string()); ++i) ::usleep(10000);
+  ASSERT_TRUE(platform::AnyProcessUses(viewed.string()));
 
   Start({});
-  ::kill(viewer, SIGKILL);
-  ::waitpid(viewer, nullptr, 0);
+  EndProcess(viewer);
   EXPECT_FALSE(fs::exists(ended));
   EXPECT_TRUE(fs::exists(viewed / "tmpvr_umowa.pdf"));
   EXPECT_TRUE(fs::exists(held / "tmpvr_aneks.pdf"));
@@ -452,6 +473,25 @@ TEST_F(StartupTest, ContentCopiesOfEndedRunsAreClearedAtStartUp) {
   Start({});
   EXPECT_FALSE(fs::exists(viewed));
   EXPECT_TRUE(fs::exists(held / "tmpvr_aneks.pdf"));
+}
+
+// A copy a viewer holds open stays however the temporary folder is spelled:
+// with a trailing '/', or through a link to it.
+TEST_F(StartupTest, ContentCopiesHeldOpenStayWhateverTheTemporaryFolderIsCalled) {
+  const fs::path link = registry_.path() / "temp-link";
+  fs::create_directory_symlink(temp_.path(), link);
+  for (const std::string& spelled : {temp_.path().string() + "/", link.string(), link.string() + "/"}) {
+    setenv("TMPDIR", spelled.c_str(), 1);
+    const fs::path viewed = CopyOfAnEndedRun("tmpvr_umowa.pdf");
+    const fs::path ended = CopyOfAnEndedRun("tmpvr_umowa.pdf");
+    const pid_t viewer = HoldOpen(fs::canonical(viewed) / "tmpvr_umowa.pdf");
+    Start({});
+    EndProcess(viewer);
+    EXPECT_TRUE(fs::exists(viewed / "tmpvr_umowa.pdf")) << spelled;
+    EXPECT_FALSE(fs::exists(ended)) << spelled;
+    Start({});
+    EXPECT_FALSE(fs::exists(viewed)) << spelled;
+  }
 }
 
 TEST_F(StartupTest, DefaultsAreWrittenOnlyWhereMissing) {
