@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vel::app {
 namespace {
@@ -22,12 +24,60 @@ struct WorkerState {
   uint32_t result = kWorkerFailed;
 };
 
+// Threads whose wait was given up. They are owned here and joined before the
+// process ends, so that none runs on while the process tears down what it
+// uses; those that have ended meanwhile are joined as the next one comes.
+class AbandonedWorkers {
+ public:
+  static AbandonedWorkers& Get() {
+    static AbandonedWorkers workers;
+    return workers;
+  }
+  ~AbandonedWorkers() { JoinAll(); }
+
+  void Add(std::shared_ptr<WorkerState> state, std::thread thread) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        if (Done(*it->first)) {
+          ended.push_back(std::move(it->second));
+          it = workers_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      workers_.emplace_back(std::move(state), std::move(thread));
+    }
+    for (auto& t : ended) t.join();
+  }
+
+  void JoinAll() {
+    std::vector<std::pair<std::shared_ptr<WorkerState>, std::thread>> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(workers_);
+    }
+    for (auto& w : all) w.second.join();
+  }
+
+ private:
+  static bool Done(WorkerState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.done;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::shared_ptr<WorkerState>, std::thread>> workers_;
+};
+
 }  // namespace
 
 std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const WorkerWait& wait) {
   auto state = std::make_shared<WorkerState>();
+  std::thread thread;
   try {
-    std::thread([state, work = std::move(work)] {
+    thread = std::thread([state, work = std::move(work)] {
       uint32_t result = kWorkerFailed;
       try {
         result = work();
@@ -38,7 +88,7 @@ std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const Wor
       state->result = result;
       state->done = true;
       state->done_cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return kWorkerFailed;  // no thread: nothing was done
   }
@@ -64,9 +114,19 @@ std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const Wor
       if (state->done) break;
     }
   }
-  std::lock_guard lock(state->mutex);
-  if (state->done) return state->result;
-  return std::nullopt;
+  std::optional<uint32_t> result;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->done) result = state->result;
+  }
+  if (result) {
+    thread.join();
+  } else {
+    AbandonedWorkers::Get().Add(state, std::move(thread));
+  }
+  return result;
 }
+
+void JoinAbandonedWorkers() { AbandonedWorkers::Get().JoinAll(); }
 
 }  // namespace vel::app

@@ -1,7 +1,8 @@
 // Work on a thread of its own, waited for a limited time: the one machinery
 // behind the certificate checks of the signature list and of the
 // verification front end. After a time-out the work is abandoned, not
-// stopped, so it must own (or share) everything it uses.
+// stopped, so it must own (or share) everything it uses; its thread is kept
+// and joined before the process ends.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,9 @@ struct WorkerWait {
 
 // The work's result; none when the limit passed first.
 std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const WorkerWait& wait);
+
+// Waits for every abandoned work to end. The program calls it before it
+// ends; it runs again, as a last resort, when the process exits.
+void JoinAbandonedWorkers();
 
 }  // namespace vel::app

@@ -10,9 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
-#include <thread>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -198,33 +196,62 @@ std::optional<std::vector<ProcessEntry>> SnapshotProcesses() {
   return out;
 }
 
-int StartProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return 0;
-  return pid;
-}
+namespace {
 
-int StartHelperProgram(const std::string& program, const std::vector<std::string>& args) {
-  // Everything the child needs is made before the fork: between fork and
-  // exec it may only make system calls.
-  std::vector<std::string> candidates;
+// What a child needs to start a program, made before the fork: between fork
+// and exec a child of a threaded process may only make system calls.
+struct ExecPlan {
+  std::vector<std::string> candidates;  // the paths to try, in PATH's order
+  std::vector<char*> argv;
+};
+
+ExecPlan PlanExec(const std::string& program, const std::vector<std::string>& args) {
+  ExecPlan plan;
   if (program.find('/') != std::string::npos) {
-    candidates.push_back(program);
+    plan.candidates.push_back(program);
   } else {
     const char* path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) candidates.push_back((dir.empty() ? "." : dir) + "/" + program);
+    for (std::string dir; std::getline(dirs, dir, ':');)
+      plan.candidates.push_back((dir.empty() ? "." : dir) + "/" + program);
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  // The child reports a failed exec through this pipe; a successful one
-  // closes it.
+  plan.argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  return plan;
+}
+
+// In the child: runs the program, or reports why it could not through
+// `report` (close-on-exec, so a successful exec closes it) and ends.
+[[noreturn]] void ExecOrReport(const ExecPlan& plan, int report) {
+  int error = ENOENT;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.argv.data(), environ);
+    if (errno != ENOENT) error = errno;
+  }
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Reads what a child wrote into `fd` until it is closed; whole values only.
+template <typename T>
+bool ReadReport(int fd, T* value) {
+  ssize_t got;
+  while ((got = ::read(fd, value, sizeof *value)) < 0 && errno == EINTR) {
+  }
+  return got == static_cast<ssize_t>(sizeof *value);
+}
+
+void Collect(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int StartHelperProgram(const std::string& program, const std::vector<std::string>& args) {
+  const ExecPlan plan = PlanExec(program, args);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return 0;
   const pid_t parent = ::getpid();
@@ -234,14 +261,7 @@ int StartHelperProgram(const std::string& program, const std::vector<std::string
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     // The parent may have ended before the line above took effect.
     if (::getppid() != parent) ::_exit(0);
-    int error = ENOENT;
-    for (const auto& candidate : candidates) {
-      ::execve(candidate.c_str(), argv.data(), environ);
-      if (errno != ENOENT) error = errno;
-    }
-    while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
+    ExecOrReport(plan, report[1]);
   }
   ::close(report[1]);
   if (pid < 0) {
@@ -249,32 +269,43 @@ int StartHelperProgram(const std::string& program, const std::vector<std::string
     return 0;
   }
   int error = 0;
-  ssize_t got;
-  while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
-  }
+  const bool failed = ReadReport(report[0], &error);
   ::close(report[0]);
-  if (got > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  if (failed) {
+    Collect(pid);
     return 0;
   }
   return pid;
 }
 
 int StartDetachedProgram(const std::string& program, const std::vector<std::string>& args) {
-  const int pid = StartProgram(program, args);
-  if (pid <= 0) return pid;
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to wait with: the program runs all the same, and is
-    // collected when this one ends.
+  // A go-between starts the program and ends at once: the program is then
+  // the system's to collect, and no thread of this one waits for it (nor
+  // outlives the process doing so).
+  const ExecPlan plan = PlanExec(program, args);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+  const pid_t between = ::fork();
+  if (between == 0) {
+    ::close(report[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) ExecOrReport(plan, report[1]);
+    while (pid > 0 && ::write(report[1], &pid, sizeof pid) < 0 && errno == EINTR) {
+    }
+    ::_exit(pid > 0 ? 0 : 1);
   }
-  return pid;
+  ::close(report[1]);
+  if (between < 0) {
+    ::close(report[0]);
+    return 0;
+  }
+  Collect(between);
+  pid_t pid = 0;
+  int error = 0;
+  // The program's id, then nothing when it runs, or the exec's error.
+  const bool started = ReadReport(report[0], &pid) && !ReadReport(report[0], &error);
+  ::close(report[0]);
+  return started ? pid : 0;
 }
 
 bool TerminateProgram(int pid) {

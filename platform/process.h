@@ -63,23 +63,19 @@ class InstanceLock {
 bool SameUserAndSession(const ProcessEntry& process);
 
 // Starts a program found on PATH (or by path) with the given arguments and
-// without waiting; returns its process id, or 0 when it cannot be started.
-int StartProgram(const std::string& program, const std::vector<std::string>& args = {});
-
-// Starts a program as StartProgram does and leaves it to run on its own: a
-// thread of its own waits for its end and collects it, so that no ended
-// child stays behind while this program runs, and nobody waits for it here.
-// Returns its process id, or 0 when it cannot be started.
+// leaves it to run on its own: the system collects it when it ends, and
+// nothing of this process waits for it. Returns its process id, or 0 when it
+// cannot be started.
 int StartDetachedProgram(const std::string& program, const std::vector<std::string>& args = {});
 
-// Starts a helper program as StartProgram does, one that must not outlive
+// Starts a helper program, one that must not outlive
 // this program: the kernel ends it (SIGTERM) when the thread that started it
 // ends, however it ends (killed, crashed). So start it from the thread that
 // lives as long as the program. Returns its process id, or 0 when it cannot
 // be started.
 int StartHelperProgram(const std::string& program, const std::vector<std::string>& args = {});
 
-// Ends a process started by StartProgram and collects it. Returns true when it ended.
+// Ends a helper program and collects it. Returns true when it ended.
 bool TerminateProgram(int pid);
 
 // What the processes that can be seen use, read from /proc once: the files

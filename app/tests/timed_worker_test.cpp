@@ -1,6 +1,6 @@
 // The one timed worker behind the certificate checks: the result of work that
 // ends in time, none after the limit while the abandoned work ends safely on
-// its own, a failure for work that throws, and a wait cut in slices that all
+// its own and is joined, a failure for work that throws, and a wait cut in slices that all
 // run, pumping between.
 #include "app/timed_worker.h"
 
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,7 +19,12 @@
 namespace vel::app {
 namespace {
 
-using namespace std::chrono_literals;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 TEST(TimedWorker, ResultInTimeNoneAfterTheLimitFailureWhenTheWorkThrows) {
   struct Case {
@@ -44,14 +50,18 @@ TEST(TimedWorker, ResultInTimeNoneAfterTheLimitFailureWhenTheWorkThrows) {
        },
        50, std::nullopt},
   };
+  const size_t threads = ThreadCount();
   for (const Case& c : cases) {
     WorkerWait wait;
     wait.limit_ms = c.limit_ms;
     EXPECT_EQ(RunTimedWorker(c.work, wait), c.want) << c.what;
   }
   release->set_value();
-  for (int i = 0; i < 1000 && !*ended; ++i) std::this_thread::sleep_for(5ms);
+  // The abandoned thread is waited for, not left running: once joined, its
+  // work has ended and no thread of it is left.
+  JoinAbandonedWorkers();
   EXPECT_TRUE(*ended) << "the abandoned work ends on its own";
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 TEST(TimedWorker, EverySliceRunsAndTheWaitPumps) {

@@ -7,6 +7,7 @@
 
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
+#include "app/timed_worker.h"
 #include "app/ui/app_windows.h"
 #include "app/ui/pin_dialog.h"
 #include "app/viewer_app.h"
@@ -37,6 +38,8 @@ int RunProgram(int argc, char** argv, Prompt& prompt) {
   CViewerApp app;
   StartupWindows windows(prompt);
   app.InitInstance(args, windows.services());
+  // Checks given up on may still run; they end before what they use goes.
+  JoinAbandonedWorkers();
   // Token libraries are finalised while everything they rely on still stands.
   platform::ShutdownPkcs11Modules();
   return app.exit_status();

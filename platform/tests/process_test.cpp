@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,18 +22,26 @@ bool Runs(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+struct StartCase {
+  const char* program;
+  bool starts;
+};
+constexpr StartCase kStartCases[] = {
+    {"true", true},                           // found on the search path
+    {"/bin/true", true},                      // by its path
+    {"vel-no-such-program-here", false},      // on no path
+    {"/nonexistent/folder/VelSWait", false},  // no such file
+    {"/etc/hostname", false},                 // not a program
+};
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(StartHelperProgram, ReportsAProgramThatCannotStart) {
-  struct Case {
-    const char* program;
-    bool starts;
-  } cases[] = {
-      {"true", true},                                // found on the search path
-      {"/bin/true", true},                           // by its path
-      {"vel-no-such-program-here", false},           // on no path
-      {"/nonexistent/folder/VelSWait", false},       // no such file
-      {"/etc/hostname", false},                      // not a program
-  };
-  for (const Case& c : cases) {
+  for (const StartCase& c : kStartCases) {
     SCOPED_TRACE(c.program);
     const int pid = StartHelperProgram(c.program);
     EXPECT_EQ(pid > 0, c.starts);
@@ -72,6 +82,24 @@ TEST(StartHelperProgram, TheHelperEndsWhenItsStarterIsKilled) {
   }
   if (!gone) ::kill(helper, SIGKILL);
   EXPECT_TRUE(gone) << "the helper outlived its starter";
+}
+
+// A program left to run on its own: it is reported as the helper is, runs on
+// after the call, and neither a child nor a thread of this process is left
+// to wait for it.
+TEST(StartDetachedProgram, LeavesNothingOfThisProcessToWaitForIt) {
+  const size_t threads = ThreadCount();
+  for (const StartCase& c : kStartCases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(StartDetachedProgram(c.program) > 0, c.starts);
+  }
+  const int pid = StartDetachedProgram("sleep", {"60"});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(Runs(pid));
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(ThreadCount(), threads);
+  ::kill(pid, SIGKILL);
 }
 
 }  // namespace
