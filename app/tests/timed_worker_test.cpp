@@ -19,7 +19,6 @@
 namespace vel::app {
 namespace {
 
-
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
