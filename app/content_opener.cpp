@@ -61,6 +61,8 @@ uint32_t OpenContentCopy(std::string_view name, std::span<const uint8_t> bytes,
   return platform::OpenWithDefaultApplication(path);
 }
 
+bool IsContentCopy(const std::string& path) { return platform::IsPrivateCopy(path, kContentPrefix); }
+
 void RemoveAbandonedContentCopies() { platform::RemoveAbandonedPrivateCopies(kContentPrefix); }
 
 }  // namespace vel::app

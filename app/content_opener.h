@@ -33,6 +33,9 @@ std::string ContentNameFromPath(std::string_view path);
 uint32_t OpenContentCopy(std::string_view name, std::span<const uint8_t> bytes,
                          std::string* copy_path = nullptr);
 
+// Whether `path` is such a copy: it goes once the run that made it has ended.
+bool IsContentCopy(const std::string& path);
+
 // Removes the copies that runs now ended left for showing; those of running
 // copies of the program, and any a viewer still has open, stay.
 void RemoveAbandonedContentCopies();

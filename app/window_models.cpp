@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 
+#include "app/content_opener.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 
@@ -76,6 +79,21 @@ std::string EmptyWindowHint(const CMessageTable& catalog) {
   catalog.Get(open, 410, "Otwórz");
   return catalog.GetLanguageId() == kLangIdEnglish ? "\nNo document is open.\nTo open a document press the button: " + open
                                                    : "\nNie otwarto dokumentu.\nAby otworzyć dokument, naciśnij przycisk: " + open;
+}
+
+std::string PresentationCopyText(const CMessageTable& catalog) {
+  return catalog.GetLanguageId() == kLangIdEnglish
+             ? "This document is a temporary copy of the content of a signed file and is deleted after the program "
+               "is closed.\nChoose where to keep the signed document."
+             : "Ten dokument jest tymczasową kopią treści podpisanego pliku i zostanie usunięty po zamknięciu "
+               "programu.\nWskaż, gdzie zachować podpisany dokument.";
+}
+
+std::string ProposedKeptPath(const std::string& copy_path, const std::string& documents) {
+  std::string name = std::filesystem::path(copy_path).filename().string();
+  if (name.starts_with(kContentPrefix) && name.size() > std::size(kContentPrefix) - 1)
+    name.erase(0, std::size(kContentPrefix) - 1);
+  return (std::filesystem::path(documents) / name).string();
 }
 
 std::string PageLabel(const CMessageTable& catalog, int page, int count) {

@@ -125,6 +125,14 @@ std::string ProposedCopyName(const std::string& path, const std::function<bool(c
 // report.pdf, report.xml proposes report).
 std::string ProposedContentPath(const std::string& path, int kind);
 
+// Said before a document shown from a presentation copy is signed: the copy
+// goes once the program has ended, so the signed document is kept elsewhere.
+std::string PresentationCopyText(const CMessageTable& catalog);
+
+// Where a document shown from a presentation copy `copy_path` is proposed to
+// be kept: its own name (the copy's prefix taken off) in `documents`.
+std::string ProposedKeptPath(const std::string& copy_path, const std::string& documents);
+
 // CRL addresses typed into an edit (LF) as the settings keep them (CR LF), and back.
 std::string ToCrLf(std::string_view text);
 std::string ToLf(std::string_view text);

@@ -106,6 +106,16 @@ int RemoveAbandonedPrivateCopies(const std::string& prefix) {
   });
 }
 
+bool IsPrivateCopy(const std::string& path, const std::string& prefix) {
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder = file.parent_path();
+  if (!file.filename().string().starts_with(prefix) || !MatchesTempName(folder.filename().string(), prefix))
+    return false;
+  struct stat temp, above;
+  return ::stat(TempFolder().c_str(), &temp) == 0 && ::stat(folder.parent_path().c_str(), &above) == 0 &&
+         temp.st_dev == above.st_dev && temp.st_ino == above.st_ino;
+}
+
 uint32_t FreeSpace(const std::string& folder, uint64_t* bytes) {
   struct statvfs st;
   if (::statvfs(folder.c_str(), &st) != 0) return Win32FromErrno(errno);

@@ -57,6 +57,12 @@ int RemoveAbandonedWorkFolders(const std::string& prefix);
 // else, none of it open in a process. Returns how many went.
 int RemoveAbandonedPrivateCopies(const std::string& prefix);
 
+// Whether `path` names a private copy of `prefix` (WritePrivateCopy): a file
+// named with the prefix in a folder of the prefix and six characters, right
+// in the temporary folder (under whatever name that is reached). Such a copy
+// goes once the run that made it has ended.
+bool IsPrivateCopy(const std::string& path, const std::string& prefix);
+
 // The bytes this user may still write in the file system holding `folder`;
 // 0 or the Win32 code.
 uint32_t FreeSpace(const std::string& folder, uint64_t* bytes);

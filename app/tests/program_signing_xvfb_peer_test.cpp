@@ -180,6 +180,26 @@ class SigningOnXvfbTest : public ::testing::Test {
     return {};
   }
 
+  // The process that shows window `window`.
+  int PidOf(const std::string& window) {
+    const std::string pid = display_->Xdotool("getwindowpid " + window);
+    return pid.empty() ? -1 : std::atoi(pid.c_str());
+  }
+  // Ends a copy of the program that another copy started, and waits until it is gone.
+  void EndCopy(int pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && fs::exists("/proc/" + std::to_string(pid) + "/exe"); ++i)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/exe")) << "the copy did not end";
+  }
+  // The presentation copies in the temporary folder.
+  std::vector<std::string> ContentCopies() {
+    std::vector<std::string> out;
+    for (const auto& n : test::Names(env.temp()))
+      if (n.rfind(kContentPrefix, 0) == 0) out.push_back(n);
+    return out;
+  }
+
   void Keys(const std::string& keys) {
     display_->Xdotool("key --clearmodifiers " + keys);
     std::this_thread::sleep_for(150ms);
@@ -202,6 +222,9 @@ class SigningOnXvfbTest : public ::testing::Test {
   // highlights the first row), the digest confirmed.
   void StartSigning(QPoint sign, int row, const char* shot = nullptr) {
     Click(sign);
+    ChooseCertificate(row, shot);
+  }
+  void ChooseCertificate(int row, const char* shot = nullptr) {
     NextDialog("certificate selection");
     std::string keys = "Down";
     for (int i = 0; i < row; ++i) keys += " Down";
@@ -631,12 +654,6 @@ TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
   }
 
   const std::vector<std::string> temp_env{"TMPDIR=" + env.temp().string()};
-  auto content_copies = [&] {
-    std::vector<std::string> out;
-    for (const auto& n : test::Names(env.temp()))
-      if (n.rfind(kContentPrefix, 0) == 0) out.push_back(n);
-    return out;
-  };
   Launch(outer, temp_env);
   WaitForMainWindow(outer);
   if (HasFatalFailure() || main_.empty()) return;
@@ -650,23 +667,102 @@ TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
   }
   ASSERT_FALSE(copy.empty()) << display_->WindowNames();
   Shot("presented_inner_document");
-  const auto children = test::ChildProcesses(program_);
-  ASSERT_EQ(children.size(), 1u);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(children[0].first) + "/exe").filename(),
+  // The copy runs on its own: nothing of the first program waits for it, and
+  // it leaves no ended child behind when it ends.
+  const int shown_by = PidOf(copy);
+  ASSERT_GT(shown_by, 0);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(shown_by) + "/exe").filename(),
             fs::path(VEL_PROGRAM).filename());
-  ::kill(children[0].first, SIGTERM);
-  for (int i = 0; i < 250 && !test::ChildProcesses(program_).empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(test::ChildProcesses(program_).empty()) << "the copy was not collected";
+  EXPECT_TRUE(test::ChildProcesses(program_).empty());
+  EndCopy(shown_by);
+  EXPECT_TRUE(test::ChildProcesses(program_).empty());
 
-  const std::vector<std::string> copies = content_copies();
+  const std::vector<std::string> copies = ContentCopies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(fs::exists(env.temp() / copies[0] / "tmpvr_umowa.p7"));
   test::Stop(program_);
   program_ = -1;
-  EXPECT_EQ(content_copies(), copies);  // nothing removes it at the end: a viewer may still read it
+  EXPECT_EQ(ContentCopies(), copies);  // nothing removes it at the end: a viewer may still read it
   Launch(outer, temp_env);
   WaitForMainWindow(outer);
-  EXPECT_EQ(content_copies(), std::vector<std::string>{});
+  EXPECT_EQ(ContentCopies(), std::vector<std::string>{});
+}
+
+// A container presented from a signed file is shown from a temporary copy
+// that goes at a later start. Signed there, the person is told so and
+// chooses where to keep it: the signature goes into the kept document, which
+// openssl accepts and which stays after the next start; the copy is as it was.
+TEST_F(SigningOnXvfbTest, APresentedContainerIsSignedWhereThePersonKeepsIt) {
+  PublishCrls({&ca});
+  const Bytes stream = test::PageStream(test::ThreePages());
+  test::WriteFileBytes(env / "content.bin", Bytes(stream.begin() + 4, stream.end()));
+  ASSERT_NO_FATAL_FAILURE(MakeContainer(stream));
+  test::WriteFileText(env / "jan.key", test::KeyPem(jan.key.get()));
+  const fs::path outer = env / "umowa.kdoc.p7";
+  const auto r = test::RunCommand("openssl cms -sign -binary -nodetach -outform DER -in " +
+                                  ShellQuote((env / "doc.kdoc").string()) + " -out " + ShellQuote(outer.string()) +
+                                  " -signer " + ShellQuote((env / "jan.pem").string()) + " -inkey " +
+                                  ShellQuote((env / "jan.key").string()));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  QPoint present, sign;
+  {
+    xvfb::LaidOutWindow layout(outer, kLangIdPolish);
+    ASSERT_TRUE(layout.ok());
+    present = layout.Centre("1057");
+  }
+  {
+    xvfb::LaidOutWindow layout(env / "doc.kdoc", kLangIdPolish);
+    ASSERT_TRUE(layout.ok());
+    sign = layout.Centre("1012");
+  }
+  fs::create_directories(env / "kept");
+  const fs::path kept = env / "kept" / "umowa.kdoc";
+  const std::vector<std::string> temp_env{"TMPDIR=" + env.temp().string()};
+
+  Launch(outer, temp_env);
+  WaitForMainWindow(outer);
+  if (HasFatalFailure() || main_.empty()) return;
+  std::this_thread::sleep_for(1s);  // the signature checked
+  Click(present);
+  main_.clear();
+  for (int i = 0; i < 300 && main_.empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    main_ = display_->Xdotool("search --onlyvisible --name " + ShellQuote("\\[.*/tmpvr_umowa\\.kdoc\\]$"));
+    main_ = main_.substr(0, main_.find('\n'));
+  }
+  ASSERT_FALSE(main_.empty()) << display_->WindowNames();
+  const int shown_by = PidOf(main_);
+  display_->Xdotool("windowsize " + main_ + " 960 760");
+  display_->Xdotool("windowmove " + main_ + " 0 0");
+  std::this_thread::sleep_for(1s);
+  const std::vector<std::string> copies = ContentCopies();
+  ASSERT_EQ(copies.size(), 1u);
+  const fs::path copy = env.temp() / copies[0] / "tmpvr_umowa.kdoc";
+  const Bytes presented = test::ReadFileBytes(copy);
+
+  Click(sign);
+  EXPECT_TRUE(Answer("presentation copy message", "Return", "presentation_copy_message"));
+  if (!NextDialog("save dialog").empty()) {
+    Keys("ctrl+a");
+    Type(kept.string());
+    Keys("Return");
+  }
+  ChooseCertificate(RowOf(jan));
+  EnterPin("password dialog", kPassword);
+  Answer("time-stamp question", "Escape");
+  EXPECT_TRUE(Answer("signed message", "Return", "presented_signed"));
+  EXPECT_EQ(display_->Xdotool("getwindowname " + main_), "Vellorum Sign 3.0.0.25 [" + kept.string() + "]\n");
+  const auto verified = OpenSslVerify(kept, env / "content.bin");
+  EXPECT_EQ(verified.exit_code, 0) << verified.output;
+  EXPECT_EQ(test::ReadFileBytes(copy), presented);
+
+  EndCopy(shown_by);
+  test::Stop(program_);
+  program_ = -1;
+  Launch(outer, temp_env);
+  WaitForMainWindow(outer);
+  EXPECT_EQ(ContentCopies(), std::vector<std::string>{});
+  EXPECT_EQ(OpenSslVerify(kept, env / "content.bin").exit_code, 0);
 }
 
 // A proxy switched off on the settings page is no longer used. While it is

@@ -291,6 +291,11 @@ void CDocViewPage::OnLoad() {
 
 void CDocViewPage::OnSign() {
   if (window_.busy() || !window_.kdoc()) return;
+  // Signed into a presentation copy, the signature would go with the copy.
+  if (!window_.KeepPresentedDocument()) {
+    UpdateControls();
+    return;
+  }
   uint32_t result = 0;
   {
     CMainWindow::BusyScope busy(window_);
@@ -345,7 +350,10 @@ void CDocViewPage::OnPrint() {
   // The dialog proposes "<working folder>/<document name>.pdf" for a file, so
   // the name is the file's own, without its folders. Without a printer the
   // file is all there is: it is proposed beside the document.
-  const std::filesystem::path document(window_.document_name());
+  // A presentation copy's folder is no place for a print: it goes with the copy.
+  const std::filesystem::path document(IsContentCopy(window_.document_name())
+                                           ? ProposedKeptPath(window_.document_name(), CMainWindow::DocumentsFolder())
+                                           : window_.document_name());
   printer.setDocName(Q(document.filename().string()));
   if (QPrinterInfo::availablePrinterNames().isEmpty())
     printer.setOutputFileName(Q(std::filesystem::path(document).replace_extension(".pdf").string()));

@@ -2,12 +2,15 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "app/content_opener.h"
 #include "app/file_io.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
@@ -308,6 +312,48 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, s
   if (copy->last_error() != 0) return nullptr;
   opened = *target;
   return copy;
+}
+
+bool CMainWindow::KeepPresentedDocument() {
+  if (kind_ != kKindKdoc || !IsContentCopy(document_name_)) return true;
+  if (prompt_.ShowMessage(0, PresentationCopyText(catalog_), kAppCaption, MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
+    return false;
+  const std::string copy = document_name_;
+  std::string a;
+  FileDialogRequest request;
+  request.default_extension = "kdoc";
+  request.default_name = ProposedKeptPath(copy, DocumentsFolder());
+  request.filter = catalog_.Get(a, 361, "Dokument VellorumSign") + " (*.kdoc)|*.kdoc||";
+  request.flags = OFN_EXTENSIONDIFFERENT;
+  std::optional<std::string> target;
+  for (;;) {
+    target = app::AskSaveTarget(prompt_, catalog_, request, kAppCaption, copy);
+    if (!target) return false;
+    // Beside the copy it would go with the copy.
+    std::error_code ec;
+    if (!std::filesystem::equivalent(std::filesystem::absolute(*target).parent_path(),
+                                     std::filesystem::path(copy).parent_path(), ec))
+      break;
+    prompt_.ShowMessage(0, PresentationCopyText(catalog_), kAppCaption, MB_ICONHAND);
+  }
+  if (ReplaceFileWithCopy(*target, copy) != 0) {
+    catalog_.Get(a, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
+    prompt_.ShowMessage(256, a + "\n " + *target, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::permissions(*target,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ec);
+  if (OpenKdoc(*target) != 0) return false;
+  signatures_->SelectFirst();
+  return true;
+}
+
+std::string CMainWindow::DocumentsFolder() {
+  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  if (folder.isEmpty() || !QFileInfo(folder).isDir()) folder = QDir::homePath();
+  return folder.toStdString();
 }
 
 std::optional<std::string> CMainWindow::AskSaveTarget(const FileDialogRequest& request) {

@@ -236,6 +236,14 @@ class CMainWindow : public QDialog {
   // (No chooses again); none when cancelled.
   std::optional<std::string> AskSaveTarget(const FileDialogRequest& request);
 
+  // A document shown from a presentation copy goes with the copy: before it
+  // is signed, the person chooses where to keep it, and it is copied there and
+  // opened from there. True when the open document is not (or no longer) such
+  // a copy; false when the person cancelled or the copy failed (said).
+  bool KeepPresentedDocument();
+  // The user's documents folder (home when there is none).
+  static std::string DocumentsFolder();
+
   // Loads the picture of page `index` (from 0): 0, or why it is not one.
   uint32_t LoadPage(int index);
   void OnCloseButton();
