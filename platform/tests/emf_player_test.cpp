@@ -535,6 +535,130 @@ TEST(EmfPlayer, Clipping) {
   }
 }
 
+// Ink (anything but white) in the 11 x 11 image pixels around (x, y).
+int InkAround(const QImage& img, int x, int y) {
+  int ink = 0;
+  for (int j = y - 5; j <= y + 5; ++j)
+    for (int i = x - 5; i <= x + 5; ++i)
+      if (!ColourAt(img, i, j, kWhite)) ++ink;
+  return ink;
+}
+
+// Every clip holds for every kind of drawing in both background modes. Each
+// page first sets a clip, draws, switches clipping off and draws again (the
+// painter once kept a switched-off clip and took a later region of several
+// rectangles into it still switched off), then sets the clip under test and
+// draws over the whole page. The probes sit at the centres of the page's
+// quarters, in image pixels.
+TEST(EmfPlayer, EveryClipHoldsForEveryKindOfDrawing) {
+  struct Clip {
+    const char* name;
+    std::function<void(EmfWriter&)> set;
+    std::vector<QPoint> inside, outside;
+  };
+  const std::vector<QPoint> diagonal = {{50, 50}, {150, 150}}, antidiagonal = {{150, 50}, {50, 150}};
+  const std::vector<QPoint> top_left = {{50, 50}}, others = {{150, 50}, {50, 150}, {150, 150}};
+  const std::vector<Clip> clips = {
+      {"rectangle", [](EmfWriter& w) { w.IntersectClip(0, 0, 1000, 1000); }, top_left, others},
+      {"region of two rectangles", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 1000, 1000}, {1000, 1000, 2000, 2000}}, 5);
+       },
+       diagonal, antidiagonal},
+      {"regions combined by AND", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 1000, 1000}, {1000, 1000, 2000, 2000}}, 5).SelectClipRgn({{0, 0, 2000, 1000}}, 1);
+       },
+       top_left, others},
+      {"regions combined by OR", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 1000, 1000}}, 5).SelectClipRgn({{1000, 1000, 2000, 2000}}, 2);
+       },
+       diagonal, antidiagonal},
+      {"regions combined by DIFF", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 2000, 2000}}, 5).SelectClipRgn({{1000, 0, 2000, 1000}, {0, 1000, 1000, 2000}}, 4);
+       },
+       diagonal, antidiagonal},
+      {"regions combined by XOR", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 2000, 1000}}, 5).SelectClipRgn({{1000, 0, 2000, 2000}}, 3);
+       },
+       diagonal, antidiagonal},
+      {"path of two rectangles", [](EmfWriter& w) {
+         w.BeginPath().Rectangle(0, 0, 1000, 1000).Rectangle(1000, 1000, 2000, 2000).EndPath().SelectClipPath(5);
+       },
+       diagonal, antidiagonal},
+      {"exclusions after a restore", [](EmfWriter& w) {
+         w.SaveDc().IntersectClip(0, 0, 300, 300).RestoreDc(-1);
+         w.ExcludeClip(1000, 0, 2000, 1000).ExcludeClip(0, 1000, 1000, 2000);
+       },
+       diagonal, antidiagonal},
+      {"intersection after a restore", [](EmfWriter& w) {
+         w.SaveDc().ExcludeClip(0, 0, 2000, 2000).RestoreDc(-1).IntersectClip(0, 0, 1000, 1000);
+       },
+       top_left, others},
+      {"switched off", [](EmfWriter& w) { w.SelectClipRgn({}, 5); }, {{50, 50}, {150, 50}, {50, 150}, {150, 150}},
+       {}},
+  };
+
+  struct Drawing {
+    const char* name;
+    std::function<void(EmfWriter&)> draw;
+  };
+  const test::TestDib blue = test::MakeDib24({{0x0000FF, 0x0000FF}, {0x0000FF, 0x0000FF}});
+  // Bitmaps drawn unstretched cover the page under a mapping of 2 units to 2000 pixels.
+  const auto two_units = [](EmfWriter& w) { w.SetMapMode(8).SetWindowExt(2, 2).SetViewportExt(2000, 2000); };
+  const std::vector<Drawing> drawings = {
+      {"solid fill", [](EmfWriter& w) { w.CreateBrush(1, 0, kRed).Select(1).Rectangle(0, 0, 2000, 2000); }},
+      {"hatched fill", [](EmfWriter& w) { w.CreateBrush(1, 2, kRed, 4).Select(1).Rectangle(0, 0, 2000, 2000); }},
+      {"path fill", [](EmfWriter& w) {
+         w.CreateBrush(1, 0, kRed).Select(1).BeginPath().Rectangle(0, 0, 2000, 2000).EndPath().FillPath();
+       }},
+      {"wide stroke", [](EmfWriter& w) {
+         w.CreatePen(1, 0, 200, kBlue).Select(1).MoveTo(0, 500).LineTo(2000, 500).MoveTo(0, 1500).LineTo(2000, 1500);
+       }},
+      {"dashed stroke", [](EmfWriter& w) {
+         w.ExtCreatePen(1, 0x00010000 | 1 | 0x200, 200, kBlue).Select(1);
+         w.MoveTo(0, 500).LineTo(2000, 500).MoveTo(0, 1500).LineTo(2000, 1500);
+       }},
+      {"text", [](EmfWriter& w) {
+         w.CreateFont(1, -600, u"Arial").Select(1).SetTextColor(kGreen);
+         w.TextOut(250, 250, u"\u2588\u2588", {1000, 1000}).TextOut(250, 1250, u"\u2588\u2588", {1000, 1000});
+       }},
+      {"StretchDIBits", [&](EmfWriter& w) { w.StretchDiBits(0, 0, 2000, 2000, blue, 0, 0, 2, 2); }},
+      {"StretchBlt", [&](EmfWriter& w) { w.StretchBlt(0, 0, 2000, 2000, blue, 0, 0, 2, 2); }},
+      {"BitBlt", [&](EmfWriter& w) {
+         two_units(w);
+         w.BitBlt(0, 0, 2, 2, &blue, 0x00CC0020);
+       }},
+      {"SetDIBitsToDevice", [&](EmfWriter& w) {
+         two_units(w);
+         w.SetDiBitsToDevice(0, 0, blue, 0, 0, 2, 2, 0, 2);
+       }},
+      {"pattern block transfer", [](EmfWriter& w) {
+         w.CreateBrush(1, 0, kRed).Select(1).BitBlt(0, 0, 2000, 2000, nullptr, 0x00F00021);
+       }},
+      {"FillRgn", [](EmfWriter& w) { w.CreateBrush(1, 0, kRed).FillRgn({{0, 0, 2000, 2000}}, 1); }},
+      {"PaintRgn", [](EmfWriter& w) { w.CreateBrush(1, 0, kRed).Select(1).PaintRgn({{0, 0, 2000, 2000}}); }},
+      {"gradient rectangle", [](EmfWriter& w) { w.GradientFill({{0, 0, kRed}, {2000, 2000, kBlue}}, {{0, 1}}, 0); }},
+      {"gradient triangles", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 0, kBlue}, {2000, 2000, kRed}, {0, 2000, kBlue}}, {{0, 1, 2}, {0, 2, 3}},
+                        2);
+       }},
+      {"alpha blend", [&](EmfWriter& w) { w.AlphaBlend(0, 0, 2000, 2000, blue, 0, 0, 2, 2, 200, false); }},
+  };
+
+  for (const Clip& c : clips)
+    for (const Drawing& d : drawings)
+      for (const uint32_t mode : {1u, 2u}) {
+        const std::string name = std::string(c.name) + ", " + d.name + (mode == 2 ? ", opaque" : ", transparent");
+        EmfWriter w = Page();
+        w.SetBkMode(mode).SetBkColor(kYellow).SelectStock(8).SelectStock(5);
+        w.SelectClipRgn({{0, 0, 300, 300}}, 5).Rectangle(0, 0, 100, 100).SelectClipRgn({}, 5).Rectangle(0, 0, 100, 100);
+        c.set(w);
+        d.draw(w);
+        const QImage img = Render(w.Finish());
+        for (const QPoint& p : c.inside) EXPECT_GT(InkAround(img, p.x(), p.y()), 0) << name << " at " << p.x() << "," << p.y();
+        for (const QPoint& p : c.outside) EXPECT_EQ(InkAround(img, p.x(), p.y()), 0) << name << " at " << p.x() << "," << p.y();
+      }
+}
+
 TEST(EmfPlayer, PathsFillAndStroke) {
   EmfWriter w = FilledPage(kRed);
   w.BeginPath().MoveTo(200, 200).LineTo(800, 200).LineTo(800, 800).LineTo(200, 800).Words(61, {}).EndPath();
