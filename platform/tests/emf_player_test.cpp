@@ -237,6 +237,15 @@ TEST(EmfPlayer, BackgroundModeFillsTheGapsOfHatchesAndDashes) {
          w.BeginPath().Rectangle(200, 200, 1800, 1800).EndPath().FillPath();
        },
        QRect(30, 30, 140, 140)},
+      {"hatched region filled by FillRgn", [](EmfWriter& w) {
+         w.CreateBrush(1, 2, kRed, 0).FillRgn({{200, 200, 1800, 1000}, {200, 1000, 1800, 1800}}, 1);
+       },
+       QRect(30, 30, 140, 140)},
+      {"hatched region painted by PaintRgn", [&](EmfWriter& w) {
+         hatch(w);
+         w.PaintRgn({{200, 200, 1800, 1800}});
+       },
+       QRect(30, 30, 140, 140)},
       {"dashed line", [](EmfWriter& w) {
          w.ExtCreatePen(2, 0x00010000 | 1 | 0x200, 60, kRed).Select(2).MoveTo(100, 1000).LineTo(1900, 1000);
        },
@@ -659,6 +668,92 @@ TEST(EmfPlayer, EveryClipHoldsForEveryKindOfDrawing) {
       }
 }
 
+// Colour between two COLORREFs, a part t of the way from a to b.
+uint32_t Mix(uint32_t a, uint32_t b, double t) {
+  uint32_t out = 0;
+  for (int shift : {0, 8, 16}) {
+    const double v = ((a >> shift) & 0xFF) * (1 - t) + ((b >> shift) & 0xFF) * t;
+    out |= static_cast<uint32_t>(std::lround(v)) << shift;
+  }
+  return out;
+}
+
+// Gradient fills as the platform documents them: a rectangle keeps its
+// vertices' colours on the edges through them and runs evenly between them,
+// across or down; a triangle mixes its corners' colours by the barycentric
+// weights of each point. Only the high byte of each 16-bit channel counts.
+TEST(EmfPlayer, GradientFillsRunBetweenTheirVertices) {
+  struct Case {
+    const char* name;
+    std::function<void(EmfWriter&)> draw;
+    std::vector<Probe> probes;
+  };
+  std::vector<Probe> across, down, triangle;
+  for (int x : {5, 50, 100, 150, 195}) across.push_back({x, 25, Mix(kRed, kBlue, (x + 0.5) / 200)});
+  across.push_back({100, 75, kWhite});
+  for (int y : {105, 125, 150, 175, 195}) down.push_back({50, y, Mix(kRed, kGreen, (y + 0.5 - 100) / 100)});
+  down.push_back({50, 50, kWhite});
+  for (const QPoint p : {QPoint(20, 20), QPoint(100, 50), QPoint(50, 100), QPoint(120, 60), QPoint(60, 130)}) {
+    const double g = (p.x() + 0.5) / 200, b = (p.y() + 0.5) / 200;
+    const uint32_t rgb = Mix(Mix(kRed, kGreen, g / (1 - b)), kBlue, b);
+    triangle.push_back({p.x(), p.y(), rgb});
+  }
+  triangle.push_back({150, 150, kWhite});
+  const std::vector<Case> cases = {
+      {"rectangle across", [](EmfWriter& w) { w.GradientFill({{0, 0, kRed}, {2000, 500, kBlue}}, {{0, 1}}, 0); },
+       across},
+      {"rectangle down", [](EmfWriter& w) { w.GradientFill({{0, 1000, kRed}, {2000, 2000, kGreen}}, {{0, 1}}, 1); },
+       down},
+      {"triangle", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 0, kGreen}, {0, 2000, kBlue}}, {{0, 1, 2}}, 2);
+       },
+       triangle},
+      {"16-bit channels", [](EmfWriter& w) {
+         // One rectangle whose vertices both hold red 0x80FF, green 0x00FF, blue 0xFF00.
+         const uint32_t rg = 0x00FF80FF, b = 0x0000FF00;
+         w.Words(118, {0, 0, 0, 0, 2, 1, 0, 0, 0, rg, b, 2000, 2000, rg, b, 0, 1});
+       },
+       {{100, 100, Rgb(0x80, 0, 0xFF)}}},
+      {"pieces naming missing vertices are left out", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 2000, kRed}}, {{0, 7}, {0, 1}}, 1);
+       },
+       {{100, 100, kRed}}},
+  };
+  for (const Case& c : cases) {
+    EmfWriter w = Page();
+    c.draw(w);
+    ExpectProbes(Render(w.Finish()), c.probes, c.name);
+  }
+}
+
+// Alpha blending as the platform documents it, over a blue page: without
+// per-pixel alpha the source is mixed in by the constant alpha; with it the
+// source's colours are premultiplied by their alpha, the constant alpha
+// scales colours and alpha alike, and the page shows through by the rest.
+TEST(EmfPlayer, AlphaBlendMixesBySourceAndConstantAlpha) {
+  struct Case {
+    const char* name;
+    test::TestDib dib;
+    uint8_t constant;
+    bool per_pixel;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"constant alpha over an opaque bitmap", test::MakeDib24({{0xFF0000}}), 128, false, Rgb(128, 0, 127)},
+      {"half-covering red pixel", test::MakeDib32({{0x80800000}}), 255, true, Rgb(128, 0, 127)},
+      {"opaque green pixel at half constant alpha", test::MakeDib32({{0xFF00FF00}}), 128, true, Rgb(0, 128, 127)},
+      {"quarter-covering green pixel at half constant alpha", test::MakeDib32({{0x40004000}}), 128, true,
+       Rgb(0, 32, 223)},
+      {"clear pixel", test::MakeDib32({{0x00000000}}), 255, true, kBlue},
+      {"alpha byte without per-pixel alpha", test::MakeDib32({{0x00FF0000}}), 255, false, kRed},
+  };
+  for (const Case& c : cases) {
+    EmfWriter w = FilledPage(kBlue);
+    w.Rectangle(0, 0, 2000, 2000).AlphaBlend(500, 500, 1000, 1000, c.dib, 0, 0, 1, 1, c.constant, c.per_pixel);
+    ExpectProbes(Render(w.Finish()), {{100, 100, c.want}, {30, 30, kBlue}, {170, 170, kBlue}}, c.name);
+  }
+}
+
 TEST(EmfPlayer, PathsFillAndStroke) {
   EmfWriter w = FilledPage(kRed);
   w.BeginPath().MoveTo(200, 200).LineTo(800, 200).LineTo(800, 800).LineTo(200, 800).Words(61, {}).EndPath();
@@ -790,6 +885,34 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
       {"every record type over ones", [&](EmfWriter& w) {
          for (uint32_t t = 2; t < 130; ++t)
            if (t != 14) w.Words(t, std::vector<uint32_t>(24, 0xFFFFFFFF));
+       },
+       false},
+      {"gradient with a huge vertex count", [&](EmfWriter& w) { w.Words(118, {0, 0, 0, 0, 0x7FFFFFFF, 1, 0, 0}); },
+       false},
+      {"gradient with a huge piece count", [&](EmfWriter& w) {
+         w.Words(118, {0, 0, 0, 0, 0, 0x7FFFFFFF, 2, 0, 0, 0});
+       },
+       false},
+      {"gradient of an unknown mode", [&](EmfWriter& w) {
+         w.Words(118, {0, 0, 0, 0, 2, 1, 7, 0, 0, 0, 0, 2000, 2000, 0, 0, 0, 1});
+       },
+       false},
+      {"gradient triangle naming vertices it lacks", [&](EmfWriter& w) {
+         w.GradientFill({{0, 0, kBlack}}, {{0, 0xFFFFFFFF, 3}}, 2);
+       },
+       false},
+      {"gradient at extreme coordinates", [&](EmfWriter& w) {
+         w.GradientFill({{-2147483647, -2147483647, kBlack}, {2147483647, 0, kBlack}, {0, 2147483647, kBlack}},
+                        {{0, 1, 2}, {0, 1, 1}}, 2);
+         w.GradientFill({{-2147483647, -2147483647, kBlack}, {2147483647, 2147483647, kBlack}}, {{0, 1}}, 0);
+       },
+       false},
+      {"alpha blend with its bitmap past the record", [&](EmfWriter& w) {
+         std::vector<uint32_t> body(25, 0);
+         body[8] = 0x01FF0000;  // per-pixel alpha, constant 255
+         body[19] = kHuge;      // offset of the header
+         body[20] = 40;
+         w.Words(114, body);
        },
        false},
       {"record size not a multiple of 4", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 10, 0, 0, 0, 0, 0}); }, true},

@@ -104,11 +104,11 @@ class EmfWriter {
   EmfWriter& AlphaBlend(int32_t xd, int32_t yd, int32_t cxd, int32_t cyd, const TestDib& dib, int32_t xs,
                         int32_t ys, int32_t cxs, int32_t cys, uint8_t constant, bool per_pixel);
 
-  // GradientFill: vertices (x, y, 0xRRGGBB) and, per rectangle (modes 0 and 1)
+  // GradientFill: vertices (x, y, COLORREF) and, per rectangle (modes 0 and 1)
   // or triangle (mode 2), the indexes of its vertices.
   struct Vertex {
     int32_t x, y;
-    uint32_t rgb;
+    uint32_t colour;
   };
   EmfWriter& GradientFill(const std::vector<Vertex>& vertices, const std::vector<std::vector<uint32_t>>& pieces,
                           uint32_t mode);

@@ -401,8 +401,8 @@ EmfWriter& EmfWriter::GradientFill(const std::vector<Vertex>& vertices,
     Put32(body, U(v.x));
     Put32(body, U(v.y));
     // 16 bits a channel: red, green, blue, alpha.
-    for (int shift : {16, 8, 0}) {
-      const uint32_t c = (v.rgb >> shift) & 0xFF;
+    for (int shift : {0, 8, 16}) {
+      const uint32_t c = (v.colour >> shift) & 0xFF;
       body.push_back(0);
       body.push_back(static_cast<uint8_t>(c));
     }
