@@ -54,9 +54,8 @@ void DrawTriangle(QPainter& painter, const std::array<GradientVertex, 3>& v, con
   const QRect box = triangle.boundingRect().toAlignedRect().adjusted(-1, -1, 1, 1).intersected(bounds);
   if (box.isEmpty() || !Charge(box, pixel_budget)) return;
 
-  // Each pixel takes the corners' colours weighted by its barycentric
-  // coordinates; those just outside the edges (which antialiasing touches)
-  // take the nearest colour inside.
+  // Each pixel takes the corners' colours weighted by the barycentric
+  // coordinates of its centre, held inside the triangle.
   QImage shade(box.size(), QImage::Format_RGB32);
   if (shade.isNull()) return;
   for (int y = 0; y < box.height(); ++y) {
@@ -83,7 +82,12 @@ void DrawTriangle(QPainter& painter, const std::array<GradientVertex, 3>& v, con
   path.addPolygon(triangle);
   path.closeSubpath();
   painter.setTransform(QTransform());
+  // Edges are not smoothed, as the platform's are not: the triangles of a
+  // mesh meet without a seam.
+  const bool smooth = painter.testRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::Antialiasing, false);
   painter.fillPath(path, brush);
+  painter.setRenderHint(QPainter::Antialiasing, smooth);
 }
 
 }  // namespace
