@@ -1271,7 +1271,7 @@ void Player::Blt(uint32_t type, const LeReader& r) {
       if (blend && (cb_bmi == 0 || (rop & 0xFF) != 0)) return;  // AC_SRC_OVER is the only operation
       QImage img;
       if (cb_bmi != 0) {
-        img = DecodeFromRecord(r, off_bmi, cb_bmi, off_bits, cb_bits, usage, -1, blend && (rop >> 24) & 1);
+        img = DecodeFromRecord(r, off_bmi, cb_bmi, off_bits, cb_bits, usage, -1, blend && ((rop >> 24) & 1));
         if (img.isNull()) return;
       }
       if (blend) painter_.setOpacity(((rop >> 16) & 0xFF) / 255.0);
@@ -1614,8 +1614,6 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
     case kStretchBlt:
     case kStretchDiBits:
     case kSetDiBitsToDevice:
-      Blt(type, r);
-      break;
     case kAlphaBlend:
       Blt(type, r);
       break;

@@ -708,6 +708,10 @@ TEST(EmfPlayer, GradientFillsRunBetweenTheirVertices) {
          w.GradientFill({{0, 0, kRed}, {2000, 0, kGreen}, {0, 2000, kBlue}}, {{0, 1, 2}}, 2);
        },
        triangle},
+      {"the triangles of a mesh meet without a seam", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 0, kRed}, {2000, 2000, kRed}, {0, 2000, kRed}}, {{0, 1, 2}, {0, 2, 3}}, 2);
+       },
+       {{10, 10, kRed}, {50, 50, kRed}, {99, 99, kRed}, {100, 100, kRed}, {150, 150, kRed}, {190, 190, kRed}}},
       {"16-bit channels", [](EmfWriter& w) {
          // One rectangle whose vertices both hold red 0x80FF, green 0x00FF, blue 0xFF00.
          const uint32_t rg = 0x00FF80FF, b = 0x0000FF00;
