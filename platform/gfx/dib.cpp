@@ -222,10 +222,12 @@ QImage DecodeDib(std::span<const uint8_t> info, std::span<const uint8_t> bits,
   const uint64_t stride = ((uint64_t(h.width) * h.bit_count + 31) / 32) * 4;
   if (stride * uint64_t(rows) > bits.size()) return {};
 
-  QImage img(h.width, static_cast<int>(rows), QImage::Format_RGB32);
+  const bool alpha = options.premultiplied_alpha && h.bit_count == 32;
+  QImage img(h.width, static_cast<int>(rows), alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
   if (img.isNull()) return {};
 
   Channel r, g, b;
+  const Channel a = MakeChannel(h.masks[3] ? h.masks[3] : 0xFF000000u);
   if (h.compression == kBiBitfields || h.compression == kBiAlphaBitfields) {
     r = MakeChannel(h.masks[0]);
     g = MakeChannel(h.masks[1]);
@@ -259,15 +261,21 @@ QImage DecodeDib(std::span<const uint8_t> info, std::span<const uint8_t> bits,
         case 24:
           dst[x] = FromBgr(src[3 * x], src[3 * x + 1], src[3 * x + 2]);
           break;
-        case 32:
+        case 32: {
+          const uint32_t p = uint32_t(src[4 * x]) | (uint32_t(src[4 * x + 1]) << 8) |
+                             (uint32_t(src[4 * x + 2]) << 16) | (uint32_t(src[4 * x + 3]) << 24);
           if (h.compression == kBiRgb) {
             dst[x] = FromBgr(src[4 * x], src[4 * x + 1], src[4 * x + 2]);
           } else {
-            uint32_t p = uint32_t(src[4 * x]) | (uint32_t(src[4 * x + 1]) << 8) |
-                         (uint32_t(src[4 * x + 2]) << 16) | (uint32_t(src[4 * x + 3]) << 24);
             dst[x] = qRgb(Scale8(r, p), Scale8(g, p), Scale8(b, p));
           }
+          if (alpha) {
+            const uint32_t opacity = Scale8(a, p);
+            dst[x] = qRgba(std::min<uint32_t>(qRed(dst[x]), opacity), std::min<uint32_t>(qGreen(dst[x]), opacity),
+                           std::min<uint32_t>(qBlue(dst[x]), opacity), opacity);
+          }
           break;
+        }
       }
     }
   }

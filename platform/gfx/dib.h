@@ -52,6 +52,11 @@ struct DibDecodeOptions {
   std::span<const QRgb> palette;
   // Replaces the two colours of a 1-bit bitmap (monochrome pattern brushes).
   std::optional<std::pair<QRgb, QRgb>> mono_colours;
+  // 32-bit pixels carry alpha in their fourth byte (or their alpha mask), with
+  // the colours already multiplied by it, as alpha-blended bitmaps do; the
+  // image is then premultiplied ARGB. A colour above its alpha is taken as the
+  // alpha, so that blending never overflows a channel.
+  bool premultiplied_alpha = false;
 };
 
 // Decodes the pixels of a bitmap whose BITMAPINFO is `info` and whose pixel data

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "platform/gfx/dib.h"
+#include "platform/gfx/emf_fills.h"
 #include "platform/gfx/emf_fonts.h"
 #include "platform/gfx/le_reader.h"
 
@@ -109,6 +110,8 @@ enum Record : uint32_t {
   kCreateMonoBrush = 93,
   kCreateDibPatternBrushPt = 94,
   kExtCreatePen = 95,
+  kAlphaBlend = 114,
+  kGradientFill = 118,
 };
 
 enum MapMode { kMmText = 1, kMmLoMetric, kMmHiMetric, kMmLoEnglish, kMmHiEnglish, kMmTwips, kMmIsotropic, kMmAnisotropic };
@@ -126,9 +129,6 @@ constexpr uint32_t kMaxHandles = 65536;
 // Decoded bitmap pixels one playback may spend; run-length bitmaps make large
 // images from few bytes, so the total is capped, not only each image.
 constexpr uint64_t kPixelBudget = uint64_t{1} << 28;
-// A shape reaching further than this from the target (in target pixels) is
-// nonsense from a broken transform and is skipped.
-constexpr double kMaxTargetCoord = 1e6;
 // Bound on dash entries of a user-styled pen.
 constexpr uint32_t kMaxDashes = 64;
 
@@ -188,21 +188,6 @@ struct DcState {
 };
 
 QColor ColourRef(uint32_t c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
-
-bool Finite(double v) { return std::isfinite(v); }
-
-bool SaneTransform(const QTransform& t) {
-  const double v[] = {t.m11(), t.m12(), t.m21(), t.m22(), t.dx(), t.dy()};
-  for (double x : v)
-    if (!Finite(x) || std::fabs(x) > 1e9) return false;
-  return true;
-}
-
-bool SaneRect(const QRectF& r) {
-  return Finite(r.left()) && Finite(r.top()) && Finite(r.right()) && Finite(r.bottom()) &&
-         std::fabs(r.left()) < kMaxTargetCoord && std::fabs(r.right()) < kMaxTargetCoord &&
-         std::fabs(r.top()) < kMaxTargetCoord && std::fabs(r.bottom()) < kMaxTargetCoord;
-}
 
 QRectF RectAt(const LeReader& r, uint64_t off) {
   const double l = r.I32(off), t = r.I32(off + 4), rt = r.I32(off + 8), b = r.I32(off + 12);
@@ -298,7 +283,7 @@ class Player {
   void Blt(uint32_t type, const LeReader& r);
   void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop);
   QImage DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
-                          uint64_t cb_bits, uint32_t usage, int64_t scan_lines);
+                          uint64_t cb_bits, uint32_t usage, int64_t scan_lines, bool premultiplied_alpha = false);
   std::vector<QRgb> PaletteEntries() const {
     if (const auto* p = std::get_if<PaletteObj>(state_.palette.get())) return p->entries;
     return {};
@@ -452,11 +437,10 @@ void Player::ApplyClip() {
   if (!clip_dirty_) return;
   clip_dirty_ = false;
   painter_.setTransform(QTransform());
-  if (!state_.clip) {
-    painter_.setClipping(false);
-    return;
-  }
-  painter_.setClipRegion(*state_.clip);
+  // No clip is the whole device: clipping is never switched off, as Qt's
+  // raster engine kept a switched-off clip and took a later region of several
+  // rectangles into it still switched off, so that only some drawings honoured it.
+  painter_.setClipRegion(state_.clip ? *state_.clip : QRegion(bounds_));
 }
 
 // A polygon in target pixels as a region, cut to the device first so that the
@@ -598,7 +582,9 @@ void Player::FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brus
   if (!SaneRect(playback_.mapRect(p.boundingRect()))) return;
   auto brush = MakeBrush(*b, playback_);
   if (!brush) return;
+  BeginBackground();
   FillTargetArea(p, playback_, *brush, QPainter::CompositionMode_SourceOver);
+  EndBackground();
 }
 
 void Player::AppendToPath(const QPainterPath& logical, bool connect) {
@@ -1190,7 +1176,7 @@ void Player::ExtTextOutW(const LeReader& r) {
 // ---- bitmaps ----
 
 QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
-                                uint64_t cb_bits, uint32_t usage, int64_t scan_lines) {
+                                uint64_t cb_bits, uint32_t usage, int64_t scan_lines, bool premultiplied_alpha) {
   if (cb_bmi == 0 || !r.Has(off_bmi, cb_bmi) || !r.Has(off_bits, cb_bits)) return {};
   const auto info = r.Sub(off_bmi, cb_bmi);
   const auto hdr = ParseDibHeader(info);
@@ -1200,6 +1186,7 @@ QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb
   pixel_budget_ -= px;
   DibDecodeOptions opt;
   opt.scan_lines = scan_lines;
+  opt.premultiplied_alpha = premultiplied_alpha;
   std::vector<QRgb> pal;
   if (usage == 1) {
     pal = PaletteEntries();
@@ -1266,8 +1253,9 @@ void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint3
 void Player::Blt(uint32_t type, const LeReader& r) {
   switch (type) {
     case kBitBlt:
-    case kStretchBlt: {
-      const bool stretch = type == kStretchBlt;
+    case kStretchBlt:
+    case kAlphaBlend: {
+      const bool stretch = type != kBitBlt;
       if (r.size() < (stretch ? 108u : 100u)) return;
       const QRectF dest(r.I32(24), r.I32(28), r.I32(32), r.I32(36));
       const uint32_t rop = r.U32(40);
@@ -1276,12 +1264,19 @@ void Player::Blt(uint32_t type, const LeReader& r) {
       const uint32_t off_bmi = r.U32(84), cb_bmi = r.U32(88), off_bits = r.U32(92), cb_bits = r.U32(96);
       const double cxs = stretch ? r.I32(100) : dest.width();
       const double cys = stretch ? r.I32(104) : dest.height();
+      // An alpha blend has the layout of a stretched block transfer with its
+      // blend function (operation, flags, constant alpha, alpha format) in
+      // the place of the raster operation.
+      const bool blend = type == kAlphaBlend;
+      if (blend && (cb_bmi == 0 || (rop & 0xFF) != 0)) return;  // AC_SRC_OVER is the only operation
       QImage img;
       if (cb_bmi != 0) {
-        img = DecodeFromRecord(r, off_bmi, cb_bmi, off_bits, cb_bits, usage, -1);
+        img = DecodeFromRecord(r, off_bmi, cb_bmi, off_bits, cb_bits, usage, -1, blend && ((rop >> 24) & 1));
         if (img.isNull()) return;
       }
-      DrawBitmap(dest, img, QRectF(xs, ys, cxs, cys), rop);
+      if (blend) painter_.setOpacity(((rop >> 16) & 0xFF) / 255.0);
+      DrawBitmap(dest, img, QRectF(xs, ys, cxs, cys), blend ? 0x00CC0020 : rop);
+      painter_.setOpacity(1.0);
       return;
     }
     case kStretchDiBits: {
@@ -1619,7 +1614,14 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
     case kStretchBlt:
     case kStretchDiBits:
     case kSetDiBitsToDevice:
+    case kAlphaBlend:
       Blt(type, r);
+      break;
+    case kGradientFill:
+      if (auto fill = ReadGradientFill(r); fill && !in_path_) {
+        ApplyClip();
+        DrawGradientFill(painter_, *fill, ToTarget(), bounds_, pixel_budget_);
+      }
       break;
     case kExtTextOutW:
       ExtTextOutW(r);

@@ -1,12 +1,13 @@
 // The EMF player against an independent renderer (emf2svg-conv, then
 // rsvg-convert): pages whose text follows filled shapes show each line's ink
-// in the same place, and pages whose header holds a description cover the
-// same area.
+// in the same place, pages whose header holds a description cover the same
+// area, drawings under a clip region and alpha-blended bitmaps agree.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
 #include <QImage>
 #include <cstdlib>
+#include <functional>
 
 #include "platform/testing/test_support.h"
 #include "platform/tests/emf_text_pages.h"
@@ -81,6 +82,85 @@ TEST_F(EmfPlayerPeer, PagesWithADescriptionCoverTheAreaThePeerCovers) {
     EXPECT_EQ(differ, 0);
     EXPECT_EQ(ours.pixel(kSide - 5, kSide - 5), qRgb(255, 0, 0));
   }
+}
+
+// Pixels of `ours` and `peer` (sampled every 7 pixels) whose colours differ
+// by more than a small tolerance.
+int DifferingSamples(const QImage& ours, const QImage& peer_image) {
+  const QImage peer = peer_image.convertToFormat(QImage::Format_RGB32);
+  int differ = 0;
+  for (int y = 2; y < ours.height(); y += 7)
+    for (int x = 2; x < ours.width(); x += 7) {
+      const QRgb a = ours.pixel(x, y), b = peer.pixel(x, y);
+      if (std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b)) > 60) ++differ;
+    }
+  return differ;
+}
+
+// A bitmap, and a fill in transparent mode, after clipping was switched off
+// and a region of two rectangles selected: nothing of them outside the
+// region. The peer honours single clip rectangles but no regions, so it draws
+// the same picture from each rectangle in turn, and both pictures must agree.
+TEST_F(EmfPlayerPeer, DrawingsAfterAClipRegionOfTwoRectanglesMatchThePeer) {
+  constexpr int kSide = 200;
+  const std::vector<std::vector<int32_t>> region = {{200, 200, 1000, 1000}, {1000, 1000, 1800, 1600}};
+  const TestDib blue = MakeDib24({{0x0000FF, 0x00A000}, {0x00A000, 0x0000FF}});
+  struct Drawing {
+    const char* name;
+    std::function<void(EmfWriter&)> draw;
+  };
+  const std::vector<Drawing> drawings = {
+      {"bitmap", [&](EmfWriter& w) { w.StretchDiBits(0, 0, 2000, 2000, blue, 0, 0, 2, 2); }},
+      {"fill in transparent mode", [](EmfWriter& w) {
+         w.SetBkMode(1).CreateBrush(2, 0, Rgb(200, 0, 0)).Select(2).Rectangle(0, 0, 2000, 2000);
+       }},
+  };
+  int n = 0;
+  for (const Drawing& d : drawings) {
+    SCOPED_TRACE(d.name);
+    // Ours: a clip, a drawing, clipping switched off, a drawing, then the region.
+    EmfWriter w(2000, 2000, 600);
+    w.SelectStock(8).CreateBrush(1, 0, Rgb(0, 0, 0)).Select(1);
+    w.IntersectClip(0, 0, 100, 100).Rectangle(0, 0, 50, 50).SelectClipRgn({}, 5).Rectangle(0, 0, 50, 50);
+    w.SelectClipRgn(region, 5);
+    d.draw(w);
+    const QImage ours = PlayToImage(w.Finish(), kSide);
+    // The peer's: the same first drawings, then the drawing clipped to each rectangle.
+    EmfWriter p(2000, 2000, 600);
+    p.SelectStock(8).CreateBrush(1, 0, Rgb(0, 0, 0)).Select(1);
+    p.IntersectClip(0, 0, 100, 100).Rectangle(0, 0, 50, 50).SelectClipRgn({}, 5).Rectangle(0, 0, 50, 50);
+    for (const auto& r : region) {
+      p.SaveDc().IntersectClip(r[0], r[1], r[2], r[3]);
+      d.draw(p);
+      p.RestoreDc(-1);
+    }
+    const QImage peer = PeerImage(dir_, "clipped" + std::to_string(n++), p.Finish(), kSide);
+    ASSERT_FALSE(peer.isNull());
+    EXPECT_EQ(DifferingSamples(ours, peer), 0);
+    // Outside the region the page stays white.
+    for (const QPoint at : {QPoint(150, 50), QPoint(50, 150), QPoint(10, 190), QPoint(190, 190)})
+      EXPECT_EQ(ours.pixel(at), qRgb(255, 255, 255)) << at.x() << "," << at.y();
+  }
+}
+
+// An alpha-blended bitmap whose pixels are opaque or clear, with per-pixel
+// alpha, is drawn as the peer draws it. The peer draws no gradient fills,
+// leaves out the constant alpha and takes translucent pixels as not
+// premultiplied; those follow the platform's documented rule and are
+// checked by the unit tests.
+TEST_F(EmfPlayerPeer, AlphaBlendedOpaqueAndClearPixelsMatchThePeer) {
+  constexpr int kSide = 200;
+  EmfWriter w(2000, 2000, 600);
+  w.SelectStock(8).CreateBrush(1, 0, Rgb(0, 0, 255)).Select(1).Rectangle(0, 0, 2000, 2000);
+  const TestDib pixels = MakeDib32({{0xFFFF0000, 0x00000000}, {0x00000000, 0xFF00A000}});
+  w.AlphaBlend(200, 200, 1600, 1600, pixels, 0, 0, 2, 2, 255, true);
+  const std::vector<uint8_t> bytes = w.Finish();
+  const QImage ours = PlayToImage(bytes, kSide);
+  const QImage peer = PeerImage(dir_, "alpha", bytes, kSide);
+  ASSERT_FALSE(peer.isNull());
+  EXPECT_EQ(DifferingSamples(ours, peer), 0);
+  EXPECT_EQ(ours.pixel(50, 50), qRgb(255, 0, 0));
+  EXPECT_EQ(ours.pixel(150, 50), qRgb(0, 0, 255));
 }
 
 }  // namespace

@@ -237,6 +237,15 @@ TEST(EmfPlayer, BackgroundModeFillsTheGapsOfHatchesAndDashes) {
          w.BeginPath().Rectangle(200, 200, 1800, 1800).EndPath().FillPath();
        },
        QRect(30, 30, 140, 140)},
+      {"hatched region filled by FillRgn", [](EmfWriter& w) {
+         w.CreateBrush(1, 2, kRed, 0).FillRgn({{200, 200, 1800, 1000}, {200, 1000, 1800, 1800}}, 1);
+       },
+       QRect(30, 30, 140, 140)},
+      {"hatched region painted by PaintRgn", [&](EmfWriter& w) {
+         hatch(w);
+         w.PaintRgn({{200, 200, 1800, 1800}});
+       },
+       QRect(30, 30, 140, 140)},
       {"dashed line", [](EmfWriter& w) {
          w.ExtCreatePen(2, 0x00010000 | 1 | 0x200, 60, kRed).Select(2).MoveTo(100, 1000).LineTo(1900, 1000);
        },
@@ -535,6 +544,220 @@ TEST(EmfPlayer, Clipping) {
   }
 }
 
+// Ink (anything but white) in the 11 x 11 image pixels around (x, y).
+int InkAround(const QImage& img, int x, int y) {
+  int ink = 0;
+  for (int j = y - 5; j <= y + 5; ++j)
+    for (int i = x - 5; i <= x + 5; ++i)
+      if (!ColourAt(img, i, j, kWhite)) ++ink;
+  return ink;
+}
+
+// Every clip holds for every kind of drawing in both background modes. Each
+// page first sets a clip, draws, switches clipping off and draws again (the
+// painter once kept a switched-off clip and took a later region of several
+// rectangles into it still switched off), then sets the clip under test and
+// draws over the whole page. The probes sit at the centres of the page's
+// quarters, in image pixels.
+TEST(EmfPlayer, EveryClipHoldsForEveryKindOfDrawing) {
+  struct Clip {
+    const char* name;
+    std::function<void(EmfWriter&)> set;
+    std::vector<QPoint> inside, outside;
+  };
+  const std::vector<QPoint> diagonal = {{50, 50}, {150, 150}}, antidiagonal = {{150, 50}, {50, 150}};
+  const std::vector<QPoint> top_left = {{50, 50}}, others = {{150, 50}, {50, 150}, {150, 150}};
+  const std::vector<Clip> clips = {
+      {"rectangle", [](EmfWriter& w) { w.IntersectClip(0, 0, 1000, 1000); }, top_left, others},
+      {"region of two rectangles", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 1000, 1000}, {1000, 1000, 2000, 2000}}, 5);
+       },
+       diagonal, antidiagonal},
+      {"regions combined by AND", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 1000, 1000}, {1000, 1000, 2000, 2000}}, 5).SelectClipRgn({{0, 0, 2000, 1000}}, 1);
+       },
+       top_left, others},
+      {"regions combined by OR", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 1000, 1000}}, 5).SelectClipRgn({{1000, 1000, 2000, 2000}}, 2);
+       },
+       diagonal, antidiagonal},
+      {"regions combined by DIFF", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 2000, 2000}}, 5).SelectClipRgn({{1000, 0, 2000, 1000}, {0, 1000, 1000, 2000}}, 4);
+       },
+       diagonal, antidiagonal},
+      {"regions combined by XOR", [](EmfWriter& w) {
+         w.SelectClipRgn({{0, 0, 2000, 1000}}, 5).SelectClipRgn({{1000, 0, 2000, 2000}}, 3);
+       },
+       diagonal, antidiagonal},
+      {"path of two rectangles", [](EmfWriter& w) {
+         w.BeginPath().Rectangle(0, 0, 1000, 1000).Rectangle(1000, 1000, 2000, 2000).EndPath().SelectClipPath(5);
+       },
+       diagonal, antidiagonal},
+      {"exclusions after a restore", [](EmfWriter& w) {
+         w.SaveDc().IntersectClip(0, 0, 300, 300).RestoreDc(-1);
+         w.ExcludeClip(1000, 0, 2000, 1000).ExcludeClip(0, 1000, 1000, 2000);
+       },
+       diagonal, antidiagonal},
+      {"intersection after a restore", [](EmfWriter& w) {
+         w.SaveDc().ExcludeClip(0, 0, 2000, 2000).RestoreDc(-1).IntersectClip(0, 0, 1000, 1000);
+       },
+       top_left, others},
+      {"switched off", [](EmfWriter& w) { w.SelectClipRgn({}, 5); }, {{50, 50}, {150, 50}, {50, 150}, {150, 150}},
+       {}},
+  };
+
+  struct Drawing {
+    const char* name;
+    std::function<void(EmfWriter&)> draw;
+  };
+  const test::TestDib blue = test::MakeDib24({{0x0000FF, 0x0000FF}, {0x0000FF, 0x0000FF}});
+  // Bitmaps drawn unstretched cover the page under a mapping of 2 units to 2000 pixels.
+  const auto two_units = [](EmfWriter& w) { w.SetMapMode(8).SetWindowExt(2, 2).SetViewportExt(2000, 2000); };
+  const std::vector<Drawing> drawings = {
+      {"solid fill", [](EmfWriter& w) { w.CreateBrush(1, 0, kRed).Select(1).Rectangle(0, 0, 2000, 2000); }},
+      {"hatched fill", [](EmfWriter& w) { w.CreateBrush(1, 2, kRed, 4).Select(1).Rectangle(0, 0, 2000, 2000); }},
+      {"path fill", [](EmfWriter& w) {
+         w.CreateBrush(1, 0, kRed).Select(1).BeginPath().Rectangle(0, 0, 2000, 2000).EndPath().FillPath();
+       }},
+      {"wide stroke", [](EmfWriter& w) {
+         w.CreatePen(1, 0, 200, kBlue).Select(1).MoveTo(0, 500).LineTo(2000, 500).MoveTo(0, 1500).LineTo(2000, 1500);
+       }},
+      {"dashed stroke", [](EmfWriter& w) {
+         w.ExtCreatePen(1, 0x00010000 | 1 | 0x200, 200, kBlue).Select(1);
+         w.MoveTo(0, 500).LineTo(2000, 500).MoveTo(0, 1500).LineTo(2000, 1500);
+       }},
+      {"text", [](EmfWriter& w) {
+         w.CreateFont(1, -600, u"Arial").Select(1).SetTextColor(kGreen);
+         w.TextOut(250, 250, u"\u2588\u2588", {1000, 1000}).TextOut(250, 1250, u"\u2588\u2588", {1000, 1000});
+       }},
+      {"StretchDIBits", [&](EmfWriter& w) { w.StretchDiBits(0, 0, 2000, 2000, blue, 0, 0, 2, 2); }},
+      {"StretchBlt", [&](EmfWriter& w) { w.StretchBlt(0, 0, 2000, 2000, blue, 0, 0, 2, 2); }},
+      {"BitBlt", [&](EmfWriter& w) {
+         two_units(w);
+         w.BitBlt(0, 0, 2, 2, &blue, 0x00CC0020);
+       }},
+      {"SetDIBitsToDevice", [&](EmfWriter& w) {
+         two_units(w);
+         w.SetDiBitsToDevice(0, 0, blue, 0, 0, 2, 2, 0, 2);
+       }},
+      {"pattern block transfer", [](EmfWriter& w) {
+         w.CreateBrush(1, 0, kRed).Select(1).BitBlt(0, 0, 2000, 2000, nullptr, 0x00F00021);
+       }},
+      {"FillRgn", [](EmfWriter& w) { w.CreateBrush(1, 0, kRed).FillRgn({{0, 0, 2000, 2000}}, 1); }},
+      {"PaintRgn", [](EmfWriter& w) { w.CreateBrush(1, 0, kRed).Select(1).PaintRgn({{0, 0, 2000, 2000}}); }},
+      {"gradient rectangle", [](EmfWriter& w) { w.GradientFill({{0, 0, kRed}, {2000, 2000, kBlue}}, {{0, 1}}, 0); }},
+      {"gradient triangles", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 0, kBlue}, {2000, 2000, kRed}, {0, 2000, kBlue}}, {{0, 1, 2}, {0, 2, 3}},
+                        2);
+       }},
+      {"alpha blend", [&](EmfWriter& w) { w.AlphaBlend(0, 0, 2000, 2000, blue, 0, 0, 2, 2, 200, false); }},
+  };
+
+  for (const Clip& c : clips)
+    for (const Drawing& d : drawings)
+      for (const uint32_t mode : {1u, 2u}) {
+        const std::string name = std::string(c.name) + ", " + d.name + (mode == 2 ? ", opaque" : ", transparent");
+        EmfWriter w = Page();
+        w.SetBkMode(mode).SetBkColor(kYellow).SelectStock(8).SelectStock(5);
+        w.SelectClipRgn({{0, 0, 300, 300}}, 5).Rectangle(0, 0, 100, 100).SelectClipRgn({}, 5).Rectangle(0, 0, 100, 100);
+        c.set(w);
+        d.draw(w);
+        const QImage img = Render(w.Finish());
+        for (const QPoint& p : c.inside) EXPECT_GT(InkAround(img, p.x(), p.y()), 0) << name << " at " << p.x() << "," << p.y();
+        for (const QPoint& p : c.outside) EXPECT_EQ(InkAround(img, p.x(), p.y()), 0) << name << " at " << p.x() << "," << p.y();
+      }
+}
+
+// Colour between two COLORREFs, a part t of the way from a to b.
+uint32_t Mix(uint32_t a, uint32_t b, double t) {
+  uint32_t out = 0;
+  for (int shift : {0, 8, 16}) {
+    const double v = ((a >> shift) & 0xFF) * (1 - t) + ((b >> shift) & 0xFF) * t;
+    out |= static_cast<uint32_t>(std::lround(v)) << shift;
+  }
+  return out;
+}
+
+// Gradient fills as the platform documents them: a rectangle keeps its
+// vertices' colours on the edges through them and runs evenly between them,
+// across or down; a triangle mixes its corners' colours by the barycentric
+// weights of each point. Only the high byte of each 16-bit channel counts.
+TEST(EmfPlayer, GradientFillsRunBetweenTheirVertices) {
+  struct Case {
+    const char* name;
+    std::function<void(EmfWriter&)> draw;
+    std::vector<Probe> probes;
+  };
+  std::vector<Probe> across, down, triangle;
+  for (int x : {5, 50, 100, 150, 195}) across.push_back({x, 25, Mix(kRed, kBlue, (x + 0.5) / 200)});
+  across.push_back({100, 75, kWhite});
+  for (int y : {105, 125, 150, 175, 195}) down.push_back({50, y, Mix(kRed, kGreen, (y + 0.5 - 100) / 100)});
+  down.push_back({50, 50, kWhite});
+  for (const QPoint p : {QPoint(20, 20), QPoint(100, 50), QPoint(50, 100), QPoint(120, 60), QPoint(60, 130)}) {
+    const double g = (p.x() + 0.5) / 200, b = (p.y() + 0.5) / 200;
+    const uint32_t rgb = Mix(Mix(kRed, kGreen, g / (1 - b)), kBlue, b);
+    triangle.push_back({p.x(), p.y(), rgb});
+  }
+  triangle.push_back({150, 150, kWhite});
+  const std::vector<Case> cases = {
+      {"rectangle across", [](EmfWriter& w) { w.GradientFill({{0, 0, kRed}, {2000, 500, kBlue}}, {{0, 1}}, 0); },
+       across},
+      {"rectangle down", [](EmfWriter& w) { w.GradientFill({{0, 1000, kRed}, {2000, 2000, kGreen}}, {{0, 1}}, 1); },
+       down},
+      {"triangle", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 0, kGreen}, {0, 2000, kBlue}}, {{0, 1, 2}}, 2);
+       },
+       triangle},
+      {"the triangles of a mesh meet without a seam", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 0, kRed}, {2000, 2000, kRed}, {0, 2000, kRed}}, {{0, 1, 2}, {0, 2, 3}}, 2);
+       },
+       {{10, 10, kRed}, {50, 50, kRed}, {99, 99, kRed}, {100, 100, kRed}, {150, 150, kRed}, {190, 190, kRed}}},
+      {"16-bit channels", [](EmfWriter& w) {
+         // One rectangle whose vertices both hold red 0x80FF, green 0x00FF, blue 0xFF00.
+         const uint32_t rg = 0x00FF80FF, b = 0x0000FF00;
+         w.Words(118, {0, 0, 0, 0, 2, 1, 0, 0, 0, rg, b, 2000, 2000, rg, b, 0, 1});
+       },
+       {{100, 100, Rgb(0x80, 0, 0xFF)}}},
+      {"pieces naming missing vertices are left out", [](EmfWriter& w) {
+         w.GradientFill({{0, 0, kRed}, {2000, 2000, kRed}}, {{0, 7}, {0, 1}}, 1);
+       },
+       {{100, 100, kRed}}},
+  };
+  for (const Case& c : cases) {
+    EmfWriter w = Page();
+    c.draw(w);
+    ExpectProbes(Render(w.Finish()), c.probes, c.name);
+  }
+}
+
+// Alpha blending as the platform documents it, over a blue page: without
+// per-pixel alpha the source is mixed in by the constant alpha; with it the
+// source's colours are premultiplied by their alpha, the constant alpha
+// scales colours and alpha alike, and the page shows through by the rest.
+TEST(EmfPlayer, AlphaBlendMixesBySourceAndConstantAlpha) {
+  struct Case {
+    const char* name;
+    test::TestDib dib;
+    uint8_t constant;
+    bool per_pixel;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"constant alpha over an opaque bitmap", test::MakeDib24({{0xFF0000}}), 128, false, Rgb(128, 0, 127)},
+      {"half-covering red pixel", test::MakeDib32({{0x80800000}}), 255, true, Rgb(128, 0, 127)},
+      {"opaque green pixel at half constant alpha", test::MakeDib32({{0xFF00FF00}}), 128, true, Rgb(0, 128, 127)},
+      {"quarter-covering green pixel at half constant alpha", test::MakeDib32({{0x40004000}}), 128, true,
+       Rgb(0, 32, 223)},
+      {"clear pixel", test::MakeDib32({{0x00000000}}), 255, true, kBlue},
+      {"alpha byte without per-pixel alpha", test::MakeDib32({{0x00FF0000}}), 255, false, kRed},
+  };
+  for (const Case& c : cases) {
+    EmfWriter w = FilledPage(kBlue);
+    w.Rectangle(0, 0, 2000, 2000).AlphaBlend(500, 500, 1000, 1000, c.dib, 0, 0, 1, 1, c.constant, c.per_pixel);
+    ExpectProbes(Render(w.Finish()), {{100, 100, c.want}, {30, 30, kBlue}, {170, 170, kBlue}}, c.name);
+  }
+}
+
 TEST(EmfPlayer, PathsFillAndStroke) {
   EmfWriter w = FilledPage(kRed);
   w.BeginPath().MoveTo(200, 200).LineTo(800, 200).LineTo(800, 800).LineTo(200, 800).Words(61, {}).EndPath();
@@ -666,6 +889,34 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
       {"every record type over ones", [&](EmfWriter& w) {
          for (uint32_t t = 2; t < 130; ++t)
            if (t != 14) w.Words(t, std::vector<uint32_t>(24, 0xFFFFFFFF));
+       },
+       false},
+      {"gradient with a huge vertex count", [&](EmfWriter& w) { w.Words(118, {0, 0, 0, 0, 0x7FFFFFFF, 1, 0, 0}); },
+       false},
+      {"gradient with a huge piece count", [&](EmfWriter& w) {
+         w.Words(118, {0, 0, 0, 0, 0, 0x7FFFFFFF, 2, 0, 0, 0});
+       },
+       false},
+      {"gradient of an unknown mode", [&](EmfWriter& w) {
+         w.Words(118, {0, 0, 0, 0, 2, 1, 7, 0, 0, 0, 0, 2000, 2000, 0, 0, 0, 1});
+       },
+       false},
+      {"gradient triangle naming vertices it lacks", [&](EmfWriter& w) {
+         w.GradientFill({{0, 0, kBlack}}, {{0, 0xFFFFFFFF, 3}}, 2);
+       },
+       false},
+      {"gradient at extreme coordinates", [&](EmfWriter& w) {
+         w.GradientFill({{-2147483647, -2147483647, kBlack}, {2147483647, 0, kBlack}, {0, 2147483647, kBlack}},
+                        {{0, 1, 2}, {0, 1, 1}}, 2);
+         w.GradientFill({{-2147483647, -2147483647, kBlack}, {2147483647, 2147483647, kBlack}}, {{0, 1}}, 0);
+       },
+       false},
+      {"alpha blend with its bitmap past the record", [&](EmfWriter& w) {
+         std::vector<uint32_t> body(25, 0);
+         body[8] = 0x01FF0000;  // per-pixel alpha, constant 255
+         body[19] = kHuge;      // offset of the header
+         body[20] = 40;
+         w.Words(114, body);
        },
        false},
       {"record size not a multiple of 4", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 10, 0, 0, 0, 0, 0}); }, true},

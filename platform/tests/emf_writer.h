@@ -25,6 +25,9 @@ struct TestDib {
 // A 24-bit bitmap from rows of 0xRRGGBB colours given top row first; stored
 // bottom-up unless `top_down`.
 TestDib MakeDib24(const std::vector<std::vector<uint32_t>>& rows, bool top_down = false);
+// A 32-bit bitmap from rows of 0xAARRGGBB pixels (premultiplied when they carry
+// alpha) given top row first; stored bottom-up.
+TestDib MakeDib32(const std::vector<std::vector<uint32_t>>& rows);
 // An 8-bit bitmap with a colour table (0xRRGGBB entries) and rows of indexes, top row first.
 TestDib MakeDib8(const std::vector<uint32_t>& table, const std::vector<std::vector<uint8_t>>& rows);
 // A 1-bit bitmap with two colours; rows of 0/1, top row first.
@@ -95,6 +98,24 @@ class EmfWriter {
   EmfWriter& SetDiBitsToDevice(int32_t xd, int32_t yd, const TestDib& dib, int32_t xs, int32_t ys,
                                int32_t cx, int32_t cy, uint32_t start, uint32_t scans);
   EmfWriter& BitBlt(int32_t xd, int32_t yd, int32_t cx, int32_t cy, const TestDib* dib, uint32_t rop);
+  EmfWriter& StretchBlt(int32_t xd, int32_t yd, int32_t cxd, int32_t cyd, const TestDib& dib, int32_t xs,
+                        int32_t ys, int32_t cxs, int32_t cys, uint32_t rop = 0x00CC0020);
+  // AlphaBlend with SourceConstantAlpha `constant` and AC_SRC_ALPHA when `per_pixel`.
+  EmfWriter& AlphaBlend(int32_t xd, int32_t yd, int32_t cxd, int32_t cyd, const TestDib& dib, int32_t xs,
+                        int32_t ys, int32_t cxs, int32_t cys, uint8_t constant, bool per_pixel);
+
+  // GradientFill: vertices (x, y, COLORREF) and, per rectangle (modes 0 and 1)
+  // or triangle (mode 2), the indexes of its vertices.
+  struct Vertex {
+    int32_t x, y;
+    uint32_t colour;
+  };
+  EmfWriter& GradientFill(const std::vector<Vertex>& vertices, const std::vector<std::vector<uint32_t>>& pieces,
+                          uint32_t mode);
+  // FillRgn with brush `brush` and PaintRgn with the selected brush, over
+  // rectangles (l, t, r, b) in device units.
+  EmfWriter& FillRgn(const std::vector<std::vector<int32_t>>& rects, uint32_t brush);
+  EmfWriter& PaintRgn(const std::vector<std::vector<int32_t>>& rects);
 
   EmfWriter& IntersectClip(int32_t l, int32_t t, int32_t r, int32_t b) { return Words(30, {U(l), U(t), U(r), U(b)}); }
   EmfWriter& ExcludeClip(int32_t l, int32_t t, int32_t r, int32_t b) { return Words(29, {U(l), U(t), U(r), U(b)}); }

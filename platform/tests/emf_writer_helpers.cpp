@@ -61,6 +61,18 @@ void PutDib(std::vector<uint8_t>& body, size_t record_base, const TestDib& dib, 
   Set32(body, cb_bits_at - record_base, static_cast<uint32_t>(dib.bits.size()));
 }
 
+std::vector<uint8_t> RegionData(const std::vector<std::vector<int32_t>>& rects) {
+  std::vector<uint8_t> out;
+  Put32To(out, 32);
+  Put32To(out, 1);
+  Put32To(out, static_cast<uint32_t>(rects.size()));
+  Put32To(out, static_cast<uint32_t>(16 * rects.size()));
+  for (int i = 0; i < 4; ++i) Put32To(out, 0);
+  for (const auto& r : rects)
+    for (int32_t v : r) Put32To(out, static_cast<uint32_t>(v));
+  return out;
+}
+
 }  // namespace
 
 TestDib MakeDib24(const std::vector<std::vector<uint32_t>>& rows, bool top_down) {
@@ -80,6 +92,16 @@ TestDib MakeDib24(const std::vector<std::vector<uint32_t>>& rows, bool top_down)
     line.resize(stride, 0);
     d.bits.insert(d.bits.end(), line.begin(), line.end());
   }
+  return d;
+}
+
+TestDib MakeDib32(const std::vector<std::vector<uint32_t>>& rows) {
+  TestDib d;
+  const int32_t h = static_cast<int32_t>(rows.size());
+  const int32_t w = h ? static_cast<int32_t>(rows[0].size()) : 0;
+  d.info = InfoHeader(w, h, 32, 0, static_cast<uint32_t>(4 * w * h));
+  for (int32_t i = h - 1; i >= 0; --i)
+    for (uint32_t c : rows[i]) Put32To(d.bits, c);
   return d;
 }
 
@@ -342,6 +364,75 @@ EmfWriter& EmfWriter::BitBlt(int32_t xd, int32_t yd, int32_t cx, int32_t cy, con
   return Bytes(76, body);
 }
 
+EmfWriter& EmfWriter::StretchBlt(int32_t xd, int32_t yd, int32_t cxd, int32_t cyd, const TestDib& dib,
+                                 int32_t xs, int32_t ys, int32_t cxs, int32_t cys, uint32_t rop) {
+  std::vector<uint8_t> body;
+  for (int i = 0; i < 4; ++i) Put32(body, 0);
+  for (int32_t v : {xd, yd, cxd, cyd}) Put32(body, U(v));
+  Put32(body, rop);
+  for (int32_t v : {xs, ys}) Put32(body, U(v));
+  for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) Put32(body, F(f));
+  Put32(body, 0);  // background colour of the source
+  Put32(body, 0);  // DIB_RGB_COLORS
+  for (int i = 0; i < 4; ++i) Put32(body, 0);
+  for (int32_t v : {cxs, cys}) Put32(body, U(v));
+  PutDib(body, 8, dib, 84, 88, 92, 96);
+  return Bytes(77, body);
+}
+
+EmfWriter& EmfWriter::AlphaBlend(int32_t xd, int32_t yd, int32_t cxd, int32_t cyd, const TestDib& dib,
+                                 int32_t xs, int32_t ys, int32_t cxs, int32_t cys, uint8_t constant,
+                                 bool per_pixel) {
+  // The layout of StretchBlt, with the blend function where the raster operation was.
+  const size_t at = bytes_.size();
+  StretchBlt(xd, yd, cxd, cyd, dib, xs, ys, cxs, cys, (uint32_t{constant} << 16) | (per_pixel ? 1u << 24 : 0u));
+  Set32(bytes_, at, 114);
+  return *this;
+}
+
+EmfWriter& EmfWriter::GradientFill(const std::vector<Vertex>& vertices,
+                                   const std::vector<std::vector<uint32_t>>& pieces, uint32_t mode) {
+  std::vector<uint8_t> body;
+  for (int i = 0; i < 4; ++i) Put32(body, 0);
+  Put32(body, static_cast<uint32_t>(vertices.size()));
+  Put32(body, static_cast<uint32_t>(pieces.size()));
+  Put32(body, mode);
+  for (const Vertex& v : vertices) {
+    Put32(body, U(v.x));
+    Put32(body, U(v.y));
+    // 16 bits a channel: red, green, blue, alpha.
+    for (int shift : {0, 8, 16}) {
+      const uint32_t c = (v.colour >> shift) & 0xFF;
+      body.push_back(0);
+      body.push_back(static_cast<uint8_t>(c));
+    }
+    body.push_back(0);
+    body.push_back(0);
+  }
+  for (const auto& piece : pieces)
+    for (uint32_t i : piece) Put32(body, i);
+  return Bytes(118, body);
+}
+
+EmfWriter& EmfWriter::FillRgn(const std::vector<std::vector<int32_t>>& rects, uint32_t brush) {
+  std::vector<uint8_t> body;
+  for (int i = 0; i < 4; ++i) Put32(body, 0);
+  const std::vector<uint8_t> rgn = RegionData(rects);
+  Put32(body, static_cast<uint32_t>(rgn.size()));
+  Put32(body, brush);
+  body.insert(body.end(), rgn.begin(), rgn.end());
+  return Bytes(71, body);
+}
+
+EmfWriter& EmfWriter::PaintRgn(const std::vector<std::vector<int32_t>>& rects) {
+  std::vector<uint8_t> body;
+  for (int i = 0; i < 4; ++i) Put32(body, 0);
+  const std::vector<uint8_t> rgn = RegionData(rects);
+  Put32(body, static_cast<uint32_t>(rgn.size()));
+  body.insert(body.end(), rgn.begin(), rgn.end());
+  return Bytes(74, body);
+}
+
 EmfWriter& EmfWriter::SelectClipRgn(const std::vector<std::vector<int32_t>>& rects, uint32_t mode) {
   std::vector<uint8_t> body;
   if (rects.empty()) {
@@ -349,16 +440,10 @@ EmfWriter& EmfWriter::SelectClipRgn(const std::vector<std::vector<int32_t>>& rec
     Put32(body, mode);
     return Bytes(75, body);
   }
-  const uint32_t cb = static_cast<uint32_t>(32 + 16 * rects.size());
-  Put32(body, cb);
+  const std::vector<uint8_t> rgn = RegionData(rects);
+  Put32(body, static_cast<uint32_t>(rgn.size()));
   Put32(body, mode);
-  Put32(body, 32);
-  Put32(body, 1);
-  Put32(body, static_cast<uint32_t>(rects.size()));
-  Put32(body, static_cast<uint32_t>(16 * rects.size()));
-  for (int i = 0; i < 4; ++i) Put32(body, 0);
-  for (const auto& r : rects)
-    for (int32_t v : r) Put32(body, U(v));
+  body.insert(body.end(), rgn.begin(), rgn.end());
   return Bytes(75, body);
 }
 
