@@ -96,6 +96,8 @@ enum Record : uint32_t {
   kExtCreateFontIndirectW = 82,
   kExtTextOutA = 83,
   kExtTextOutW = 84,
+  kPolyTextOutA = 96,
+  kPolyTextOutW = 97,
   kPolyBezier16 = 85,
   kPolygon16 = 86,
   kPolyline16 = 87,
@@ -107,8 +109,6 @@ enum Record : uint32_t {
   kCreateMonoBrush = 93,
   kCreateDibPatternBrushPt = 94,
   kExtCreatePen = 95,
-  kPolyTextOutA = 96,
-  kPolyTextOutW = 97,
 };
 
 enum MapMode { kMmText = 1, kMmLoMetric, kMmHiMetric, kMmLoEnglish, kMmHiEnglish, kMmTwips, kMmIsotropic, kMmAnisotropic };

@@ -28,7 +28,10 @@ bool Sane(const QTransform& t) {
   return true;
 }
 
-QPointF Linear(const QTransform& t, QPointF v) { return QPointF(v.x() * t.m11() + v.y() * t.m21(), v.x() * t.m12() + v.y() * t.m22()); }
+// A vector (not a point) through `t`.
+QPointF Linear(const QTransform& t, QPointF v) {
+  return QPointF(v.x() * t.m11() + v.y() * t.m21(), v.x() * t.m12() + v.y() * t.m22());
+}
 
 // The code page of a font's character set, as the system's ANSI text records
 // use it. The default set is the Polish system's (Windows-1250), where the
@@ -70,7 +73,8 @@ std::optional<EmfTextString> ReadEmfText(const LeReader& r, uint64_t at, bool wi
   const bool has_rect = (s.options & kEtoNoRect) == 0;
   const uint64_t dx_at = at + ((has_rect || rect_always) ? 36 : 20);
   if (!r.Has(dx_at, 4)) return std::nullopt;
-  if (has_rect) s.rect = QRectF(QPointF(r.I32(at + 20), r.I32(at + 24)), QPointF(r.I32(at + 28), r.I32(at + 32))).normalized();
+  if (has_rect)
+    s.rect = QRectF(QPointF(r.I32(at + 20), r.I32(at + 24)), QPointF(r.I32(at + 28), r.I32(at + 32))).normalized();
   const uint64_t off_dx = r.U32(dx_at);
   const bool glyph_index = (s.options & kEtoGlyphIndex) != 0;
   // Glyph indexes are 16-bit in either form of the record.
@@ -200,7 +204,7 @@ std::optional<EmfTextLayout> EmfTextLayouter::Lay(const EmfFont& font, const Emf
     const double wanted = std::fabs(double(font.width)) * (advanced ? sy : sx);
     out.stretch = std::clamp(wanted / out.raw.averageCharWidth(), 0.05, 20.0);
   }
-  if (advanced) out.glyph_turn = -(font.orientation - font.escapement) / 10.0;
+  if (advanced) out.glyph_turn = -((int64_t{font.orientation} - font.escapement) % 3600) / 10.0;
 
   // Glyphs, one per character or glyph index, placed by the spacing array
   // when there is one, else by their own advances.

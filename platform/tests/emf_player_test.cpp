@@ -463,7 +463,8 @@ TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
   };
   const QString polish = QString::fromUtf8("Zażółć gęślą jaźń"), western = QString::fromUtf8("Café naïve 5 €");
   const QRawFont arial = test::PrintedFont(100);
-  const std::vector<int32_t> dx(static_cast<size_t>(polish.size()), 55), dx2(static_cast<size_t>(western.size()), 55);
+  const std::vector<int32_t> dx(static_cast<size_t>(polish.size()), 55);
+  const std::vector<int32_t> dx2(static_cast<size_t>(western.size()), 55);
   std::vector<uint16_t> glyphs;
   for (quint32 g : arial.glyphIndexesForString(polish)) glyphs.push_back(static_cast<uint16_t>(g));
   struct Case {
