@@ -365,6 +365,15 @@ TEST(EmfPlayer, Text) {
          w.SetMapMode(2).SetTextAlign(24).TextOut(100, -500, u"\u2580", {200});
        },
        {{36, 97, kGreen}, {36, 136, kWhite}}},
+      {"glyphs turned by their orientation apart from the escapement, advanced mode", [&](EmfWriter& w) {
+         // Arial at 400 pixels, escapement 0, orientation 900: the block turns
+         // about its origin on the baseline, to the left of and above it.
+         std::vector<uint32_t> font = {5, EmfWriter::U(-400), 0, 0, 900, 400, 0xEE000000, 0,
+                                       0x00720041, 0x00610069, 0x0000006C};
+         font.resize(24, 0);
+         w.Words(82, font).Select(5).Text(test::kExtTextOutW, {{200, 200, {0x2588}, {600}}}, 2);
+       },
+       {{10, 45, kGreen}, {40, 35, kWhite}, {40, 60, kWhite}}},
   };
   for (const Case& c : cases) {
     EmfWriter w = Page();
