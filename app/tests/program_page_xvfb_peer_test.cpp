@@ -2,14 +2,18 @@
 // draw it: a page whose header holds its description where the header's
 // extensions would be, covered in one colour with a mark in its bottom-right
 // corner, and text right after filled shapes (a box, and inside a saved,
-// clipped state, a shape filled with the null pen). The page is found on the
-// screen by its colour; the mark must sit in its corner and each line's ink
-// in the cell its record starts.
+// clipped state, a shape filled with the null pen); and a printed job's chart
+// page whose y axis runs up, with a turned axis title and text by glyph index.
+// The page is found on the screen by its colour; the mark must sit in its
+// corner and each text's ink in the cell or the box its record gives.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 
+#include "app/kdoc_document.h"
+#include "app/registry_names.h"
 #include "app/tests/xvfb_fixture.h"
+#include "platform/tests/emf_printed_pages.h"
 #include "platform/tests/emf_text_pages.h"
 
 namespace vel::app {
@@ -19,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Rgb;
 using test::TextLine;
-
-class PageOnXvfbTest : public xvfb::ProgramOnXvfb {};
 
 constexpr int kPageW = 500, kPageH = 350;  // pixels at 100 dpi
 constexpr uint32_t kPaper = Rgb(250, 246, 226), kMark = Rgb(0, 100, 80);
@@ -36,6 +38,27 @@ QRect ColourBox(const QImage& img, uint32_t colorref) {
       if ((img.pixel(x, y) & 0xFFFFFF) == (want & 0xFFFFFF)) box |= QRect(x, y, 1, 1);
   return box;
 }
+
+class PageOnXvfbTest : public xvfb::ProgramOnXvfb {
+ protected:
+  // The screen once the program shows `document`'s page, covered in the paper
+  // colour; `page` gets where the page is on it.
+  QImage ShownPage(const fs::path& document, QRect* page) {
+    StartDisplay();
+    const std::string window = StartProgram(document);
+    EXPECT_FALSE(window.empty());
+    if (window.empty()) return {};
+    Xdotool("mousemove 0 0");  // the pointer off the page
+    // A loaded machine shows the window before its page: look again for a while.
+    QImage screen = Screen("page_xvfb.png");
+    for (int i = 0; i < 150 && ColourBox(screen, kPaper).width() < 100; ++i) {
+      std::this_thread::sleep_for(100ms);
+      screen = Screen("page_xvfb.png");
+    }
+    *page = ColourBox(screen, kPaper);
+    return screen;
+  }
+};
 
 TEST_F(PageOnXvfbTest, PrintedPageShowsItsTextWhereItsRecordsPutItOnTheWholeFrame) {
   const TextLine title{120, 120, 32, test::kTextRed, u"Umowa najmu"};
@@ -53,17 +76,8 @@ TEST_F(PageOnXvfbTest, PrintedPageShowsItsTextWhereItsRecordsPutItOnTheWholeFram
   const fs::path cab = env / "page.kdoc";
   fs::create_directories(env / "pages");
   test::WriteCabinet(cab, env / "pages", {{"00001.emf", w.Finish()}});
-  StartDisplay();
-  const std::string window = StartProgram(cab);
-  ASSERT_FALSE(window.empty());
-  Xdotool("mousemove 0 0");  // the pointer off the page
-  // A loaded machine shows the window before its page: look again for a while.
-  QImage screen = Screen("page_xvfb.png");
-  for (int i = 0; i < 150 && ColourBox(screen, kPaper).width() < 100; ++i) {
-    std::this_thread::sleep_for(100ms);
-    screen = Screen("page_xvfb.png");
-  }
-  const QRect page = ColourBox(screen, kPaper);
+  QRect page;
+  const QImage screen = ShownPage(cab, &page);
   ASSERT_GE(page.width(), 100) << "no page shown";
   // The page at the program's first zoom: a hundredth of a millimetre of the
   // frame is 0.04 pixels.
@@ -89,6 +103,57 @@ TEST_F(PageOnXvfbTest, PrintedPageShowsItsTextWhereItsRecordsPutItOnTheWholeFram
                                          << ink.height() << " for text at " << line.x << "," << line.y;
     EXPECT_GE(ink.width(), int(line.height * s * line.text.size() / 3)) << "letters piled up";
   }
+}
+
+// A chart printed with its y axis running up: the vertical axis title, turned
+// by 2700 (up the page under that mapping, as the system turns TrueType text),
+// and the chart's title written by glyph index, as many print paths write it.
+// The printed job becomes a container as the program makes it; each text's
+// ink lies inside the box its record gives, the title reads up the page.
+TEST_F(PageOnXvfbTest, PrintedChartShowsItsTurnedAxisTitleAndGlyphIndexTextAsPrinted) {
+  const test::PrintedPage chart{
+      "chart",
+      [](test::EmfWriter& w) {
+        w.SetMapMode(8).SetWindowExt(kPageW, -kPageH).SetViewportExt(kPageW, kPageH).SetViewportOrg(0, kPageH);
+      },
+      QTransform(1, 0, 0, -1, 0, kPageH),
+      {{test::kExtTextOutW, 1, 40, 60, 28, 2700, 0, u"Przychody (zł)"},
+       {test::kExtTextOutW, 1, 150, 300, 28, 0, 0, u"Sprzedaż 2024", true}}};
+  const uint32_t colours[] = {test::kTextRed, test::kTextBlue};
+  test::EmfWriter w(kPageW, kPageH, 100);
+  w.SelectStock(8).CreateBrush(1, 0, kPaper).Select(1).Rectangle(0, 0, kPageW, kPageH).SetBkMode(1);
+  chart.mapping(w);
+  QRect bounds[2];
+  for (size_t i = 0; i < 2; ++i)
+    test::WritePrintedText(w, chart, chart.texts[i], static_cast<uint32_t>(2 + i), colours[i], &bounds[i]);
+  test::WriteFileBytes(env / "chart.kdsc", test::PageStream({w.Finish()}));
+  {
+    CMessageTable catalog(kLangIdPolish);
+    ScriptedPrompt prompt;
+    CSignedDocObj job(catalog, prompt);
+    ASSERT_EQ(job.Open((env / "chart.kdsc").string(), 0), 0u) << job.error_text();
+  }
+  QRect page;
+  const QImage screen = ShownPage(env / "chart.kdoc", &page);
+  ASSERT_GE(page.width(), 100) << "no page shown";
+  const double s = page.width() / double(kPageW);
+  const QImage shown = screen.copy(page);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "axis title" : "glyph-index title");
+    const QRect ink = test::InkBox(shown, colours[i]);
+    ASSERT_FALSE(ink.isEmpty()) << "no text shown";
+    const QRect& b = bounds[i];
+    const QRect on_screen(QPoint(int(b.left() * s) - 2, int(b.top() * s) - 2),
+                          QPoint(int((b.right() + 1) * s) + 2, int((b.bottom() + 1) * s) + 2));
+    EXPECT_TRUE(on_screen.contains(ink)) << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x"
+                                         << ink.height() << ", bounds at " << on_screen.x() << "," << on_screen.y()
+                                         << " " << on_screen.width() << "x" << on_screen.height();
+    const int length = std::max(ink.width(), ink.height());
+    EXPECT_GE(length, int(0.7 * std::max(b.width(), b.height()) * s)) << "letters missing";
+  }
+  const QRect title = test::InkBox(shown, test::kTextRed);
+  EXPECT_GE(title.height(), 3 * title.width()) << "the axis title is not turned";
+  EXPECT_LT(title.center().y(), (kPageH - 60) * s) << "the axis title runs down from its anchor";
 }
 
 }  // namespace

@@ -2,13 +2,10 @@
 
 #include <QBitmap>
 #include <QCoreApplication>
-#include <QFont>
-#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
-#include <QRawFont>
 #include <QRegion>
 #include <QTransform>
 #include <algorithm>
@@ -21,6 +18,7 @@
 #include "platform/gfx/dib.h"
 #include "platform/gfx/emf_fills.h"
 #include "platform/gfx/emf_fonts.h"
+#include "platform/gfx/emf_text.h"
 #include "platform/gfx/le_reader.h"
 
 namespace vel::gfx {
@@ -98,7 +96,10 @@ enum Record : uint32_t {
   kSetDiBitsToDevice = 80,
   kStretchDiBits = 81,
   kExtCreateFontIndirectW = 82,
+  kExtTextOutA = 83,
   kExtTextOutW = 84,
+  kPolyTextOutA = 96,
+  kPolyTextOutW = 97,
   kPolyBezier16 = 85,
   kPolygon16 = 86,
   kPolyline16 = 87,
@@ -118,9 +119,6 @@ enum MapMode { kMmText = 1, kMmLoMetric, kMmHiMetric, kMmLoEnglish, kMmHiEnglish
 
 constexpr uint32_t kEtoOpaque = 0x2;
 constexpr uint32_t kEtoClipped = 0x4;
-constexpr uint32_t kEtoGlyphIndex = 0x10;
-constexpr uint32_t kEtoNoRect = 0x100;
-constexpr uint32_t kEtoPdy = 0x2000;
 
 constexpr uint32_t kTaUpdateCp = 1;
 
@@ -154,12 +152,7 @@ struct BrushObj {
   std::vector<uint8_t> info, bits;
 };
 
-struct FontObj {
-  int32_t height = 0, width = 0, escapement = 0, weight = 400;
-  bool italic = false, underline = false, strikeout = false;
-  uint8_t charset = 0, pitch_and_family = 0;
-  QString face;
-};
+using FontObj = EmfFont;
 
 struct PaletteObj {
   std::vector<QRgb> entries;
@@ -279,7 +272,8 @@ class Player {
   void ExtCreatePen(const LeReader& r);
   void CreateFont(const LeReader& r);
   void CreatePatternBrush(const LeReader& r, bool mono);
-  void ExtTextOutW(const LeReader& r);
+  void TextRecord(uint32_t type, const LeReader& r);
+  void DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp);
   void Blt(uint32_t type, const LeReader& r);
   void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop);
   QImage DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
@@ -302,7 +296,7 @@ class Player {
   bool clip_dirty_ = true;
   QRect bounds_;  // the painter's device, with a small margin
   uint64_t pixel_budget_ = kPixelBudget;
-  std::map<std::pair<const GdiObject*, double>, std::pair<ObjPtr, std::pair<QRawFont, QRawFont>>> font_cache_;
+  EmfTextLayouter text_;
 };
 
 ObjPtr Player::Stock(uint32_t index) {
@@ -929,6 +923,7 @@ void Player::CreateFont(const LeReader& r) {
   f.height = r.I32(12);
   f.width = r.I32(16);
   f.escapement = r.I32(20);
+  f.orientation = r.I32(24);
   f.weight = r.I32(28);
   f.italic = r.U8(32) != 0;
   f.underline = r.U8(33) != 0;
@@ -961,214 +956,59 @@ void Player::CreatePatternBrush(const LeReader& r, bool mono) {
 
 // ---- text ----
 
-void Player::ExtTextOutW(const LeReader& r) {
-  if (r.size() < 76) return;
-  QPointF ref(r.I32(36), r.I32(40));
-  const uint64_t n = r.U32(44);
-  const uint64_t off_string = r.U32(48);
-  const uint32_t options = r.U32(52);
-  const bool has_rect = (options & kEtoNoRect) == 0;
-  const QRectF rect = has_rect ? RectAt(r, 56) : QRectF();
-  const uint64_t off_dx = r.U32(has_rect ? 72 : 56);
-  if (!r.Has(off_string, n * 2)) return;
-  const bool pdy = (options & kEtoPdy) != 0;
-  std::vector<double> dx, dy;
-  if (off_dx != 0 && n > 0) {
-    if (!r.Has(off_dx, n * (pdy ? 8 : 4))) return;
-    dx.resize(n);
-    if (pdy) dy.resize(n);
-    for (uint64_t i = 0; i < n; ++i) {
-      dx[i] = r.I32(off_dx + i * (pdy ? 8 : 4));
-      if (pdy) dy[i] = r.I32(off_dx + i * 8 + 4);
-    }
+// The text records: ExtTextOut draws one string, PolyTextOut several, each
+// with its own reference point; the A forms hold bytes in the font's character
+// set. Inside a path bracket the glyph outlines become part of the path.
+void Player::TextRecord(uint32_t type, const LeReader& r) {
+  if (r.size() < 40) return;
+  const bool wide = type == kExtTextOutW || type == kPolyTextOutW;
+  const bool poly = type == kPolyTextOutA || type == kPolyTextOutW;
+  const uint32_t graphics_mode = r.U32(24);
+  const uint64_t count = poly ? r.U32(36) : 1;
+  constexpr uint64_t kEmrText = 40;
+  const uint64_t first = poly ? 40 : 36;
+  if (poly && !r.Has(first, count * kEmrText)) return;
+  static const FontObj kNoFont;
+  const FontObj* font = std::get_if<FontObj>(state_.font.get());
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto s = ReadEmfText(r, first + i * kEmrText, wide, poly, font ? *font : kNoFont);
+    if (s) DrawString(*s, font, graphics_mode, !poly);
   }
-  if (in_path_) return;  // glyph outlines in paths are not drawn
+}
+
+void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp) {
   const QTransform to_target = ToTarget();
   if (!SaneTransform(to_target)) return;
-
-  if ((options & kEtoOpaque) && has_rect && SaneRect(to_target.mapRect(rect))) {
+  if ((s.options & kEtoOpaque) && s.rect && !in_path_ && SaneRect(to_target.mapRect(*s.rect))) {
     QPainterPath p;
-    p.addRect(rect);
+    p.addRect(*s.rect);
     FillTargetArea(p, to_target, QBrush(state_.bk_colour), QPainter::CompositionMode_SourceOver);
   }
-  if (n == 0 || (options & kEtoGlyphIndex)) return;
-  const FontObj* font = std::get_if<FontObj>(state_.font.get());
   if (!font) return;
-
-  QString text;
-  text.reserve(static_cast<qsizetype>(n));
-  for (uint64_t i = 0; i < n; ++i) text.append(QChar(r.U16(off_string + 2 * i)));
-  text = MapSymbolText(font->face, text);
-
-  // Where the logical axes land on the device: glyphs stay upright whatever the
-  // mapping does to the y axis, as the system draws them.
-  const QTransform dev = ToDevice();
-  const QPointF o = dev.map(QPointF(0, 0));
-  const QPointF ex = dev.map(QPointF(1, 0)) - o, ey = dev.map(QPointF(0, 1)) - o;
-  const double sx = std::hypot(ex.x(), ex.y()), sy = std::hypot(ey.x(), ey.y());
-  if (sx <= 0 || sy <= 0 || !Finite(sx) || !Finite(sy)) return;
-  const bool flip = ex.x() * ey.y() - ex.y() * ey.x() < 0;
-  const double theta = std::atan2(ex.y(), ex.x()) * 180.0 / M_PI;
-
-  // Font size in device pixels.
-  double em = font->height < 0 ? -double(font->height) : double(font->height);
-  if (font->height == 0) em = 12;
-  em *= sy;
-  if (!Finite(em) || em <= 0 || em > 1e5) return;
-
-  const auto key = std::make_pair(state_.font.get(), em);
-  auto cached = font_cache_.find(key);
-  if (cached == font_cache_.end()) {
-    if (font_cache_.size() > 256) font_cache_.clear();
-    QFont qf;
-    qf.setFamilies(FamiliesForFace(font->face, font->pitch_and_family));
-    qf.setPixelSize(std::max(1, static_cast<int>(std::lround(std::min(em, 10000.0)))));
-    qf.setWeight(static_cast<QFont::Weight>(std::clamp(font->weight <= 0 ? 400 : font->weight, 1, 1000)));
-    qf.setItalic(font->italic);
-    qf.setHintingPreference(QFont::PreferNoHinting);
-    qf.setStyleStrategy(QFont::StyleStrategy(QFont::PreferOutline | QFont::NoFontMerging));
-    QRawFont raw = QRawFont::fromFont(qf);
-    QFont fb = qf;
-    fb.setFamilies({QStringLiteral("DejaVu Sans")});
-    QRawFont fallback = QRawFont::fromFont(fb);
-    double size = em;
-    if (font->height > 0 && raw.isValid()) {
-      // A positive height is the cell height (ascent plus descent), not the em.
-      raw.setPixelSize(em);
-      const double cell = raw.ascent() + raw.descent();
-      if (cell > 0) size = em * em / cell;
-    }
-    if (raw.isValid()) raw.setPixelSize(size);
-    if (fallback.isValid()) fallback.setPixelSize(size);
-    cached = font_cache_.emplace(key, std::make_pair(state_.font, std::make_pair(raw, fallback))).first;
-  }
-  const QRawFont& raw = cached->second.second.first;
-  const QRawFont& fallback = cached->second.second.second;
-  if (!raw.isValid()) return;
-
-  // Horizontal stretch for a font asked at a given average width.
-  double stretch = 1.0;
-  if (font->width != 0 && raw.averageCharWidth() > 0) {
-    stretch = std::clamp(std::fabs(double(font->width)) * sx / raw.averageCharWidth(), 0.05, 20.0);
-  }
-
-  // Glyphs, one per code point, positioned by the spacing array when there is one.
-  struct Glyph {
-    quint32 index;
-    bool fallback;
-    QPointF pos;
-  };
-  std::vector<Glyph> glyphs;
-  glyphs.reserve(static_cast<size_t>(n));
-  double x = 0, y = 0;
-  for (qsizetype i = 0; i < text.size();) {
-    const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
-    const qsizetype len = pair ? 2 : 1;
-    const QString one = text.mid(i, len);
-    const QList<quint32> idx = raw.glyphIndexesForString(one);
-    quint32 g = idx.isEmpty() ? 0 : idx[0];
-    bool fb = false;
-    if (g == 0 && fallback.isValid()) {
-      const QList<quint32> f = fallback.glyphIndexesForString(one);
-      if (!f.isEmpty() && f[0] != 0) {
-        g = f[0];
-        fb = true;
-      }
-    }
-    glyphs.push_back({g, fb, QPointF(x, y)});
-    double advance = 0, rise = 0;
-    if (!dx.empty()) {
-      for (qsizetype k = i; k < i + len && k < qsizetype(dx.size()); ++k) {
-        advance += dx[k] * sx;
-        if (pdy) rise += dy[k] * sy * (flip ? -1 : 1);
-      }
-    } else {
-      const QRawFont& f = fb ? fallback : raw;
-      const QList<QPointF> adv = f.advancesForGlyphIndexes(QList<quint32>{g});
-      advance = adv.isEmpty() ? 0 : adv[0].x() * stretch;
-    }
-    x += advance;
-    y += rise;
-    i += len;
-  }
-  const double total = x;
-
-  // Alignment against the reference point (or the current position).
-  const bool update_cp = (state_.text_align & kTaUpdateCp) != 0;
-  if (update_cp) ref = state_.position;
-  double x0 = 0;
-  const uint32_t h_align = state_.text_align & 6;
-  if (h_align == 6) x0 = -total / 2;
-  else if (h_align == 2) x0 = -total;
-  double base = 0;
-  const uint32_t v_align = state_.text_align & 24;
-  if (v_align == 24) base = 0;
-  else if (v_align == 8) base = -raw.descent();
-  else base = raw.ascent();
+  const bool update_cp = use_cp && (state_.text_align & kTaUpdateCp) != 0;
+  const QPointF ref = update_cp ? state_.position : s.reference;
+  const auto layout = text_.Lay(*font, s, ref, ToDevice(), graphics_mode, state_.text_align);
+  if (!layout) return;
   if (update_cp) {
-    const double logical_total = total / sx;
-    if (h_align == 0) state_.position.rx() += logical_total;
-    else if (h_align == 2) state_.position.rx() -= logical_total;
+    const uint32_t h_align = state_.text_align & 6;
+    if (h_align == 0) state_.position += layout->advance;
+    else if (h_align == 2) state_.position -= layout->advance;
   }
-
-  QTransform local;
-  const QPointF p = dev.map(ref);
-  local.translate(p.x(), p.y());
-  local.rotate(theta - font->escapement / 10.0);
-  const QTransform glyph_space = QTransform::fromScale(stretch, 1) * local * playback_;
-  if (!SaneTransform(glyph_space)) return;
-  const QRectF extent(x0, base - raw.ascent(), total, raw.ascent() + raw.descent());
-  if (!SaneRect((local * playback_).mapRect(extent))) return;
-
+  if (!SaneRect((layout->to_device * playback_).mapRect(layout->cell))) return;
+  if (in_path_) {
+    const QPainterPath outline = EmfTextOutline(*layout);
+    if (SaneRect(playback_.mapRect(outline.boundingRect()))) path_.addPath(outline);
+    return;
+  }
   ApplyClip();
   painter_.save();
   // The text cell is filled below; glyphs themselves never get Qt's opaque box.
   painter_.setBackgroundMode(Qt::TransparentMode);
-  if ((options & kEtoClipped) && has_rect) {
+  if ((s.options & kEtoClipped) && s.rect) {
     painter_.setTransform(to_target);
-    painter_.setClipRect(rect, painter_.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
+    painter_.setClipRect(*s.rect, painter_.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
   }
-  if (state_.bk_mode == 2) {
-    painter_.setTransform(local * playback_);
-    painter_.fillRect(extent, state_.bk_colour);
-  }
-  painter_.setTransform(glyph_space);
-  painter_.setPen(state_.text_colour);
-  // Glyph size on the target along each axis. The glyph cache wants sane sizes:
-  // invisible glyphs are left out, and huge or strongly distorted ones are
-  // drawn as outlines.
-  const double size = raw.pixelSize();
-  const double gx = size * std::hypot(glyph_space.m11(), glyph_space.m12());
-  const double gy = size * std::hypot(glyph_space.m21(), glyph_space.m22());
-  const double area = size * size * std::fabs(glyph_space.determinant());
-  const bool outlines = std::max(gx, gy) > 512 || area < 0.25 * gx * gy || std::max(gx, gy) > 8 * std::min(gx, gy);
-  const bool visible = std::min(gx, gy) >= 0.5 && Finite(gx) && Finite(gy);
-  for (int pass = 0; visible && pass < 2; ++pass) {
-    QList<quint32> indexes;
-    QList<QPointF> positions;
-    for (const Glyph& g : glyphs) {
-      if (g.fallback != (pass == 1)) continue;
-      indexes.append(g.index);
-      positions.append(QPointF(g.pos.x() / stretch, g.pos.y()));
-    }
-    if (indexes.isEmpty()) continue;
-    if (outlines) {
-      const QRawFont& f = pass == 0 ? raw : fallback;
-      QPainterPath outline;
-      for (qsizetype k = 0; k < indexes.size(); ++k)
-        outline.addPath(f.pathForGlyph(indexes[k]).translated(positions[k] + QPointF(x0 / stretch, base)));
-      painter_.fillPath(outline, state_.text_colour);
-      continue;
-    }
-    QGlyphRun run;
-    run.setRawFont(pass == 0 ? raw : fallback);
-    run.setGlyphIndexes(indexes);
-    run.setPositions(positions);
-    run.setUnderline(font->underline);
-    run.setStrikeOut(font->strikeout);
-    // Decorations follow the run's origin, so the origin is the baseline's start.
-    painter_.drawGlyphRun(QPointF(x0 / stretch, base), run);
-  }
+  DrawEmfText(painter_, *layout, playback_, state_.text_colour, state_.bk_mode == 2 ? state_.bk_colour : QColor());
   painter_.restore();
   clip_dirty_ = true;  // restore() brought back the painter's clip; keep ours in step
 }
@@ -1623,8 +1463,11 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         DrawGradientFill(painter_, *fill, ToTarget(), bounds_, pixel_budget_);
       }
       break;
+    case kExtTextOutA:
     case kExtTextOutW:
-      ExtTextOutW(r);
+    case kPolyTextOutA:
+    case kPolyTextOutW:
+      TextRecord(type, r);
       break;
     default:
       break;  // comments, palettes, colour management, records we do not draw

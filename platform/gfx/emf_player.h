@@ -4,7 +4,8 @@
 // The player walks the records of a metafile and draws what printed pages use:
 // state records, pens, brushes, fonts and stock objects, lines, polygons and
 // curves, rectangles, ellipses, arcs, chords and pies, paths and clipping, text
-// and bitmaps. Comments and records it does not know are skipped. Every record
+// (wide and ANSI, by character or glyph index, one string or several, also
+// inside paths) and bitmaps. Comments and records it does not know are skipped. Every record
 // size and every count inside a record is checked against the record, so a
 // hostile metafile never makes it read outside its bytes.
 //

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/testing/test_support.h"
+#include "platform/tests/emf_printed_pages.h"
 #include "platform/tests/emf_text_pages.h"
 
 namespace vel::test {
@@ -161,6 +162,87 @@ TEST_F(EmfPlayerPeer, AlphaBlendedOpaqueAndClearPixelsMatchThePeer) {
   EXPECT_EQ(DifferingSamples(ours, peer), 0);
   EXPECT_EQ(ours.pixel(50, 50), qRgb(255, 0, 0));
   EXPECT_EQ(ours.pixel(150, 50), qRgb(0, 0, 255));
+}
+
+// A vertical axis title under a mapping whose y axis runs up, turned by 900
+// and 2700, in both graphics modes: our ink stays inside the box its record
+// gives and reads the way the peer's does. The system turns TrueType text with
+// the page's coordinate system; the peer does so for a y-up anisotropic
+// mapping but turns it the device's way under MM_LOMETRIC, where we follow the
+// system and read the other way.
+TEST_F(EmfPlayerPeer, TurnedAxisTitlesReadTheWayThePeerReadsThem) {
+  struct Case {
+    const char* mapping;
+    std::function<void(EmfWriter&)> records;
+    QTransform to_device;
+    QPoint anchor;  // logical
+    bool peer_follows_the_system;
+  };
+  const std::vector<Case> mappings = {
+      {"anisotropic, negative window extent", YUpAnisotropic, kYUp, {500, 800}, true},
+      {"MM_LOMETRIC", [](EmfWriter& w) { w.SetMapMode(2); }, kLoMetric, {420, -680}, false},
+  };
+  constexpr int kSide = 800;
+  int n = 0;
+  for (const Case& c : mappings)
+    for (const int32_t escapement : {900, 2700})
+      for (const uint32_t mode : {1u, 2u}) {
+        SCOPED_TRACE(std::string(c.mapping) + ", escapement " + std::to_string(escapement) + ", graphics mode " +
+                     std::to_string(mode));
+        // Baseline alignment: the peer places a turned top-aligned cell by
+        // its unturned ascent.
+        const PrintedPage page{c.mapping, c.records, c.to_device,
+                               {{kExtTextOutW, mode, c.anchor.x(), c.anchor.y(), 48, escapement, 24,
+                                 u"Wartość netto"}}};
+        QRect bounds;
+        const std::vector<uint8_t> bytes = BuildPrintedPage(page, 0, &bounds);
+        const QImage ours = PlayToImage(bytes, kSide);
+        const QImage peer = PeerImage(dir_, "turned" + std::to_string(n++), bytes, kSide);
+        ASSERT_FALSE(peer.isNull());
+        const QRect mine = InkBox(ours, kInk), theirs = InkBox(peer, kInk);
+        ASSERT_FALSE(theirs.isEmpty()) << "the peer drew no text";
+        ASSERT_FALSE(mine.isEmpty()) << "no text drawn";
+        const QRectF box = BoundsOnImage(bytes, bounds, ours.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+        EXPECT_TRUE(box.contains(QRectF(mine).adjusted(0, 0, 1, 1)))
+            << "ink at " << mine.x() << "," << mine.y() << " " << mine.width() << "x" << mine.height()
+            << ", bounds at " << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+        // Up or down the page from the anchor: where the middle of the ink lies.
+        const double anchor_y = c.to_device.map(QPointF(c.anchor)).y() * kSide / kPrintedSide;
+        const bool ours_up = mine.center().y() < anchor_y, peers_up = theirs.center().y() < anchor_y;
+        EXPECT_GE(mine.height(), 3 * mine.width()) << "not turned";
+        EXPECT_EQ(ours_up, c.peer_follows_the_system ? peers_up : !peers_up);
+        EXPECT_NEAR(mine.height(), theirs.height(), theirs.height() / 10.0);
+      }
+}
+
+// Glyph indexes of the face this system resolves, and ANSI text in the
+// Central European code page: our ink stands where the peer's does. The peer
+// leaves out the letters it cannot decode from Windows-1250; its ink covers the
+// start of ours.
+TEST_F(EmfPlayerPeer, GlyphIndexAndAnsiTextStandWhereThePeerDrawsThem) {
+  const QString text = QString::fromUtf8("Zażółć gęślą jaźń");
+  for (const uint32_t type : {kExtTextOutW, kExtTextOutA}) {
+    SCOPED_TRACE(type == kExtTextOutW ? "glyph indexes" : "ANSI");
+    const PrintedPage page{"glyphs", [](EmfWriter&) {}, QTransform(),
+                           {{type, 1, 200, 400, 100, 0, 0, text.toStdU16String(), type == kExtTextOutW}}};
+    QRect bounds;
+    const std::vector<uint8_t> bytes = BuildPrintedPage(page, 0, &bounds);
+    const QImage ours = PlayToImage(bytes, 1000);
+    const QImage peer = PeerImage(dir_, type == kExtTextOutW ? "glyphs" : "ansi", bytes, 1000);
+    ASSERT_FALSE(peer.isNull());
+    const QRect mine = InkBox(ours, kInk), theirs = InkBox(peer, kInk);
+    ASSERT_FALSE(theirs.isEmpty()) << "the peer drew no text";
+    ASSERT_FALSE(mine.isEmpty()) << "no text drawn";
+    EXPECT_NEAR(mine.left(), theirs.left(), 3);
+    EXPECT_NEAR(mine.bottom(), theirs.bottom(), 3);
+    if (type == kExtTextOutW) {
+      EXPECT_NEAR(mine.top(), theirs.top(), 3);
+      EXPECT_NEAR(mine.width(), theirs.width(), theirs.width() / 20.0);
+    } else {
+      EXPECT_LE(mine.top(), theirs.top() + 1);  // the accents over Ż and ó
+      EXPECT_GE(mine.right(), theirs.right());
+    }
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QStringEncoder>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "platform/gfx/dib.h"
+#include "platform/tests/emf_printed_pages.h"
 #include "platform/tests/emf_text_pages.h"
 #include "platform/tests/emf_writer.h"
 
@@ -372,6 +374,15 @@ TEST(EmfPlayer, Text) {
          w.SetMapMode(2).SetTextAlign(24).TextOut(100, -500, u"\u2580", {200});
        },
        {{36, 97, kGreen}, {36, 136, kWhite}}},
+      {"glyphs turned by their orientation apart from the escapement, advanced mode", [&](EmfWriter& w) {
+         // Arial at 400 pixels, escapement 0, orientation 900: the block turns
+         // about its origin on the baseline, to the left of and above it.
+         std::vector<uint32_t> font = {5, EmfWriter::U(-400), 0, 0, 900, 400, 0xEE000000, 0,
+                                       0x00720041, 0x00610069, 0x0000006C};
+         font.resize(24, 0);
+         w.Words(82, font).Select(5).Text(test::kExtTextOutW, {{200, 200, {0x2588}, {600}}}, 2);
+       },
+       {{10, 45, kGreen}, {40, 35, kWhite}, {40, 60, kWhite}}},
   };
   for (const Case& c : cases) {
     EmfWriter w = Page();
@@ -429,6 +440,141 @@ TEST(EmfPlayer, TextUsesMappedFacesAtTheirSize) {
   // Cap height of Times is about 0.66 em (33 px) below an ascent of 0.89 em.
   EXPECT_NEAR(max_y - min_y, 33, 4);
   EXPECT_NEAR(min_y, 10 + 45 - 33, 4);
+}
+
+// Every text record of pages printed as several kinds of applications print
+// them (their own mappings, turned axis titles under a y axis that runs up,
+// the advanced graphics mode, glyph indexes, ANSI text, PolyTextOut) draws its
+// ink inside the box its record says it covers, and along it: text turned the
+// device's way round under a y-up mapping ran off the other side of its anchor.
+TEST(EmfPlayer, PrintedTextStaysInsideTheBoundsItsRecordGives) {
+  for (const test::PrintedPage& page : test::PrintedPages()) {
+    for (size_t i = 0; i < page.texts.size(); ++i) {
+      SCOPED_TRACE(page.name + ", text " + std::to_string(i));
+      QRect bounds;
+      const std::vector<uint8_t> bytes = test::BuildPrintedPage(page, i, &bounds);
+      const QImage img = Render(bytes, 0, 800);
+      const QRect ink = test::InkBox(img, test::kInk);
+      if (ink.isEmpty()) {
+        ADD_FAILURE() << "no text drawn";
+        continue;
+      }
+      const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+      EXPECT_TRUE(box.contains(QRectF(ink).adjusted(0, 0, 1, 1)))
+          << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", bounds at "
+          << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+      EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
+    }
+  }
+}
+
+// The same text written as the forms of the text records draw the same:
+// ANSI bytes in the font's character set, glyph indexes of the face this
+// system resolves, and PolyTextOut with one string for each ExtTextOut.
+TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
+  const auto units = [](const QString& s) { return std::vector<uint16_t>(s.utf16(), s.utf16() + s.size()); };
+  const auto bytes = [](const char* code_page, const QString& s) {
+    const QByteArray b = QStringEncoder(code_page).encode(s);
+    std::vector<uint16_t> out;
+    for (char c : b) out.push_back(static_cast<uint8_t>(c));
+    return out;
+  };
+  const QString polish = QString::fromUtf8("Zażółć gęślą jaźń"), western = QString::fromUtf8("Café naïve 5 €");
+  const QRawFont arial = test::PrintedFont(100);
+  const std::vector<int32_t> dx(static_cast<size_t>(polish.size()), 55);
+  const std::vector<int32_t> dx2(static_cast<size_t>(western.size()), 55);
+  std::vector<uint16_t> glyphs;
+  for (quint32 g : arial.glyphIndexesForString(polish)) glyphs.push_back(static_cast<uint16_t>(g));
+  struct Case {
+    const char* name;
+    uint8_t charset;
+    std::function<void(EmfWriter&)> form, wide;
+  };
+  const std::vector<Case> cases = {
+      {"ANSI in Windows-1250 (Central European font)", 238,
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutA, {{100, 300, bytes("windows-1250", polish), dx}}); },
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(polish), dx}}); }},
+      {"ANSI in Windows-1252 (Western font)", 0,
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutA, {{100, 300, bytes("windows-1252", western), dx2}}); },
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(western), dx2}}); }},
+      {"ANSI without spacing", 238,
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutA, {{100, 300, bytes("windows-1250", polish), {}}}); },
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(polish), {}}}); }},
+      {"glyph indexes", 238,
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, glyphs, dx, 0x10}}); },
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(polish), dx}}); }},
+      {"PolyTextOutW", 238,
+       [&](EmfWriter& w) {
+         w.Text(test::kPolyTextOutW, {{100, 300, units(polish), dx}, {300, 1200, units(western), {}, 0x100}});
+       },
+       [&](EmfWriter& w) {
+         w.Text(test::kExtTextOutW, {{100, 300, units(polish), dx}});
+         w.Text(test::kExtTextOutW, {{300, 1200, units(western), {}}});
+       }},
+      {"PolyTextOutA", 238,
+       [&](EmfWriter& w) {
+         w.Text(test::kPolyTextOutA, {{100, 300, bytes("windows-1250", polish), dx}, {300, 1200, {'4', '2'}, {}}});
+       },
+       [&](EmfWriter& w) {
+         w.Text(test::kExtTextOutW, {{100, 300, units(polish), dx}});
+         w.Text(test::kExtTextOutW, {{300, 1200, {'4', '2'}, {}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    QImage img[2];
+    for (int k = 0; k < 2; ++k) {
+      EmfWriter w = Page();
+      w.CreateFont(1, -100, u"Arial", 400, 0, 0, c.charset).Select(1).SetBkMode(1).SetTextColor(kBlack);
+      (k == 0 ? c.form : c.wide)(w);
+      img[k] = Render(w.Finish(), 0, 1000);
+    }
+    int differ = 0, ink = 0;
+    for (int y = 0; y < 1000; ++y)
+      for (int x = 0; x < 1000; ++x) {
+        if (qGray(img[1].pixel(x, y)) < 128) ++ink;
+        if (std::abs(qGray(img[0].pixel(x, y)) - qGray(img[1].pixel(x, y))) > 40) ++differ;
+      }
+    EXPECT_GT(ink, 1000) << c.name;
+    EXPECT_EQ(differ, 0) << c.name;
+  }
+}
+
+// Text between BeginPath and EndPath becomes part of the path: filled,
+// stroked or made the clip like any other figure, and drawn nowhere else.
+TEST(EmfPlayer, TextInsideAPathBecomesItsOutline) {
+  struct Case {
+    const char* name;
+    std::function<void(EmfWriter&)> use;
+    std::vector<Probe> probes;
+  };
+  const auto block = [](EmfWriter& w) {
+    // Two full blocks, 60 image pixels tall, from (20, 20).
+    w.CreateFont(1, -800, u"Arial").Select(1).SetTextColor(kGreen).SetBkMode(2).SetBkColor(kYellow);
+    w.BeginPath().TextOut(200, 200, u"\u2588\u2588", {600, 600}).EndPath();
+  };
+  const std::vector<Case> cases = {
+      {"filled", [](EmfWriter& w) { w.CreateBrush(2, 0, kRed).Select(2).SelectStock(8).FillPath(); },
+       {{50, 60, kRed}, {110, 60, kRed}, {190, 60, kWhite}, {50, 150, kWhite}}},
+      {"stroked", [](EmfWriter& w) { w.CreatePen(2, 0, 30, kBlue).Select(2).StrokePath(); },
+       {{50, 60, kWhite}, {160, 160, kWhite}}},
+      {"made the clip", [](EmfWriter& w) {
+         w.SelectClipPath(5).SelectStock(8).CreateBrush(2, 0, kBlue).Select(2).Rectangle(0, 0, 2000, 2000);
+       },
+       {{50, 60, kBlue}, {190, 190, kWhite}}},
+  };
+  for (const Case& c : cases) {
+    EmfWriter w = Page();
+    block(w);
+    c.use(w);
+    const QImage img = Render(w.Finish());
+    ExpectProbes(img, c.probes, c.name);
+    // Nothing of the text itself or its opaque cell: no green, no yellow.
+    for (int y = 0; y < 200; y += 3)
+      for (int x = 0; x < 200; x += 3) {
+        EXPECT_FALSE(ColourAt(img, x, y, kGreen)) << c.name;
+        EXPECT_FALSE(ColourAt(img, x, y, kYellow)) << c.name;
+      }
+  }
 }
 
 TEST(EmfPlayer, Bitmaps) {
@@ -821,6 +967,33 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
       {"text spacing past the record", [&](EmfWriter& w) { w.Words(84, text(2, 76, 0xFFFFFFF8)); }, false},
       {"text in a short record", [&](EmfWriter& w) { w.Words(84, {0, 0, 0, 0}); }, false},
       {"font in a short record", [&](EmfWriter& w) { w.Words(82, {1, 100}).Select(1).TextOut(0, 0, u"x"); }, false},
+      {"ANSI text with a huge character count", [&](EmfWriter& w) { w.Words(83, text(0x7FFFFFFF, 76, 0)); }, false},
+      {"glyph indexes past the record", [&](EmfWriter& w) {
+         std::vector<uint32_t> body = text(3, 76, 0);
+         body[11] = 0x10;  // ETO_GLYPH_INDEX: two bytes a glyph, five bytes short
+         w.Words(83, body);
+       },
+       false},
+      {"ANSI spacing past the record", [&](EmfWriter& w) { w.Words(83, text(4, 76, 0xFFFFFFF0)); }, false},
+      {"ANSI double-byte text ending in a lead byte", [&](EmfWriter& w) {
+         w.CreateFont(3, -100, u"Arial", 400, 0, 0, 128).Select(3);
+         w.Text(83, {{0, 0, {0x82, 0xA0, 0x82}, {10, 10, 10}}});
+       },
+       false},
+      {"PolyTextOut with a huge string count", [&](EmfWriter& w) {
+         w.Words(97, {0, 0, 0, 0, 1, EmfWriter::F(1), EmfWriter::F(1), 0x7FFFFFFF, 0, 0, 1, 76, 0, 0, 0, 0, 0, 0});
+       },
+       false},
+      {"PolyTextOut strings past the record", [&](EmfWriter& w) {
+         w.Words(96, {0, 0, 0, 0, 1, EmfWriter::F(1), EmfWriter::F(1), 1, 0, 0, 0x40000000, 80, 0, 0, 0, 0, 0, 0});
+         w.Words(97, {0, 0, 0, 0, 1, EmfWriter::F(1), EmfWriter::F(1), 1, 0, 0, 2, 0xFFFFFFFE, 0, 0, 0, 0, 0, 0});
+       },
+       false},
+      {"text outlines of a huge string in a path", [&](EmfWriter& w) {
+         w.CreateFont(4, -100000, u"Arial").Select(4).BeginPath();
+         w.TextOut(0, 0, std::u16string(500, u'W')).EndPath().FillPath();
+       },
+       false},
       {"bitmap header offset past the record", [&](EmfWriter& w) {
          w.Words(81, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, kHuge, 40, 80, 16, 0, 0x00CC0020, 1000, 1000});
        },

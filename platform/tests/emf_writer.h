@@ -16,6 +16,19 @@ struct EmfPoint {
   int32_t x, y;
 };
 
+// One string of a text record: UTF-16 units for the W records, bytes (the low
+// eight bits) for the A records, glyph indexes with ETO_GLYPH_INDEX (0x10).
+struct EmfTextSpec {
+  int32_t x = 0, y = 0;
+  std::vector<uint16_t> units;
+  std::vector<int32_t> dx;  // empty: no spacing array
+  uint32_t options = 0;
+  int32_t l = 0, t = 0, r = 0, b = 0;
+};
+
+// Text record types.
+constexpr uint32_t kExtTextOutA = 83, kExtTextOutW = 84, kPolyTextOutA = 96, kPolyTextOutW = 97;
+
 // A device-independent bitmap: BITMAPINFO bytes and pixel bytes.
 struct TestDib {
   std::vector<uint8_t> info;
@@ -65,8 +78,9 @@ class EmfWriter {
                           const std::vector<uint32_t>& dashes = {});
   EmfWriter& CreateBrush(uint32_t handle, uint32_t style, uint32_t colour, uint32_t hatch = 0);
   EmfWriter& CreateDibPatternBrush(uint32_t handle, const TestDib& dib);
+  // Orientation as the escapement; character set 238 (Central European) unless given.
   EmfWriter& CreateFont(uint32_t handle, int32_t height, const std::u16string& face, int32_t weight = 400,
-                        int32_t escapement = 0, int32_t width = 0);
+                        int32_t escapement = 0, int32_t width = 0, uint8_t charset = 238);
   EmfWriter& Select(uint32_t handle) { return Words(37, {handle}); }
   EmfWriter& SelectStock(uint32_t index) { return Words(37, {0x80000000u | index}); }
   EmfWriter& Delete(uint32_t handle) { return Words(40, {handle}); }
@@ -89,6 +103,10 @@ class EmfWriter {
   // PolyPolygon 8 / PolyPolyline 7 (32-bit), PolyPolygon16 91 / PolyPolyline16 90.
   EmfWriter& PolyPoly(uint32_t type, const std::vector<std::vector<EmfPoint>>& polys);
 
+  // A text record of `type` with its strings, graphics mode (1 compatible, 2
+  // advanced) and bounds (l, t, r, b in device units, inclusive).
+  EmfWriter& Text(uint32_t type, const std::vector<EmfTextSpec>& strings, uint32_t graphics_mode = 1,
+                  const std::vector<int32_t>& bounds = {0, 0, -1, -1});
   // ExtTextOutW; dx empty writes no spacing array.
   EmfWriter& TextOut(int32_t x, int32_t y, const std::u16string& text, const std::vector<int32_t>& dx = {},
                      uint32_t options = 0, int32_t l = 0, int32_t t = 0, int32_t r = 0, int32_t b = 0);

@@ -229,7 +229,7 @@ EmfWriter& EmfWriter::CreateDibPatternBrush(uint32_t handle, const TestDib& dib)
 }
 
 EmfWriter& EmfWriter::CreateFont(uint32_t handle, int32_t height, const std::u16string& face, int32_t weight,
-                                 int32_t escapement, int32_t width) {
+                                 int32_t escapement, int32_t width, uint8_t charset) {
   max_handle_ = std::max(max_handle_, handle);
   std::vector<uint8_t> body;
   Put32(body, handle);
@@ -238,7 +238,7 @@ EmfWriter& EmfWriter::CreateFont(uint32_t handle, int32_t height, const std::u16
   Put32(body, U(escapement));
   Put32(body, U(escapement));
   Put32(body, U(weight));
-  Put32(body, 0xEE000000);  // italic, underline, strike-out off; Central European character set
+  Put32(body, uint32_t{charset} << 24);  // italic, underline, strike-out off; the character set
   Put32(body, 0);
   for (size_t i = 0; i < 32; ++i) {
     const char16_t c = i < face.size() ? face[i] : 0;
@@ -295,31 +295,52 @@ EmfWriter& EmfWriter::PolyPoly(uint32_t type, const std::vector<std::vector<EmfP
   return Bytes(type, body);
 }
 
+EmfWriter& EmfWriter::Text(uint32_t type, const std::vector<EmfTextSpec>& strings, uint32_t graphics_mode,
+                           const std::vector<int32_t>& bounds) {
+  const bool poly = type == kPolyTextOutA || type == kPolyTextOutW;
+  const bool wide = type == kExtTextOutW || type == kPolyTextOutW;
+  std::vector<uint8_t> body;  // the record after type and size
+  for (int32_t v : bounds) Put32(body, U(v));
+  Put32(body, graphics_mode);
+  Put32(body, F(1.0f));
+  Put32(body, F(1.0f));
+  if (poly) Put32(body, static_cast<uint32_t>(strings.size()));
+  // The fixed parts first (the rectangle left out of ExtTextOut with
+  // ETO_NO_RECT), then each string and its spacing.
+  std::vector<size_t> fixed;
+  for (const EmfTextSpec& s : strings) {
+    fixed.push_back(body.size());
+    Put32(body, U(s.x));
+    Put32(body, U(s.y));
+    Put32(body, static_cast<uint32_t>(s.units.size()));
+    Put32(body, 0);
+    Put32(body, s.options);
+    if (poly || !(s.options & 0x100))
+      for (int32_t v : {s.l, s.t, s.r, s.b}) Put32(body, U(v));
+    Put32(body, 0);
+  }
+  for (size_t i = 0; i < strings.size(); ++i) {
+    const EmfTextSpec& s = strings[i];
+    const bool words = wide || (s.options & 0x10);
+    Set32(body, fixed[i] + 12, static_cast<uint32_t>(8 + body.size()));
+    for (uint16_t c : s.units) {
+      body.push_back(static_cast<uint8_t>(c));
+      if (words) body.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    Pad4(body);
+    if (!s.dx.empty()) {
+      const size_t dx_at = fixed[i] + ((poly || !(s.options & 0x100)) ? 36 : 20);
+      Set32(body, dx_at, static_cast<uint32_t>(8 + body.size()));
+      for (int32_t d : s.dx) Put32(body, U(d));
+    }
+  }
+  return Bytes(type, body);
+}
+
 EmfWriter& EmfWriter::TextOut(int32_t x, int32_t y, const std::u16string& text, const std::vector<int32_t>& dx,
                               uint32_t options, int32_t l, int32_t t, int32_t r, int32_t b) {
-  std::vector<uint8_t> body;
-  for (int i = 0; i < 4; ++i) Put32(body, 0);  // bounds
-  Put32(body, 1);                             // GM_COMPATIBLE
-  Put32(body, F(1.0f));
-  Put32(body, F(1.0f));
-  Put32(body, U(x));
-  Put32(body, U(y));
-  Put32(body, static_cast<uint32_t>(text.size()));
-  Put32(body, 76);  // the string follows the fixed part
-  Put32(body, options);
-  for (int32_t v : {l, t, r, b}) Put32(body, U(v));
-  const size_t dx_at = body.size();
-  Put32(body, 0);
-  for (char16_t c : text) {
-    body.push_back(static_cast<uint8_t>(c));
-    body.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  Pad4(body);
-  if (!dx.empty()) {
-    Set32(body, dx_at, static_cast<uint32_t>(8 + body.size()));
-    for (int32_t d : dx) Put32(body, U(d));
-  }
-  return Bytes(84, body);
+  return Text(kExtTextOutW, {{x, y, std::vector<uint16_t>(text.begin(), text.end()), dx, options, l, t, r, b}}, 1,
+              {0, 0, 0, 0});
 }
 
 EmfWriter& EmfWriter::StretchDiBits(int32_t xd, int32_t yd, int32_t cxd, int32_t cyd, const TestDib& dib,

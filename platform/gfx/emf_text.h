@@ -1,0 +1,94 @@
+// Text of enhanced metafiles: the strings of the text records (wide, ANSI in
+// the character set of the font, or glyph indexes), and their glyphs laid out
+// and turned as the system lays them out, for the player to draw or to add to
+// a path.
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QPainterPath>
+#include <QPointF>
+#include <QRawFont>
+#include <QRectF>
+#include <QString>
+#include <QTransform>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "platform/gfx/le_reader.h"
+
+class QPainter;
+
+namespace vel::gfx {
+
+// A logical font as a metafile creates it.
+struct EmfFont {
+  int32_t height = 0, width = 0, escapement = 0, orientation = 0, weight = 400;
+  bool italic = false, underline = false, strikeout = false;
+  uint8_t charset = 0, pitch_and_family = 0;
+  QString face;
+};
+
+// One string of a text record, read within the record's bytes.
+struct EmfTextString {
+  QPointF reference;            // logical units
+  uint32_t options = 0;         // ETO_* flags
+  std::optional<QRectF> rect;   // logical units, when the record carries one
+  QString text;                 // the characters, empty for glyph indexes
+  QList<quint32> glyphs;        // with ETO_GLYPH_INDEX
+  std::vector<QPointF> spacing; // per character (or glyph): the advance, logical; empty when none
+};
+
+// Reads the EmrText at `at` of a text record. `wide`: UTF-16 characters, else
+// bytes in the character set of `font`. `rect_always`: the rectangle has its
+// place even when unused (PolyTextOut). nullopt when a count or an offset
+// leaves the record.
+std::optional<EmfTextString> ReadEmfText(const LeReader& r, uint64_t at, bool wide, bool rect_always,
+                                         const EmfFont& font);
+
+// A string laid out: glyphs in text space (pixels of the font along the
+// baseline, y down), and where text space lands on the device.
+struct EmfTextLayout {
+  struct Glyph {
+    quint32 index;
+    bool fallback;
+    QPointF pos;  // the glyph's origin from the start of the baseline, text space
+  };
+  std::vector<Glyph> glyphs;
+  QRawFont raw, fallback;
+  QPointF origin;        // the start of the baseline, text space (the reference point is 0,0)
+  QTransform to_device;  // text space -> reference device
+  double stretch = 1.0;  // horizontal stretch of the glyphs (the font's width)
+  double glyph_turn = 0; // degrees each glyph is turned about its origin (orientation apart from escapement)
+  QRectF cell;           // the text cell, text space
+  QPointF advance;       // the whole string's advance, logical units
+  bool underline = false, strikeout = false;
+};
+
+class EmfTextLayouter {
+ public:
+  // Lays out `s` in `font` at `reference` (logical): `to_device` maps logical
+  // units to the reference device, `graphics_mode` is the record's (2 is
+  // GM_ADVANCED), `text_align` the TA_* flags. nullopt when nothing can be drawn.
+  std::optional<EmfTextLayout> Lay(const EmfFont& font, const EmfTextString& s, QPointF reference,
+                                   const QTransform& to_device, uint32_t graphics_mode, uint32_t text_align);
+
+ private:
+  std::pair<QRawFont, QRawFont> Fonts(const EmfFont& font, double em);
+  using Key = std::tuple<QString, uint8_t, int32_t, bool, bool, double>;
+  std::map<Key, std::pair<QRawFont, QRawFont>> cache_;
+};
+
+// The glyph outlines of a layout on the reference device.
+QPainterPath EmfTextOutline(const EmfTextLayout& layout);
+
+// Draws a layout onto `painter` through `playback` (reference device ->
+// painter): the cell in `background` first when it is valid, then the glyphs.
+// The painter's clip is used as it stands.
+void DrawEmfText(QPainter& painter, const EmfTextLayout& layout, const QTransform& playback, QColor colour,
+                 QColor background);
+
+}  // namespace vel::gfx
