@@ -219,19 +219,22 @@ std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity) {
   bool mime = false;
   for (size_t start = 0;;) {
     // The end of the data ends the header as a blank line would (the
-    // entity is a header without body).
-    const size_t lf = std::min(text.find('\n', start), text.size());
-    size_t end = lf;
-    // Carriage returns ending a line go, as the canonical form drops them.
-    while (end > start && text[end - 1] == '\r') --end;
-    std::string_view line = text.substr(start, end - start);
-    start = std::min(lf + 1, text.size());
-    // A carriage return alone inside a line ends it for Python's email, not
-    // for openssl, which drops the rest of the line: read as the former, and
-    // marked, so that nothing is decided or shown from either reading.
-    if (const size_t cr = line.find('\r'); cr != std::string_view::npos) {
-      start = static_cast<size_t>(line.data() - text.data()) + cr + 1;
-      line = line.substr(0, cr);
+    // entity is a header without body). The line is read up to its first
+    // carriage return or line feed only, so that each byte is looked at
+    // about once however many carriage returns the header holds.
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    size_t after = end;
+    while (after < text.size() && text[after] == '\r') ++after;
+    if (after == text.size() || text[after] == '\n') {
+      // Carriage returns ending a line go, as the canonical form drops them.
+      start = std::min(after + 1, text.size());
+    } else {
+      // A carriage return alone inside a line ends it for Python's email,
+      // not for openssl, which drops the rest of the line: read as the
+      // former, and marked, so that nothing is decided or shown from either
+      // reading.
+      start = end + 1;
       header.bare_cr = true;
     }
     if (line.empty()) {

@@ -452,6 +452,32 @@ TEST(MimeReader, ManyParametersDoNotHang) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Bare carriage returns in a header are read in one pass: a 2 MB header of
+// them, each on a folded line before one final line feed, is refused in a
+// child bounded in CPU seconds, by every reader the program has.
+TEST(MimeReader, BareCarriageReturnsDoNotHang) {
+  std::string header = "MIME-Version: 1.0\r\nContent-Type: text/plain;";
+  while (header.size() < 2 * 1024 * 1024) header += " a\r";
+  const Bytes message = B(header + "\n\r\nhello\r\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit cpu{2, 2};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const auto read = ReadMimeHeader(message);
+    Bytes shown;
+    CSignedFile file;
+    const bool refused = read && read->bare_cr && ReadSmime(message).kind == SmimeMessage::kRefused &&
+                         PresentableBody(message, shown) == 13 && file.LoadBytes("a.p7", message, false) == 1 &&
+                         file.GetState() == CSignedFile::kStateOther;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {
   test::TempDir dir;
   const auto package = dir / "umowa.vestPro";
