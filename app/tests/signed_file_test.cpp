@@ -173,36 +173,33 @@ TEST(WinFile, AWholeReadOfAFileThatChangedSizeFails) {
   }
 }
 
-TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
-  CMimeMultipartSigned m;
-  ASSERT_EQ(m.LoadMemory(B(kMultipart)), 0);
-  EXPECT_TRUE(m.multipart());
-  EXPECT_EQ(m.boundary(), "----B1");
-  ASSERT_EQ(m.GetFirstPart(), 1);
-  EXPECT_EQ(std::string(m.part().raw().begin(), m.part().raw().end()),
-            "Content-Type: text/plain\r\n\r\nhello");
-  EXPECT_EQ(std::string(m.part().body().begin(), m.part().body().end()), "hello");
-  ASSERT_EQ(m.GetNextPart(), 1);
-  Bytes signature;
-  ASSERT_EQ(m.part().DecodedBody(signature), 0u);
-  EXPECT_EQ(signature, Hex("3003020101"));
-  EXPECT_EQ(m.GetNextPart(), 0) << "the closing boundary starts no part";
+TEST(MimeMessage, SplitsHeadersAndPartsWithinBounds) {
+  const SmimeMessage m = ReadSmime(B(kMultipart));
+  ASSERT_EQ(m.kind, SmimeMessage::kMultipartSigned);
+  EXPECT_EQ(std::string(m.signed_part.begin(), m.signed_part.end()), "Content-Type: text/plain\r\n\r\nhello");
+  Bytes shown;
+  ASSERT_EQ(PresentableBody(m.signed_part, shown), 0u);
+  EXPECT_EQ(std::string(shown.begin(), shown.end()), "hello");
+  EXPECT_EQ(m.cms, Hex("3003020101"));
+  const std::string_view body = std::string_view(kMultipart).substr(std::string_view(kMultipart).find("This is"));
+  const Bytes body_bytes = B(body);
+  const auto parts = SplitMultipart(body_bytes, "----B1");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->size(), 2u) << "the closing boundary starts no part";
 
   // No header: one body. A header without body holds no parts.
   CMimeMessage plain;
   ASSERT_EQ(plain.LoadMemory(B("just text")), 0);
   EXPECT_FALSE(plain.header().has_value());
   EXPECT_EQ(plain.body().size(), 9u);
-  CMimeMultipartSigned no_blank;
-  EXPECT_EQ(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
-  EXPECT_EQ(no_blank.GetFirstPart(), 0);
-  EXPECT_EQ(ReadSmime(no_blank.raw()).kind, SmimeMessage::kRefused);
-  CMimeMultipartSigned no_boundary;
-  EXPECT_NE(no_boundary.LoadMemory(B("Content-Type: multipart/signed\r\n\r\nbody")), 0);
-  // A boundary right at the end of the body starts no part past it.
-  CMimeMultipartSigned cut;
-  ASSERT_EQ(cut.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\"\r\n\r\n--b")), 0);
-  EXPECT_EQ(cut.GetFirstPart(), 0);
+  const std::string refused[] = {
+      "Content-Type: multipart/signed; boundary=\"x\"\r\n",
+      "Content-Type: multipart/signed\r\n\r\nbody",  // no boundary
+      // A boundary right at the end of the body starts no part past it.
+      "Content-Type: multipart/signed; boundary=\"b\"\r\n\r\n--b",
+  };
+  for (const std::string& message : refused) EXPECT_EQ(ReadSmime(B(message)).kind, SmimeMessage::kRefused) << message;
+  EXPECT_FALSE(SplitMultipart(B("--b"), "b").has_value());
 }
 
 TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
@@ -245,42 +242,43 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
   // A binary part is signed as it stands; any other in canonical form.
   for (const bool binary : {false, true}) {
     const std::string header = binary ? "Content-Transfer-Encoding: binary\n\n" : "Content-Type: text/plain\n\n";
-    EXPECT_EQ(SignedPartBytes(B(header + "a\nb")), binary ? B(header + "a\nb") : CanonicalLineEnds(B(header + "a\nb")));
+    const Bytes part = B(header + "a\nb");
+    Bytes storage;
+    const auto covered = SignedPartBytes(part, storage);
+    EXPECT_EQ(Bytes(covered.begin(), covered.end()), binary ? part : CanonicalLineEnds(part));
   }
 
-  // The LF message walks into the same parts as the CR LF one.
-  CMimeMultipartSigned crlf, lf;
-  ASSERT_EQ(crlf.LoadMemory(B(kMultipart)), 0);
-  ASSERT_EQ(lf.LoadMemory(B(Lf(kMultipart))), 0);
-  EXPECT_EQ(lf.boundary(), "----B1");
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(i == 0 ? crlf.GetFirstPart() : crlf.GetNextPart(), 1);
-    ASSERT_EQ(i == 0 ? lf.GetFirstPart() : lf.GetNextPart(), 1);
-    EXPECT_EQ(std::string(lf.part().body().begin(), lf.part().body().end()),
-              Lf(std::string(crlf.part().body().begin(), crlf.part().body().end())));
-    EXPECT_EQ(CanonicalLineEnds(lf.part().raw()), Bytes(crlf.part().raw().begin(), crlf.part().raw().end()));
-  }
-  EXPECT_EQ(lf.GetNextPart(), 0);
+  // The LF message splits into the same parts as the CR LF one, and its
+  // signature covers the same bytes.
+  const std::string lf_message = Lf(kMultipart);
+  const SmimeMessage crlf = ReadSmime(B(kMultipart)), lf = ReadSmime(B(lf_message));
+  ASSERT_EQ(lf.kind, SmimeMessage::kMultipartSigned);
+  EXPECT_EQ(lf.cms, crlf.cms);
+  Bytes lf_storage, crlf_storage;
+  const auto lf_signed = SignedPartBytes(lf.signed_part, lf_storage);
+  const auto crlf_signed = SignedPartBytes(crlf.signed_part, crlf_storage);
+  EXPECT_EQ(Bytes(lf_signed.begin(), lf_signed.end()), Bytes(crlf_signed.begin(), crlf_signed.end()));
+  EXPECT_TRUE(crlf_storage.empty()) << "a part already canonical is not copied";
+  EXPECT_EQ(crlf_signed.data(), crlf.signed_part.data());
+  EXPECT_FALSE(lf_storage.empty());
 
   // Delimiters count only at the start of a line; padding after one is
   // skipped; a boundary must end its header line.
-  CMimeMultipartSigned padded;
-  ASSERT_EQ(padded.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\"\n\n"
-                                "x--b\n--b \t\nContent-Type: text/plain\n\nhi --b\n--b--\n\n")),
-            0);
-  ASSERT_EQ(padded.GetFirstPart(), 1);
-  EXPECT_EQ(std::string(padded.part().body().begin(), padded.part().body().end()), "hi --b");
-  CMimeMultipartSigned open_quote;
-  EXPECT_EQ(open_quote.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")), 0);
-  EXPECT_FALSE(open_quote.multipart()) << "a line that is no header field ends the header";
+  const Bytes padded_body = B("x--b\n--b \t\nContent-Type: text/plain\n\nhi --b\n--b--\n\n");
+  const auto padded = SplitMultipart(padded_body, "b");
+  ASSERT_TRUE(padded && padded->size() == 1);
+  EXPECT_EQ(std::string((*padded)[0].begin(), (*padded)[0].end()), "Content-Type: text/plain\n\nhi --b");
+  EXPECT_EQ(ReadSmime(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")).kind, SmimeMessage::kNotSmime)
+      << "a line that is no header field ends the header";
+  const std::string sig = "Content-Type: application/pkcs7-signature\n\nMAMCAQE=\n";
   for (const size_t length : {70u, 71u}) {
-    CMimeMultipartSigned m;
-    EXPECT_EQ(m.LoadMemory(B("Content-Type: multipart/signed; boundary=\"" + std::string(length, 'b') +
-                             "\"\n\nbody")) == 0,
-              length <= 70)
+    const std::string boundary(length, 'b');
+    const std::string message = "Content-Type: multipart/signed; boundary=\"" + boundary + "\"\n\n--" + boundary +
+                                "\nhello\n--" + boundary + "\n" + sig + "--" + boundary + "--\n";
+    EXPECT_EQ(ReadSmime(B(message)).kind,
+              length <= 70 ? SmimeMessage::kMultipartSigned : SmimeMessage::kRefused)
         << length;
   }
-
 }
 
 // Every decision comes from the message's own header as mail programs read
@@ -384,8 +382,8 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
     EXPECT_EQ(m.kind, c.kind);
     if (m.kind == SmimeMessage::kMultipartSigned) {
       EXPECT_EQ(m.cms, Hex("3003020101"));
-      Bytes document;
-      ASSERT_EQ(PresentableBody(m.signed_content, document), 0u);
+      Bytes document, storage;
+      ASSERT_EQ(PresentableBody(SignedPartBytes(m.signed_part, storage), document), 0u);
       EXPECT_EQ(std::string(document.begin(), document.end()), c.document);
     }
     if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) {
