@@ -50,19 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> storage;
   if (SignedPartBytes(smime.signed_part, storage).size() > 2 * smime.signed_part.size()) std::abort();
   std::vector<uint8_t> shown;
-  if (PresentableBody(bytes, shown) == 0 && shown.size() > size) std::abort();
+  std::string charset;
+  if (PresentableBody(bytes, shown, &charset) == 0) {
+    if (shown.size() > size) std::abort();
+    (void)TextForViewer(shown, charset);
+  }
   if (const auto header = ReadMimeHeader(bytes)) {
     if (header->body_start > size || header->fields.empty()) std::abort();
     for (const MimeHeader::Field& field : header->fields)
       if (const auto type = ParseContentType(field.value))
         if (type->media.find('/') == std::string::npos) std::abort();
   }
-  if (smime.kind == SmimeMessage::kMultipartSigned) {
-    std::vector<uint8_t> document;
-    std::string charset;
-    if (PresentableBody(SignedPartBytes(smime.signed_part, storage), document, &charset) == 0)
-      (void)TextForViewer(document, charset);
-  }
+  if (smime.kind == SmimeMessage::kMultipartSigned &&
+      PresentableBody(SignedPartBytes(smime.signed_part, storage), shown, &charset) == 0)
+    (void)TextForViewer(shown, charset);
 
   // The whole package reader, as the main window opens a file; an
   // enveloped package is declined (no key store is reached).
