@@ -116,6 +116,7 @@ struct SmimeMessage {
   // undone: the signature part's body, or the opaque body.
   std::vector<uint8_t> cms;
 };
+// The reading's spans point into `message`, which must outlive them.
 SmimeMessage ReadSmime(std::span<const uint8_t> message);
 
 // Decrypts the enveloped S/MIME message in `data` (ReadSmime: its body, of

@@ -3,9 +3,11 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <tuple>
 
 namespace vel::platform {
 namespace {
@@ -24,11 +26,34 @@ bool IsCharsetName(std::string_view name) {
   });
 }
 
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// UTF-16 and UTF-32 named without their byte order: the byte order mark
+// decides and goes, and without one they are big-endian (RFC 2781), which
+// the converter does not assume everywhere.
+std::string WithByteOrder(std::string_view charset, std::span<const uint8_t>& bytes) {
+  for (const auto& [name, bom_be, bom_le] :
+       {std::tuple<std::string_view, std::string_view, std::string_view>{"utf-16", {"\xFE\xFF", 2}, {"\xFF\xFE", 2}},
+        {"utf-32", {"\0\0\xFE\xFF", 4}, {"\xFF\xFE\0\0", 4}}}) {
+    if (!SameName(charset, name)) continue;
+    const std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), bom_be.size()));
+    const bool little = start == bom_le;
+    if (little || start == bom_be) bytes = bytes.subspan(bom_be.size());
+    return std::string(name) + (little ? "le" : "be");
+  }
+  return std::string(charset);
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> TextToUtf8(std::span<const uint8_t> bytes, std::string_view charset) {
   if (!IsCharsetName(charset)) return std::nullopt;
-  const Converter converter(iconv_open("UTF-8", std::string(charset).c_str()));
+  const std::string from = WithByteOrder(charset, bytes);
+  const Converter converter(iconv_open("UTF-8", from.c_str()));
   if (converter.get() == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   iconv_t cd = converter.get();
   std::vector<uint8_t> out(bytes.size() + bytes.size() / 2 + 16);

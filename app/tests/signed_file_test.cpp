@@ -174,7 +174,8 @@ TEST(WinFile, AWholeReadOfAFileThatChangedSizeFails) {
 }
 
 TEST(MimeMessage, SplitsHeadersAndPartsWithinBounds) {
-  const SmimeMessage m = ReadSmime(B(kMultipart));
+  const Bytes multipart = B(kMultipart);
+  const SmimeMessage m = ReadSmime(multipart);
   ASSERT_EQ(m.kind, SmimeMessage::kMultipartSigned);
   EXPECT_EQ(std::string(m.signed_part.begin(), m.signed_part.end()), "Content-Type: text/plain\r\n\r\nhello");
   Bytes shown;
@@ -250,8 +251,8 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
 
   // The LF message splits into the same parts as the CR LF one, and its
   // signature covers the same bytes.
-  const std::string lf_message = Lf(kMultipart);
-  const SmimeMessage crlf = ReadSmime(B(kMultipart)), lf = ReadSmime(B(lf_message));
+  const Bytes crlf_message = B(kMultipart), lf_message = B(Lf(kMultipart));
+  const SmimeMessage crlf = ReadSmime(crlf_message), lf = ReadSmime(lf_message);
   ASSERT_EQ(lf.kind, SmimeMessage::kMultipartSigned);
   EXPECT_EQ(lf.cms, crlf.cms);
   Bytes lf_storage, crlf_storage;
@@ -378,7 +379,8 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const SmimeMessage m = ReadSmime(B(c.message));
+    const Bytes message = B(c.message);
+    const SmimeMessage m = ReadSmime(message);
     EXPECT_EQ(m.kind, c.kind);
     if (m.kind == SmimeMessage::kMultipartSigned) {
       EXPECT_EQ(m.cms, Hex("3003020101"));
@@ -452,7 +454,7 @@ TEST(MimeReader, ManyParametersDoNotHang) {
 
 // Bare carriage returns in a header are read in one pass: a 2 MB header of
 // them, each on a folded line before one final line feed, is refused in a
-// child bounded in CPU seconds, by every reader the program has.
+// child bounded to one CPU second, by every reader the program has.
 TEST(MimeReader, BareCarriageReturnsDoNotHang) {
   std::string header = "MIME-Version: 1.0\r\nContent-Type: text/plain;";
   while (header.size() < 2 * 1024 * 1024) header += " a\r";
@@ -460,7 +462,7 @@ TEST(MimeReader, BareCarriageReturnsDoNotHang) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const rlimit cpu{2, 2};
+    const rlimit cpu{1, 1};
     ::setrlimit(RLIMIT_CPU, &cpu);
     const auto read = ReadMimeHeader(message);
     Bytes shown;
