@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -476,6 +477,48 @@ TEST(MimeReader, BareCarriageReturnsDoNotHang) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A text is converted for the viewer only from the charset its own text/*
+// type declares, and only when every byte is text in it; HTML and XML,
+// which name their encoding inside, and names the converter would take as
+// an order to drop or replace characters, are left as they are.
+TEST(MimeReader, PresentedTextIsConvertedOnlyFromTheCharsetItDeclares) {
+  const std::string utf8 = "Zażółć";
+  struct Case {
+    const char* header;
+    std::string body;
+    const char* charset;     // as TextCharsetOf reads it
+    std::optional<std::string> shown;  // none: shown as it is
+  };
+  const Case cases[] = {
+      {"text/plain; charset=\"ISO-8859-2\"", "Za\xBF\xF3\xB3\xE6", "iso-8859-2", utf8},
+      {"text/plain; charset=windows-1250", "Za\xBF\xF3\xB3\xE6", "windows-1250", utf8},
+      {"text/plain; charset=utf-16", std::string("\xFF\xFEZ\0a\0|\x01\xF3\0\x42\x01\x07\x01", 14), "utf-16", utf8},
+      {"text/plain; charset=utf-16", std::string("\0Z\0a\x01|\0\xF3\x01\x42\x01\x07", 12), "utf-16", utf8},
+      {"text/plain; charset=UTF-16LE", std::string("Z\0a\0|\x01\xF3\0\x42\x01\x07\x01", 12), "utf-16le", utf8},
+      {"text/plain; charset=utf-32", std::string("\0\0\0Z\0\0\0a", 8), "utf-32", "Za"},
+      {"text/plain; charset=utf-16", std::string("\0Z\0", 3), "utf-16", std::nullopt},  // cut in a character
+      {"text/plain; charset=us-ascii", "Za\xBF", "us-ascii", std::nullopt},
+      {"text/plain; charset=utf-8", utf8, "utf-8", std::nullopt},
+      {"text/plain; charset=x-nieznany", "Za\xBF", "x-nieznany", std::nullopt},
+      {"text/plain; charset=\"iso-8859-2//IGNORE\"", "Za\xBF", "iso-8859-2//ignore", std::nullopt},
+      {"text/plain", "Za\xBF", "", std::nullopt},
+      {"text/html; charset=iso-8859-2", "Za\xBF", "", std::nullopt},
+      {"text/xml; charset=iso-8859-2", "Za\xBF", "", std::nullopt},
+      {"application/octet-stream; charset=iso-8859-2", "Za\xBF", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const Bytes entity = B(std::string("Content-Type: ") + c.header + "\r\n\r\n" + c.body);
+    Bytes document;
+    std::string charset;
+    ASSERT_EQ(PresentableBody(entity, document, &charset), 0u);
+    EXPECT_EQ(document, B(c.body)) << "saved as signed";
+    EXPECT_EQ(charset, c.charset);
+    const auto shown = TextForViewer(document, charset);
+    EXPECT_EQ(shown ? std::optional<std::string>(std::string(shown->begin(), shown->end())) : std::nullopt, c.shown);
+  }
 }
 
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {
