@@ -7,27 +7,20 @@
 //   signed_file_bench [megabytes]        (default 10)
 //   signed_file_bench --verify <dir>     (the measured child: exit 0 when correct)
 #include <openssl/cms.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/signature_verifier.h"
+#include "app/signed_file.h"
 #include "bench/bench_pki.h"
 #include "bench/measure.h"
-#include "app/signed_file.h"
 #include "cryptolib/certificate.h"
-#include "cryptolib/x509_context.h"
-#include "platform/cert_store.h"
 
 namespace {
 
