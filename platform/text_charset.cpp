@@ -53,9 +53,9 @@ std::string WithByteOrder(std::string_view charset, std::span<const uint8_t>& by
 std::optional<std::vector<uint8_t>> TextToUtf8(std::span<const uint8_t> bytes, std::string_view charset) {
   if (!IsCharsetName(charset)) return std::nullopt;
   const std::string from = WithByteOrder(charset, bytes);
-  const Converter converter(iconv_open("UTF-8", from.c_str()));
-  if (converter.get() == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  iconv_t cd = converter.get();
+  iconv_t cd = iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  const Converter converter(cd);
   std::vector<uint8_t> out(bytes.size() + bytes.size() / 2 + 16);
   char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
   size_t in_left = bytes.size();
