@@ -100,6 +100,14 @@ uint32_t Base64Codec::DecodeAll(std::span<const uint8_t> text, std::vector<uint8
   return status;
 }
 
+uint32_t Base64Codec::DecodeInPlace(std::vector<uint8_t>& text) const {
+  uint32_t length = 0;
+  const uint32_t status =
+      Decode(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), text, length);
+  text.resize(status == kOk ? length : 0);
+  return status;
+}
+
 bool Base64Codec::IsBase64Text(std::span<const uint8_t> data) {
   if (data.empty()) return false;
   for (uint8_t b : data)

@@ -32,6 +32,11 @@ class Base64Codec {
   // of the size the text can need: 0 or 13.
   uint32_t DecodeAll(std::span<const uint8_t> text, std::vector<uint8_t>& output) const;
 
+  // Decode's answer for the whole text, written over the text itself (each
+  // group's bytes go no further than where the group was read): 0 or 13,
+  // the text replaced by its bytes (empty on 13).
+  uint32_t DecodeInPlace(std::vector<uint8_t>& text) const;
+
   // True when the data is not empty and every byte is of the alphabet, '=',
   // CR or LF: only then is a signature file taken for base64.
   static bool IsBase64Text(std::span<const uint8_t> data);

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 
 #include "app/base64_codec.h"
 #include "app/message_catalog.h"
 #include "app/prompt.h"
+#include "app/signed_file.h"
 #include "cryptolib/cms_classes.h"
 #include "cryptolib/der_utils.h"
+#include "platform/hex_digit.h"
+#include "platform/text_charset.h"
 
 namespace vel::app {
 namespace {
@@ -82,12 +83,7 @@ std::optional<std::string> ReadQuoted(std::string_view text, size_t& at) {
   return std::nullopt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 // An RFC 2231 value: %XX escapes undone; with `charset` the leading
 // charset'language' goes (the bytes are kept as they are).
@@ -105,8 +101,8 @@ std::optional<std::string> DecodeExtended(std::string_view value, bool charset) 
       continue;
     }
     if (i + 2 >= value.size()) return std::nullopt;
-    const int hi = HexValue(value[i + 1]);
-    const int lo = HexValue(value[i + 2]);
+    const int hi = HexDigitValue(value[i + 1]);
+    const int lo = HexDigitValue(value[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -139,8 +135,8 @@ std::vector<uint8_t> DecodeQuotedPrintable(std::span<const uint8_t> body) {
         soft = true;
         break;
       }
-      const int hi = HexValue(line[i + 1]);
-      const int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+      const int hi = HexDigitValue(line[i + 1]);
+      const int lo = i + 2 < line.size() ? HexDigitValue(line[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         out.push_back('=');
         continue;
@@ -219,19 +215,22 @@ std::optional<MimeHeader> ReadMimeHeader(std::span<const uint8_t> entity) {
   bool mime = false;
   for (size_t start = 0;;) {
     // The end of the data ends the header as a blank line would (the
-    // entity is a header without body).
-    const size_t lf = std::min(text.find('\n', start), text.size());
-    size_t end = lf;
-    // Carriage returns ending a line go, as the canonical form drops them.
-    while (end > start && text[end - 1] == '\r') --end;
-    std::string_view line = text.substr(start, end - start);
-    start = std::min(lf + 1, text.size());
-    // A carriage return alone inside a line ends it for Python's email, not
-    // for openssl, which drops the rest of the line: read as the former, and
-    // marked, so that nothing is decided or shown from either reading.
-    if (const size_t cr = line.find('\r'); cr != std::string_view::npos) {
-      start = static_cast<size_t>(line.data() - text.data()) + cr + 1;
-      line = line.substr(0, cr);
+    // entity is a header without body). The line is read up to its first
+    // carriage return or line feed only, so that each byte is looked at
+    // about once however many carriage returns the header holds.
+    const size_t end = std::min(text.find_first_of("\r\n", start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    size_t after = end;
+    while (after < text.size() && text[after] == '\r') ++after;
+    if (after == text.size() || text[after] == '\n') {
+      // Carriage returns ending a line go, as the canonical form drops them.
+      start = std::min(after + 1, text.size());
+    } else {
+      // A carriage return alone inside a line ends it for Python's email,
+      // not for openssl, which drops the rest of the line: read as the
+      // former, and marked, so that nothing is decided or shown from either
+      // reading.
+      start = end + 1;
       header.bare_cr = true;
     }
     if (line.empty()) {
@@ -367,7 +366,60 @@ std::optional<ContentType> ParseContentType(std::string_view value) {
   return out;
 }
 
-uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+namespace {
+
+bool IsBase64Blank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A base64 body. Blanks and line breaks are not part of the text. Anything
+// else outside the alphabet, or text after the padding, is refused: readers
+// differ there (skipping it, stopping at it, or decoding past it), and
+// signed text one of them hides would be shown by another. The text is
+// decoded a slice of whole groups at a time, each with more text after it,
+// so that no copy of the whole text is made; what follows the last slice
+// (the padding with it) is decoded as the coder decodes an end.
+uint32_t DecodeBase64Body(std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  constexpr size_t kSlice = 64 * 1024;
+  size_t count = 0;
+  bool padded = false;
+  for (const uint8_t c : body) {
+    if (IsBase64Blank(c)) continue;
+    if (c == '=') {
+      padded = true;
+    } else if (padded || !Base64Codec::IsBase64Text(std::span<const uint8_t>(&c, 1))) {
+      return kInvalidData;
+    }
+    ++count;
+  }
+  out.reserve(count / 4 * 3 + 3);
+  const Base64Codec codec;
+  std::vector<uint8_t> slice;
+  slice.reserve(kSlice);
+  std::vector<uint8_t> bytes(kSlice / 4 * 3);
+  for (const uint8_t c : body) {
+    if (IsBase64Blank(c)) continue;
+    if (slice.size() == kSlice && c != '=') {
+      uint32_t length = 0;
+      codec.Decode(AsText(slice), bytes, length);
+      out.insert(out.end(), bytes.begin(), bytes.begin() + length);
+      slice.clear();
+    }
+    slice.push_back(c);
+  }
+  const uint32_t status = codec.DecodeAll(slice, bytes);
+  if (status != 0) {
+    out.clear();
+    return status;
+  }
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return 0;
+}
+
+// DecodeBody, with `shown` pointing into `body` when the body stands as
+// written and into `decoded` otherwise.
+uint32_t DecodeBodyView(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& decoded,
+                        std::span<const uint8_t>& shown) {
+  decoded.clear();
+  shown = {};
   if (header.bare_cr) return kInvalidData;
   int count = 0;
   const std::string* value = header.Get("content-transfer-encoding", &count);
@@ -379,39 +431,60 @@ uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std
     encoding = Lower(ReadToken(*value, at));
   }
   if (encoding == "base64") {
-    // Blanks and line breaks are not part of the text. Anything else
-    // outside the alphabet, or text after the padding, is refused: readers
-    // differ there (skipping it, stopping at it, or decoding past it), and
-    // signed text one of them hides would be shown by another.
-    std::vector<uint8_t> text;
-    text.reserve(body.size());
-    bool padded = false;
-    for (const uint8_t c : body) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      if (c == '=') {
-        padded = true;
-      } else if (padded || !Base64Codec::IsBase64Text(std::span<const uint8_t>(&c, 1))) {
-        return kInvalidData;
-      }
-      text.push_back(c);
-    }
-    return Base64Codec().DecodeAll(text, out);
+    const uint32_t status = DecodeBase64Body(body, decoded);
+    if (status == 0) shown = decoded;
+    return status;
   }
   if (encoding == "quoted-printable") {
-    out = DecodeQuotedPrintable(body);
+    decoded = DecodeQuotedPrintable(body);
+    shown = decoded;
     return 0;
   }
-  out.assign(body.begin(), body.end());
+  shown = body;
   return 0;
 }
 
-uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& out) {
+}  // namespace
+
+uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std::vector<uint8_t>& out) {
+  std::span<const uint8_t> shown;
+  const uint32_t status = DecodeBodyView(header, body, out, shown);
+  if (status == 0 && shown.data() != out.data()) out.assign(shown.begin(), shown.end());
+  return status;
+}
+
+uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& decoded,
+                         std::span<const uint8_t>& shown, std::string* charset) {
   const std::optional<MimeHeader> header = ReadMimeHeader(entity);
+  if (charset) *charset = header ? TextCharsetOf(*header) : std::string();
   if (!header) {
-    out.assign(entity.begin(), entity.end());
+    decoded.clear();
+    shown = entity;
     return 0;
   }
-  return DecodeBody(*header, entity.subspan(header->body_start), out);
+  return DecodeBodyView(*header, entity.subspan(header->body_start), decoded, shown);
+}
+
+uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& out, std::string* charset) {
+  std::span<const uint8_t> shown;
+  const uint32_t status = PresentableBody(entity, out, shown, charset);
+  if (status == 0 && shown.data() != out.data()) out.assign(shown.begin(), shown.end());
+  return status;
+}
+
+std::string TextCharsetOf(const MimeHeader& header) {
+  std::optional<ContentType> type;
+  if (header.bare_cr || !HeaderContentType(header, type) || !type || !type->media.starts_with("text/")) return {};
+  // HTML and XML name their encoding inside: a copy in another would
+  // contradict its own declaration.
+  if (type->media == "text/html" || type->media.starts_with("text/xml")) return {};
+  const std::string* charset = type->Param("charset");
+  return charset ? Lower(*charset) : std::string();
+}
+
+std::optional<std::vector<uint8_t>> TextForViewer(std::span<const uint8_t> body, std::string_view charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return std::nullopt;
+  return platform::TextToUtf8(body, charset);
 }
 
 std::optional<std::vector<std::span<const uint8_t>>> SplitMultipart(std::span<const uint8_t> body,
@@ -484,7 +557,7 @@ SmimeMessage ReadSmime(std::span<const uint8_t> message) {
       !IsPkcs7Signature(signature_type->media) ||
       DecodeBody(*signature_header, signature_part.subspan(signature_header->body_start), out.cms) != 0)
     return out;
-  out.signed_content = SignedPartBytes((*parts)[0]);
+  out.signed_part = (*parts)[0];
   out.kind = SmimeMessage::kMultipartSigned;
   return out;
 }
@@ -507,7 +580,22 @@ std::vector<uint8_t> CanonicalLineEnds(std::span<const uint8_t> entity) {
   }
 }
 
-std::vector<uint8_t> SignedPartBytes(std::span<const uint8_t> part) {
+namespace {
+
+// CanonicalLineEnds would give the entity back unchanged: every line feed
+// follows exactly one carriage return, and no carriage return ends the data.
+bool IsCanonical(std::span<const uint8_t> entity) {
+  const std::string_view text = AsText(entity);
+  if (text.ends_with('\r')) return false;
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
+    if (lf == 0 || text[lf - 1] != '\r' || (lf >= 2 && text[lf - 2] == '\r')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::span<const uint8_t> SignedPartBytes(std::span<const uint8_t> part, std::vector<uint8_t>& storage) {
+  storage.clear();
   const std::optional<MimeHeader> header = ReadMimeHeader(part);
   if (header) {
     const std::string* encoding = header->Get("content-transfer-encoding");
@@ -515,10 +603,12 @@ std::vector<uint8_t> SignedPartBytes(std::span<const uint8_t> part) {
       size_t at = 0;
       std::string token;
       if (SkipCfws(*encoding, at)) token = Lower(ReadToken(*encoding, at));
-      if (token == "binary") return {part.begin(), part.end()};
+      if (token == "binary") return part;
     }
   }
-  return CanonicalLineEnds(part);
+  if (IsCanonical(part)) return part;
+  storage = CanonicalLineEnds(part);
+  return storage;
 }
 
 int DerCmsType(std::span<const uint8_t> data) {
@@ -566,13 +656,14 @@ void CMimeMessage::Reset(std::vector<uint8_t> raw) {
   body_start_ = raw_.size();  // no body until parsed
   header_.reset();
   multipart_ = false;
+  smime_ = {};
 }
 
 int CMimeMessage::LoadFile(const std::string& path, const CMessageTable& catalog, Prompt& prompt) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return -1;
+  // Read whole through large reads; the size seen at open must hold.
+  CWinFile file;
+  std::vector<uint8_t> data;
+  if (!file.Open(path, CWinFile::GENERIC_READ) || !file.ReadAll(data)) return -1;
   decrypted_ = false;
   Reset(std::move(data));
   if (DecryptIfEnveloped(catalog, prompt) == 0 || Parse() == 0) {
@@ -584,6 +675,7 @@ int CMimeMessage::LoadFile(const std::string& path, const CMessageTable& catalog
 
 int CMimeMessage::LoadMemory(std::span<const uint8_t> data) {
   Reset({data.begin(), data.end()});
+  smime_ = ReadSmime(raw_);
   return Parse() ? 0 : -1;
 }
 
@@ -603,40 +695,28 @@ uint32_t CMimeMessage::DecodedBody(std::vector<uint8_t>& out) const {
   return DecodeBody(*header_, body(), out);
 }
 
+std::vector<uint8_t> CMimeMessage::TakeRaw(SmimeMessage& smime) {
+  smime = std::move(smime_);
+  std::vector<uint8_t> raw = std::move(raw_);
+  Reset({});
+  return raw;
+}
+
 int CMimeMessage::DecryptIfEnveloped(const CMessageTable& catalog, Prompt& prompt) {
-  const SmimeMessage message = ReadSmime(raw_);
-  if (message.kind != SmimeMessage::kEnveloped) return 1;
+  // The message is read once here; the reading is kept for its readers.
+  smime_ = ReadSmime(raw_);
+  if (smime_.kind != SmimeMessage::kEnveloped) return 1;
   std::string text;
   catalog.Get(text, 208, "Dokument został zaszyfrowany.\nCzy chcesz go odszyfrować?");
   if (prompt.ShowMessage(208, text, kProductTitle,
                          MB_YESNO | MB_ICONHAND | MB_SYSTEMMODAL) != IDYES)
     return 0;
   std::vector<uint8_t> plain;
-  if (DecryptEnveloped(message.cms, plain) != 0) return 0;
+  if (DecryptEnveloped(smime_.cms, plain) != 0) return 0;
   Reset(std::move(plain));
+  smime_ = ReadSmime(raw_);
   decrypted_ = true;
   return 1;
-}
-
-int CMimeMultipartSigned::Parse() {
-  boundary_.clear();
-  parts_.clear();
-  next_ = 0;
-  if (!CMimeMessage::Parse()) return 0;
-  if (!multipart_) return 1;
-  std::optional<ContentType> type;
-  HeaderContentType(*header_, type);
-  const std::string* boundary = UsableBoundary(*type);
-  if (!boundary) return 0;
-  boundary_ = *boundary;
-  if (auto parts = SplitMultipart(body(), boundary_)) parts_ = std::move(*parts);
-  return 1;
-}
-
-int CMimeMultipartSigned::LoadPart(size_t index) {
-  if (index >= parts_.size()) return 0;
-  next_ = index + 1;
-  return part_.LoadMemory(parts_[index]) == 0 ? 1 : 0;
 }
 
 }  // namespace vel::app

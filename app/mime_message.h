@@ -1,10 +1,9 @@
 // The MIME reader of signed packages and files: header fields, Content-Type
 // parameters, multipart parts and transfer encodings read as RFC 2045, 2231
 // and 5322 have them, and the S/MIME message they make (ReadSmime). Over it,
-// CMimeMessage splits a message into header and body and decrypts an
-// enveloped S/MIME message after asking; CMimeMultipartSigned adds the
-// boundary of a multipart/signed message and walks its parts. Every position
-// is checked against the data it points into.
+// CMimeMessage reads a message, decrypts an enveloped S/MIME message after
+// asking, and splits it into header and body. Every position is checked
+// against the data it points into.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +79,25 @@ uint32_t DecodeBody(const MimeHeader& header, std::span<const uint8_t> body, std
 
 // The document an entity holds as it is presented and saved: the body its
 // own MIME header describes, decoded as that header says; the entity whole
-// when it does not begin with a MIME header. 0 or 13.
-uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& out);
+// when it does not begin with a MIME header. 0 or 13. `charset`, when
+// given, gets the charset a text body declares (TextCharsetOf).
+uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& out, std::string* charset = nullptr);
+// The same without a copy where none is needed: `shown` points into
+// `entity` when the body stands as written, else into `decoded`.
+uint32_t PresentableBody(std::span<const uint8_t> entity, std::vector<uint8_t>& decoded,
+                         std::span<const uint8_t>& shown, std::string* charset = nullptr);
+
+// The charset a text body is written in as its header declares it (the
+// charset parameter of a text/* Content-Type), in lower case; empty for
+// other types, when none is declared, and for HTML and XML, which name
+// their encoding inside (a copy in another charset would contradict it).
+std::string TextCharsetOf(const MimeHeader& header);
+
+// A presented text as a viewer reads it: a body in a declared charset
+// other than UTF-8, converted to UTF-8. None when there is nothing to
+// convert, and for bytes in a charset not known here or that are not text
+// in it: the viewer then shows them as they are rather than a wrong text.
+std::optional<std::vector<uint8_t>> TextForViewer(std::span<const uint8_t> body, std::string_view charset);
 
 // An S/MIME message read from its own header alone.
 struct SmimeMessage {
@@ -93,12 +109,14 @@ struct SmimeMessage {
     kRefused,          // says it is signed or multipart, but not as the standards build it
   };
   Kind kind = kNotSmime;
-  // Multipart: the first part as its signature covers it (SignedPartBytes).
-  std::vector<uint8_t> signed_content;
+  // Multipart: the first part as the message holds it (SignedPartBytes
+  // gives the bytes its signature covers).
+  std::span<const uint8_t> signed_part;
   // The CMS message as the body holds it (BER or DER), its transfer encoding
   // undone: the signature part's body, or the opaque body.
   std::vector<uint8_t> cms;
 };
+// The reading's spans point into `message`, which must outlive them.
 SmimeMessage ReadSmime(std::span<const uint8_t> message);
 
 // Decrypts the enveloped S/MIME message in `data` (ReadSmime: its body, of
@@ -125,8 +143,8 @@ class CMimeMessage {
   CMimeMessage& operator=(const CMimeMessage&) = delete;
   virtual ~CMimeMessage() = default;
 
-  // Reads the file, asks to decrypt it when it is enveloped (message 208),
-  // and parses it: 0, or -1 on any failure (declining included).
+  // Reads the file whole, asks to decrypt it when it is enveloped (message
+  // 208), and parses it: 0, or -1 on any failure (declining included).
   int LoadFile(const std::string& path, const CMessageTable& catalog, Prompt& prompt);
   // Copies the data and parses it: 0 or -1.
   int LoadMemory(std::span<const uint8_t> data);
@@ -150,6 +168,12 @@ class CMimeMessage {
   bool decrypted() const { return decrypted_; }
   // The body with its transfer encoding undone (DecodeBody).
   uint32_t DecodedBody(std::vector<uint8_t>& out) const;
+  // The S/MIME reading of the message as loaded (after any decryption),
+  // read once; its spans point into raw().
+  const SmimeMessage& smime() const { return smime_; }
+  // Hands the data and its S/MIME reading over; the message is empty after.
+  // The spans of the reading stay valid: the data's buffer moves with it.
+  std::vector<uint8_t> TakeRaw(SmimeMessage& smime);
 
  protected:
   void Reset(std::vector<uint8_t> raw);
@@ -160,36 +184,14 @@ class CMimeMessage {
   std::optional<MimeHeader> header_;
   bool multipart_ = false;
   bool decrypted_ = false;
-};
-
-class CMimeMultipartSigned : public CMimeMessage {
- public:
-  // The base split, then the boundary parameter of its Content-Type and its
-  // parts (SplitMultipart). 0 when a multipart/signed message has no usable
-  // boundary.
-  int Parse() override;
-  // Load the first, or the next, part into part(): 1 or 0.
-  int GetFirstPart() { return LoadPart(0); }
-  int GetNextPart() { return LoadPart(next_); }
-
-  const CMimeMessage& part() const { return part_; }
-  const std::string& boundary() const { return boundary_; }
-  // The number of parts up to a close delimiter; 0 when it has none.
-  size_t part_count() const { return parts_.size(); }
-
- private:
-  int LoadPart(size_t index);
-
-  CMimeMessage part_;
-  std::string boundary_;
-  std::vector<std::span<const uint8_t>> parts_;
-  size_t next_ = 0;
+  SmimeMessage smime_;
 };
 
 // The bytes a detached S/MIME signature covers for a part: its canonical
 // form, or, for a part whose own header says
 // "Content-Transfer-Encoding: binary", its bytes as they stand (binary
-// content has no lines to canonicalise).
-std::vector<uint8_t> SignedPartBytes(std::span<const uint8_t> part);
+// content has no lines to canonicalise). A part already in canonical form
+// is not copied: the result points into `part`, else into `storage`.
+std::span<const uint8_t> SignedPartBytes(std::span<const uint8_t> part, std::vector<uint8_t>& storage);
 
 }  // namespace vel::app

@@ -338,14 +338,16 @@ std::unique_ptr<SignedSource> SourceForPackage(const CSignedMimeDoc& package) {
   return std::make_unique<SignedSource>(sig.data(), static_cast<uint32_t>(sig.size()), nullptr, 0, false);
 }
 
-uint32_t PackageDocument(const CSignedMimeDoc& package, const SignedSource& source, std::vector<uint8_t>& out) {
+uint32_t PackageDocument(const CSignedMimeDoc& package, const SignedSource& source, std::vector<uint8_t>& out,
+                         std::string* charset) {
+  if (charset) charset->clear();
   uint32_t size = 0;
   if (source.GetContent(nullptr, &size) != 234) return 234;
   std::vector<uint8_t> data(size);
   if (const uint32_t status = source.GetContent(data.data(), &size); status != 0) return status;
   data.resize(std::min<size_t>(size, data.size()));
   // An opaque message's content is a MIME entity.
-  if (package.kind() == CSignedMimeDoc::kOpaqueSmime) return PresentableBody(data, out);
+  if (package.kind() == CSignedMimeDoc::kOpaqueSmime) return PresentableBody(data, out, charset);
   out = std::move(data);
   return 0;
 }

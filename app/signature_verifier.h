@@ -184,7 +184,9 @@ std::unique_ptr<SignedSource> SourceForPackage(const CSignedMimeDoc& package);
 // `source` (SourceForPackage), for an opaque message the body its own MIME
 // header describes, decoded, or the content whole when it begins with no
 // MIME header. 0, or the status: 13 for a body that does not decode, and
-// 234 for a size query that does not answer as it should.
-uint32_t PackageDocument(const CSignedMimeDoc& package, const SignedSource& source, std::vector<uint8_t>& out);
+// 234 for a size query that does not answer as it should. `charset`, when
+// given, gets the charset an opaque message's text declares.
+uint32_t PackageDocument(const CSignedMimeDoc& package, const SignedSource& source, std::vector<uint8_t>& out,
+                         std::string* charset = nullptr);
 
 }  // namespace vel::app

@@ -58,8 +58,11 @@ SignedContent SignedContentOf(const CSignedFile& file, int kind) {
     return Verdict(SignedContent::kUnsigned);
   }
   std::vector<uint8_t> bytes;
-  const uint32_t status = file.ExtractContent(bytes);
-  return Done(status, status == 0 ? std::move(bytes) : std::vector<uint8_t>());
+  std::string charset;
+  const uint32_t status = file.ExtractContent(bytes, &charset);
+  SignedContent out = Done(status, status == 0 ? std::move(bytes) : std::vector<uint8_t>());
+  out.charset = std::move(charset);
+  return out;
 }
 
 }  // namespace vel::app

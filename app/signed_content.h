@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vel::app {
@@ -22,6 +23,8 @@ struct SignedContent {
   Verdict verdict = kFailed;
   uint32_t status = 0;
   std::vector<uint8_t> bytes;
+  // The charset a text content declares (TextCharsetOf); empty when none.
+  std::string charset;
 };
 
 // `kind` is the open document's kind (5 XML file, 6 PKCS#7 file). A file in

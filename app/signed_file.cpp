@@ -208,7 +208,11 @@ int CSignedFile::Classify(bool allow_enveloped) {
       signature_ = ToDer(smime.cms);
       if (DerCmsType(signature_) == 2) {
         const bool multipart = smime.kind == SmimeMessage::kMultipartSigned;
-        if (multipart) signed_content_ = smime.signed_content;
+        if (multipart) {
+          std::vector<uint8_t> canonical;
+          const auto part = SignedPartBytes(smime.signed_part, canonical);
+          signed_content_ = canonical.empty() ? std::vector<uint8_t>(part.begin(), part.end()) : std::move(canonical);
+        }
         state_ = multipart ? kStateSmimeMultipart : kStateSmimeOpaque;
         file_name_ = SignedFileNameOf(signature_);
         return 1;
@@ -276,18 +280,21 @@ int CSignedFile::Save(const std::string& path, std::span<const uint8_t> bytes) {
 int CSignedFile::SaveContent(const std::string& path) { return Save(path, content_); }
 int CSignedFile::SaveData(const std::string& path) { return Save(path, data_); }
 
-void CSignedFile::SetContent(std::vector<uint8_t> content) {
+void CSignedFile::SetContent(std::vector<uint8_t> content, std::string charset) {
   content_ = std::move(content);
+  content_charset_ = std::move(charset);
   state_ = kStateContentSet;
 }
 
-uint32_t CSignedFile::ExtractContent(std::vector<uint8_t>& out) const {
+uint32_t CSignedFile::ExtractContent(std::vector<uint8_t>& out, std::string* charset) const {
+  if (charset) charset->clear();
   switch (state_) {
     case kStateContentSet:
       out = content_;
+      if (charset) *charset = content_charset_;
       return 0;
     case kStateSmimeMultipart:
-      return PresentableBody(signed_content_, out);
+      return PresentableBody(signed_content_, out, charset);
     case kStateSmimeOpaque:
     case kStateCmsSigned: {
       const auto message = signature();
@@ -301,7 +308,7 @@ uint32_t CSignedFile::ExtractContent(std::vector<uint8_t>& out) const {
       if (status != 0 || state_ != kStateSmimeOpaque) return status;
       // An opaque message's content is a MIME entity, shown as a package's.
       std::vector<uint8_t> body;
-      status = PresentableBody(out, body);
+      status = PresentableBody(out, body, charset);
       out = std::move(body);
       return status;
     }
@@ -316,16 +323,20 @@ int CSignedFile::OpenContent() {
   // from the message until the viewer sets it.
   std::vector<uint8_t> extracted;
   std::span<const uint8_t> bytes = content_;
+  std::string charset = content_charset_;
   if (state_ == kStateOther) {
     bytes = data_;
+    charset.clear();
   } else if (state_ != kStateContentSet) {
-    if (const uint32_t status = ExtractContent(extracted); status != 0) {
+    if (const uint32_t status = ExtractContent(extracted, &charset); status != 0) {
       last_error_ = status;
       return 0;
     }
     bytes = extracted;
   }
-  last_error_ = OpenContentCopy(name, bytes);
+  // A text in a declared charset is shown as UTF-8; saving keeps it as signed.
+  const auto text = TextForViewer(bytes, charset);
+  last_error_ = OpenContentCopy(name, text ? std::span<const uint8_t>(*text) : bytes);
   return last_error_ == 0 ? 1 : 0;
 }
 

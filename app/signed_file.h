@@ -105,8 +105,8 @@ class CSignedFile {
   // the signed name and opens it: 1, or 0 with the last error set (31 no
   // application, 1260 a type that runs and is refused).
   int OpenContent();
-  // Adopts the content and sets state 7.
-  void SetContent(std::vector<uint8_t> content);
+  // Adopts the content, with the charset its text declares, and sets state 7.
+  void SetContent(std::vector<uint8_t> content, std::string charset = {});
 
   uint32_t GetState() const { return state_; }
   uint32_t GetLastError() const { return last_error_; }
@@ -128,9 +128,9 @@ class CSignedFile {
   std::span<const uint8_t> signed_content() const { return signed_content_; }
   // The signed content as the user sees it: state 3 the first part's body
   // and state 4 the encapsulated entity's body (PresentableBody), state 5 the
-  // encapsulated content; the content set in state 7.
-  // 0, or the status.
-  uint32_t ExtractContent(std::vector<uint8_t>& out) const;
+  // encapsulated content; the content set in state 7. `charset`, when
+  // given, gets the charset the text declares (TextCharsetOf). 0, or the status.
+  uint32_t ExtractContent(std::vector<uint8_t>& out, std::string* charset = nullptr) const;
 
  private:
   int Classify(bool allow_enveloped);
@@ -145,6 +145,7 @@ class CSignedFile {
   uint32_t signature_error_ = 0;
   std::vector<uint8_t> data_;
   std::vector<uint8_t> content_;
+  std::string content_charset_;
   std::string file_name_;
   std::vector<uint8_t> signature_;
   // A DER message as loaded is its own signature: no second copy is kept.

@@ -43,29 +43,52 @@ CSignedMimeDoc::CSignedMimeDoc(const std::string& path, const CMessageTable& cat
     path_ = path;
     return;
   }
-  signed_content_.clear();
-  document_.clear();
+  held_.clear();
+  signed_content_ = {};
+  decoded_.clear();
+  document_ = {};
+  charset_.clear();
   signature_.clear();
   file_name_.clear();
   kind_ = kOther;
 }
 
+void CSignedMimeDoc::set_document(std::vector<uint8_t> document, std::string charset) {
+  decoded_ = std::move(document);
+  document_ = decoded_;
+  charset_ = std::move(charset);
+}
+
 bool CSignedMimeDoc::Parse(const std::string& path, const CMessageTable& catalog, Prompt& prompt) {
-  CMimeMessage message;
-  if (message.LoadFile(path, catalog, prompt) != 0) return false;
+  // The message is read once; its reading points into `raw`.
+  SmimeMessage smime;
+  std::vector<uint8_t> raw;
+  bool decrypted = false;
+  {
+    CMimeMessage message;
+    if (message.LoadFile(path, catalog, prompt) != 0) return false;
+    decrypted = message.decrypted();
+    raw = message.TakeRaw(smime);
+  }
   kind_ = kOther;
-  const SmimeMessage smime = ReadSmime(message.raw());
   switch (smime.kind) {
-    case SmimeMessage::kMultipartSigned:
+    case SmimeMessage::kMultipartSigned: {
       kind_ = kMultipartSigned;
-      signed_content_ = smime.signed_content;
+      if (crypto::BerToDer(smime.cms, &signature_) != 0) return false;
+      std::vector<uint8_t> canonical;
+      signed_content_ = SignedPartBytes(smime.signed_part, canonical);
+      // Whichever holds the signed content stays; the other goes before the
+      // document is decoded. A vector's buffer moves with it.
+      held_ = canonical.empty() ? std::move(raw) : std::move(canonical);
+      std::vector<uint8_t>().swap(raw);
       // The document is read from the bytes the signature covers, so that
       // line ends the canonical form drops cannot hide signed text.
-      if (PresentableBody(signed_content_, document_) != 0 || crypto::BerToDer(smime.cms, &signature_) != 0)
-        return false;
+      if (PresentableBody(signed_content_, decoded_, document_, &charset_) != 0) return false;
       file_name_ = ContentFileName(signature_);
       return true;
+    }
     case SmimeMessage::kOpaqueSigned:
+      std::vector<uint8_t>().swap(raw);  // the signature holds everything
       if (crypto::BerToDer(smime.cms, &signature_) != 0) return false;
       kind_ = kOpaqueSmime;
       file_name_ = ContentFileName(signature_);
@@ -78,31 +101,30 @@ bool CSignedMimeDoc::Parse(const std::string& path, const CMessageTable& catalog
   }
   // What an encrypted package held may be a signed message without MIME
   // header: its signature holds the content.
-  if (message.decrypted() && DerCmsType(message.raw()) == 2) {
-    if (crypto::BerToDer(message.raw(), &signature_) != 0) return false;
+  if (decrypted && DerCmsType(raw) == 2) {
+    if (crypto::BerToDer(raw, &signature_) != 0) return false;
     kind_ = kOpaqueSmime;
     file_name_ = ContentFileName(signature_);
     return true;
   }
   if (EndsWith(path, ".p7") || EndsWith(path, ".sig") || EndsWith(path, ".xml")) {
-    std::span<const uint8_t> raw = message.raw();
-    std::vector<uint8_t> decoded;
     if (Base64Codec::IsBase64Text(raw)) {
-      if (Base64Codec().DecodeAll(raw, decoded) != 0) return false;
-      raw = decoded;
+      if (Base64Codec().DecodeInPlace(raw) != 0) return false;
     }
-    signature_.assign(raw.begin(), raw.end());
+    signature_ = std::move(raw);
     kind_ = kPkcs7File;
     file_name_ = ContentFileName(signature_);
     return true;
   }
-  if (PresentableBody(message.raw(), document_) != 0) return false;
+  held_ = std::move(raw);
+  if (PresentableBody(held_, decoded_, document_, &charset_) != 0) return false;
   signed_content_ = document_;
   return true;
 }
 
 void CSignedMimeDoc::SaveContent(const std::string& path, const CMessageTable& catalog,
                                  Prompt& prompt) const {
+  // The signed bytes, as they stand in the package.
   if (SaveFileBytes(path, document_) == 0) return;
   std::string text;
   catalog.Get(text, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
@@ -112,7 +134,8 @@ void CSignedMimeDoc::SaveContent(const std::string& path, const CMessageTable& c
 void CSignedMimeDoc::OpenContent(const CMessageTable& catalog, Prompt& prompt) const {
   const std::string name =
       !file_name_.empty() ? file_name_ : NameWithoutLastExtension(path_.value_or(""));
-  const uint32_t status = OpenContentCopy(name, document_);
+  const auto utf8 = TextForViewer(document_, charset_);
+  const uint32_t status = OpenContentCopy(name, utf8 ? std::span<const uint8_t>(*utf8) : document_);
   if (status == 0) return;
   std::string format, extra;
   catalog.Get(format, 412, "Wystąpił błąd!\nKod błędu : %d");

@@ -21,18 +21,26 @@ class CSignedMimeDoc {
 
   // Parses at once; on failure path() is none and every field empty.
   CSignedMimeDoc(const std::string& path, const CMessageTable& catalog, Prompt& prompt);
+  // The signed content and the document may point into the held bytes.
+  CSignedMimeDoc(const CSignedMimeDoc&) = delete;
+  CSignedMimeDoc& operator=(const CSignedMimeDoc&) = delete;
 
-  // Writes the document; a file that cannot be made shows message 256.
+  // Writes the document as signed; a file that cannot be made shows message 256.
   void SaveContent(const std::string& path, const CMessageTable& catalog, Prompt& prompt) const;
-  // Opens the document as a private copy (OpenContentCopy); failures show
-  // message 412 (with 413 when no application is associated).
+  // Opens the document as a private copy (OpenContentCopy), a text in a
+  // declared charset as UTF-8 (TextForViewer); failures show message 412
+  // (with 413 when no application is associated).
   void OpenContent(const CMessageTable& catalog, Prompt& prompt) const;
 
   const std::optional<std::string>& path() const { return path_; }
   uint32_t kind() const { return kind_; }
   std::span<const uint8_t> signed_content() const { return signed_content_; }
   std::span<const uint8_t> document() const { return document_; }
-  void set_document(std::vector<uint8_t> document) { document_ = std::move(document); }
+  // The document read from the signature (opaque messages), with the
+  // charset its text declares.
+  void set_document(std::vector<uint8_t> document, std::string charset = {});
+  // The charset the document's text declares (TextCharsetOf); empty when none.
+  const std::string& charset() const { return charset_; }
   std::span<const uint8_t> signature() const { return signature_; }
   // The name the signature records for the content, without any folder; empty when none.
   const std::string& file_name() const { return file_name_; }
@@ -40,8 +48,15 @@ class CSignedMimeDoc {
  private:
   bool Parse(const std::string& path, const CMessageTable& catalog, Prompt& prompt);
 
-  std::vector<uint8_t> signed_content_;
-  std::vector<uint8_t> document_;
+  // The bytes the signed content and an undecoded document are read in
+  // place from: the package as read, or its signed part made canonical. At
+  // most one canonical copy is kept, and none of a package already in that form.
+  std::vector<uint8_t> held_;
+  std::span<const uint8_t> signed_content_;
+  // The document when it had to be decoded, or was set.
+  std::vector<uint8_t> decoded_;
+  std::span<const uint8_t> document_;
+  std::string charset_;
   std::vector<uint8_t> signature_;
   std::optional<std::string> path_;
   std::string file_name_;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "cryptolib/der.h"
+#include "platform/hex_digit.h"
 #include "platform/win32_error.h"
 
 namespace vel::crypto {
@@ -204,13 +205,6 @@ LibraryErrorCode TreeText(const DerNode* node, TextSink* sink, bool caller_prefi
   return 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Finds "=#" at or after `from` outside double quotes; `in_quotes` is the
 // quote state at `from`.
 size_t FindHexValue(const std::string& s, size_t from) {
@@ -376,8 +370,8 @@ LibraryErrorCode HexToBytes(const char* hex, uint8_t* output, uint32_t* size) {
   const size_t n = std::strlen(digits);
   if (n % 2 != 0) return kErrorInvalidData;
   for (size_t i = 0; i < n; i += 2) {
-    const int hi = HexValue(digits[i]);
-    const int lo = HexValue(digits[i + 1]);
+    const int hi = platform::HexDigitValue(digits[i]);
+    const int lo = platform::HexDigitValue(digits[i + 1]);
     if (hi < 0 || lo < 0) return kErrorInvalidData;
     output[i / 2] = static_cast<uint8_t>(hi << 4 | lo);
   }

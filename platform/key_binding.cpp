@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/hex_digit.h"
 #include "platform/temp_files.h"
 #include "platform/win32_error.h"
 
@@ -28,13 +29,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool PercentDecode(std::string_view in, std::string* out) {
   out->clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -43,7 +37,7 @@ bool PercentDecode(std::string_view in, std::string* out) {
       continue;
     }
     if (in.size() - i < 3) return false;
-    const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    const int hi = HexDigitValue(in[i + 1]), lo = HexDigitValue(in[i + 2]);
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

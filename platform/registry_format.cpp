@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/hex_digit.h"
+
 namespace vel::platform::regfile {
 namespace {
 
@@ -13,13 +15,6 @@ constexpr uint32_t kTypeBinary = 3;
 constexpr uint32_t kTypeDword = 4;
 
 char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -63,7 +58,7 @@ std::optional<std::string> ReadQuoted(std::string_view& s) {
       case 't': out.push_back('\t'); i += 2; break;
       case 'x': {
         if (i + 3 >= s.size()) return std::nullopt;
-        int hi = HexDigit(s[i + 2]), lo = HexDigit(s[i + 3]);
+        int hi = HexDigitValue(s[i + 2]), lo = HexDigitValue(s[i + 3]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 4;
@@ -80,7 +75,7 @@ std::optional<uint32_t> ReadHexNumber(std::string_view s) {
   if (s.empty() || s.size() > 8) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
-    int d = HexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<uint32_t>(d);
   }
@@ -96,7 +91,7 @@ std::optional<std::vector<uint8_t>> ReadHexList(std::string_view s) {
     size_t comma = s.find(',');
     std::string_view item = TrimBlanks(s.substr(0, comma));
     if (item.size() != 2) return std::nullopt;
-    int hi = HexDigit(item[0]), lo = HexDigit(item[1]);
+    int hi = HexDigitValue(item[0]), lo = HexDigitValue(item[1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
     if (comma == std::string_view::npos) return out;

@@ -16,6 +16,7 @@
 #include "cryptolib/cert_names.h"
 #include "cryptolib/der.h"
 #include "cryptolib/x509_context.h"
+#include "platform/hex_digit.h"
 #include "xades/base64.h"
 #include "xades/big_integer.h"
 #include "xades/engine_messages.h"
@@ -214,13 +215,6 @@ std::optional<std::string> OidOfType(std::string_view type) {
   return std::nullopt;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool IsBlank(char c) { return c == ' '; }
 
 // One value as written: blanks around it dropped (an escaped one kept),
@@ -256,7 +250,7 @@ std::optional<WrittenAttribute> ParseAttribute(std::string_view raw) {
     v.remove_prefix(1);
     if (v.empty() || v.size() % 2 != 0) return std::nullopt;
     for (size_t i = 0; i < v.size(); i += 2) {
-      const int hi = HexDigit(v[i]), lo = HexDigit(v[i + 1]);
+      const int hi = platform::HexDigitValue(v[i]), lo = platform::HexDigitValue(v[i + 1]);
       if (hi < 0 || lo < 0) return std::nullopt;
       at.value.push_back(static_cast<char>(hi * 16 + lo));
     }
@@ -270,8 +264,8 @@ std::optional<WrittenAttribute> ParseAttribute(std::string_view raw) {
       continue;
     }
     if (i + 1 >= v.size()) return std::nullopt;
-    const int hi = HexDigit(v[i + 1]);
-    const int lo = i + 2 < v.size() ? HexDigit(v[i + 2]) : -1;
+    const int hi = platform::HexDigitValue(v[i + 1]);
+    const int lo = i + 2 < v.size() ? platform::HexDigitValue(v[i + 2]) : -1;
     if (hi >= 0 && lo >= 0) {
       at.value.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;

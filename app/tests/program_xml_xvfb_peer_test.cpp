@@ -415,7 +415,8 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheCheckedSignatureCovers) {
 // Packages as openssl and mail programs make them: one made by
 // `openssl cms -sign -nodetach` of a text without a MIME header presents and
 // saves its whole text (the first paragraph too, which a header split would
-// hide), and a quoted-printable Polish text presents its letters decoded.
+// hide), and a Polish text, quoted-printable or in windows-1250, presents its
+// letters decoded.
 TEST_F(ProgramXmlOnXvfb, PackagesPresentAndSaveTheWholeSignedTextDecoded) {
   const fs::path dir = env / "pki";
   const xmltest::XmlSigner a = TrustedSigner(dir, "Korzen Testowy MIME");
@@ -442,9 +443,16 @@ TEST_F(ProgramXmlOnXvfb, PackagesPresentAndSaveTheWholeSignedTextDecoded) {
   const std::string text = "Umowa nr 7/2026, kwota 100,00 PLN.\r\n\r\nKwota do zaplaty: 999 999,00 PLN.\r\n";
   ASSERT_NE(verified.output.find(text), std::string::npos) << verified.output;
 
+  // Polish mail's own charset: presented in UTF-8 as a mail program shows it.
+  const std::string cp1250 = sign("openssl smime -sign -crlfeol",
+                                  "Content-Type: text/plain; charset=windows-1250\nContent-Transfer-Encoding: 8bit\n\n"
+                                  "Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9 ja\x9F\xF1.\n",
+                                  dir / "zazolc1250.eml");
+
   CheckPresented({
       {"umowa.txt.vestPro", whole, false, text.c_str()},
       {"zazolc.txt.vestPro", polish, false, "Zażółć gęślą jaźń.\r\n"},
+      {"zazolc1250.txt.vestPro", cp1250, false, "Zażółć gęślą jaźń.\r\n"},
   }, "mime_packages_");
 
   // Saved under the name proposed: the whole text.

@@ -66,6 +66,12 @@ class SignedFilePeerTest : public ::testing::Test {
     pki_ = std::make_unique<test::TestPki>();
     content_file_ = pki_->dir / "umowa.txt";
     test::WriteFileText(content_file_, kContent);
+    // Text shown in the desktop's viewer goes to one that does nothing, so
+    // that no test starts a real one; the copy it is handed stays behind.
+    setenv("XDG_DATA_HOME", (pki_->dir / "xdg_data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (pki_->dir / "xdg_config").c_str(), 1);
+    test::RegisterFakeViewer(pki_->dir / "xdg_data", pki_->dir / "xdg_config", "text/plain",
+                             pki_->dir / "text_viewer.sh", "exit 0\n");
   }
   static void TearDownTestSuite() { pki_.reset(); }
   void SetUp() override {
@@ -924,6 +930,104 @@ TEST_F(SignedFilePeerTest, EncryptedPackagesOfEitherContentTypeOpenToTheirSigned
     EXPECT_EQ(file.GetState(), CSignedFile::kStateSmimeEnveloped);
     ASSERT_EQ(file.Decrypt(), 1) << std::hex << file.GetLastError();
     EXPECT_TRUE(FrontEndSaysCorrect(verifier, file));
+  }
+}
+
+}  // namespace
+}  // namespace vel::app
+
+namespace vel::app {
+namespace {
+
+// The one presentation copy named `name` under the temporary folder.
+Bytes PresentedCopy(const std::filesystem::path& tmp, const std::string& name) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp))
+    if (entry.path().filename() == std::string(kContentPrefix) + name) found.push_back(entry.path());
+  EXPECT_EQ(found.size(), 1u) << name;
+  return found.empty() ? Bytes() : test::ReadFileBytes(found[0]);
+}
+
+// A text part in the charsets Polish mail declares is presented as a mail
+// program shows it, in UTF-8, whether the package signs it detached or
+// holds it in its signature, and opened as a package or as a signed file;
+// saved, it keeps the bytes the signature covers. A charset not known, or
+// bytes that are not text in the one declared, are presented as they are.
+TEST_F(SignedFilePeerTest, TextInTheCharsetItDeclaresIsPresentedInUtf8) {
+  TrustCa();
+  CMessageTable catalog(1045);
+  CSignatureVerifier verifier(catalog, false, {});
+  const auto dir = pki_->dir.path();
+  const std::string utf8 = "Zażółć gęślą jaźń";
+  const std::string latin2 = "Za\xBF\xF3\xB3\xE6 g\xEA\xB6l\xB1 ja\xBC\xF1";
+  const std::string cp1250 = "Za\xBF\xF3\xB3\xE6 g\xEA\x9Cl\xB9 ja\x9F\xF1";
+  const std::string utf16le_bom("\xFF\xFEZ\0a\0|\x01\xF3\0B\x01\x07\x01 \0g\0\x19\x01[\x01l\0\x05\x01 \0j\0a\0z\x01\x44\x01", 36);
+  const std::string utf16be("\0Z\0a\x01|\0\xF3\x01\x42\x01\x07\0 \0g\x01\x19\x01[\0l\x01\x05\0 \0j\0a\x01z\x01\x44", 34);
+  struct Case {
+    std::string name;
+    std::string entity;  // the signed MIME entity
+    std::string signed_text;  // its document as signed
+    std::string presented;
+  };
+  auto part = [](const std::string& type, const std::string& body, const std::string& encoding = {}) {
+    return "Content-Type: " + type + "\n" + (encoding.empty() ? "" : "Content-Transfer-Encoding: " + encoding + "\n") +
+           "\n" + body;
+  };
+  const Case cases[] = {
+      {"latin2", part("text/plain; charset=iso-8859-2", latin2 + "\n"), latin2 + "\r\n", utf8 + "\r\n"},
+      {"cp1250", part("text/plain; charset=\"windows-1250\"", cp1250 + "\n"), cp1250 + "\r\n", utf8 + "\r\n"},
+      {"cp1250_qp",
+       part("text/plain; charset=Windows-1250", "Za=BF=F3=B3=E6 g=EA=9Cl=B9 ja=9F=F1\n", "quoted-printable"),
+       cp1250 + "\r\n", utf8 + "\r\n"},
+      {"utf16_bom", part("text/plain; charset=utf-16", "//5aAGEAfAHzAEIBBwEgAGcAGQFbAWwABQEgAGoAYQB6AUQB\n", "base64"),
+       utf16le_bom, utf8},
+      {"utf16_no_bom", part("text/plain; charset=utf-16", "AFoAYQF8APMBQgEHACAAZwEZAVsAbAEFACAAagBhAXoBRA==\n", "base64"),
+       utf16be, utf8},
+      {"unknown", part("text/plain; charset=x-nieznany", latin2 + "\n"), latin2 + "\r\n", latin2 + "\r\n"},
+      {"not_ascii", part("text/plain; charset=us-ascii", latin2 + "\n"), latin2 + "\r\n", latin2 + "\r\n"},
+      {"utf8", part("text/plain; charset=utf-8", utf8 + "\n"), utf8 + "\r\n", utf8 + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool opaque : {false, true}) {
+      const std::string name = c.name + (opaque ? "_opaque" : "_detached");
+      SCOPED_TRACE(name);
+      test::WriteFileText(dir / (name + ".entity"), c.entity);
+      const std::string sign = opaque ? "openssl cms -sign -nodetach -md sha256 -crlfeol" : "openssl smime -sign -md sha256 -crlfeol";
+      const auto made = Make(name + ".eml", sign + " -in " + Q(dir / (name + ".entity")) + Signer());
+      // As a package: the copy is named after it, without its extension.
+      const auto package = dir / (name + ".txt.vestPro");
+      std::filesystem::copy_file(made, package, std::filesystem::copy_options::overwrite_existing);
+      ScriptedPrompt prompt;
+      CSignedMimeDoc doc(package.string(), catalog, prompt);
+      ASSERT_TRUE(doc.path().has_value());
+      EXPECT_EQ(CorrectPackageShows(verifier, doc), c.signed_text);
+      if (opaque) {
+        Bytes document;
+        std::string charset;
+        ASSERT_EQ(PackageDocument(doc, *SourceForPackage(doc), document, &charset), 0u);
+        doc.set_document(std::move(document), std::move(charset));
+      }
+      doc.OpenContent(catalog, prompt);
+      EXPECT_EQ(PresentedCopy(dir, name + ".txt"), Bytes(c.presented.begin(), c.presented.end()));
+      const auto saved = dir / (name + ".saved");
+      doc.SaveContent(saved.string(), catalog, prompt);
+      EXPECT_EQ(test::ReadFileText(saved), c.signed_text);
+
+      // As a signed file, as the viewer page presents and saves it.
+      const auto p7 = dir / (name + "_file.txt.p7");
+      std::filesystem::copy_file(made, p7, std::filesystem::copy_options::overwrite_existing);
+      CSignedFile file;
+      ASSERT_EQ(file.Load(p7.string(), true), 1);
+      EXPECT_TRUE(FrontEndSaysCorrect(verifier, file));
+      SignedContent content = SignedContentOf(file, kKindPkcs7);
+      ASSERT_EQ(content.verdict, SignedContent::kContent);
+      EXPECT_EQ(std::string(content.bytes.begin(), content.bytes.end()), c.signed_text);
+      file.SetContent(std::move(content.bytes), content.charset);
+      EXPECT_EQ(file.OpenContent(), 1) << file.GetLastError();
+      EXPECT_EQ(PresentedCopy(dir, name + "_file.txt"), Bytes(c.presented.begin(), c.presented.end()));
+      ASSERT_EQ(file.SaveContent(saved.string()), 1);
+      EXPECT_EQ(test::ReadFileText(saved), c.signed_text);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -173,36 +174,34 @@ TEST(WinFile, AWholeReadOfAFileThatChangedSizeFails) {
   }
 }
 
-TEST(MimeMessage, SplitsHeadersAndWalksPartsWithinBounds) {
-  CMimeMultipartSigned m;
-  ASSERT_EQ(m.LoadMemory(B(kMultipart)), 0);
-  EXPECT_TRUE(m.multipart());
-  EXPECT_EQ(m.boundary(), "----B1");
-  ASSERT_EQ(m.GetFirstPart(), 1);
-  EXPECT_EQ(std::string(m.part().raw().begin(), m.part().raw().end()),
-            "Content-Type: text/plain\r\n\r\nhello");
-  EXPECT_EQ(std::string(m.part().body().begin(), m.part().body().end()), "hello");
-  ASSERT_EQ(m.GetNextPart(), 1);
-  Bytes signature;
-  ASSERT_EQ(m.part().DecodedBody(signature), 0u);
-  EXPECT_EQ(signature, Hex("3003020101"));
-  EXPECT_EQ(m.GetNextPart(), 0) << "the closing boundary starts no part";
+TEST(MimeMessage, SplitsHeadersAndPartsWithinBounds) {
+  const Bytes multipart = B(kMultipart);
+  const SmimeMessage m = ReadSmime(multipart);
+  ASSERT_EQ(m.kind, SmimeMessage::kMultipartSigned);
+  EXPECT_EQ(std::string(m.signed_part.begin(), m.signed_part.end()), "Content-Type: text/plain\r\n\r\nhello");
+  Bytes shown;
+  ASSERT_EQ(PresentableBody(m.signed_part, shown), 0u);
+  EXPECT_EQ(std::string(shown.begin(), shown.end()), "hello");
+  EXPECT_EQ(m.cms, Hex("3003020101"));
+  const std::string_view body = std::string_view(kMultipart).substr(std::string_view(kMultipart).find("This is"));
+  const Bytes body_bytes = B(body);
+  const auto parts = SplitMultipart(body_bytes, "----B1");
+  ASSERT_TRUE(parts.has_value());
+  EXPECT_EQ(parts->size(), 2u) << "the closing boundary starts no part";
 
   // No header: one body. A header without body holds no parts.
   CMimeMessage plain;
   ASSERT_EQ(plain.LoadMemory(B("just text")), 0);
   EXPECT_FALSE(plain.header().has_value());
   EXPECT_EQ(plain.body().size(), 9u);
-  CMimeMultipartSigned no_blank;
-  EXPECT_EQ(no_blank.LoadMemory(B("Content-Type: multipart/signed; boundary=\"x\"\r\n")), 0);
-  EXPECT_EQ(no_blank.GetFirstPart(), 0);
-  EXPECT_EQ(ReadSmime(no_blank.raw()).kind, SmimeMessage::kRefused);
-  CMimeMultipartSigned no_boundary;
-  EXPECT_NE(no_boundary.LoadMemory(B("Content-Type: multipart/signed\r\n\r\nbody")), 0);
-  // A boundary right at the end of the body starts no part past it.
-  CMimeMultipartSigned cut;
-  ASSERT_EQ(cut.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\"\r\n\r\n--b")), 0);
-  EXPECT_EQ(cut.GetFirstPart(), 0);
+  const std::string refused[] = {
+      "Content-Type: multipart/signed; boundary=\"x\"\r\n",
+      "Content-Type: multipart/signed\r\n\r\nbody",  // no boundary
+      // A boundary right at the end of the body starts no part past it.
+      "Content-Type: multipart/signed; boundary=\"b\"\r\n\r\n--b",
+  };
+  for (const std::string& message : refused) EXPECT_EQ(ReadSmime(B(message)).kind, SmimeMessage::kRefused) << message;
+  EXPECT_FALSE(SplitMultipart(B("--b"), "b").has_value());
 }
 
 TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
@@ -245,42 +244,43 @@ TEST(MimeMessage, LineEndsOfEitherKindSplitAlike) {
   // A binary part is signed as it stands; any other in canonical form.
   for (const bool binary : {false, true}) {
     const std::string header = binary ? "Content-Transfer-Encoding: binary\n\n" : "Content-Type: text/plain\n\n";
-    EXPECT_EQ(SignedPartBytes(B(header + "a\nb")), binary ? B(header + "a\nb") : CanonicalLineEnds(B(header + "a\nb")));
+    const Bytes part = B(header + "a\nb");
+    Bytes storage;
+    const auto covered = SignedPartBytes(part, storage);
+    EXPECT_EQ(Bytes(covered.begin(), covered.end()), binary ? part : CanonicalLineEnds(part));
   }
 
-  // The LF message walks into the same parts as the CR LF one.
-  CMimeMultipartSigned crlf, lf;
-  ASSERT_EQ(crlf.LoadMemory(B(kMultipart)), 0);
-  ASSERT_EQ(lf.LoadMemory(B(Lf(kMultipart))), 0);
-  EXPECT_EQ(lf.boundary(), "----B1");
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(i == 0 ? crlf.GetFirstPart() : crlf.GetNextPart(), 1);
-    ASSERT_EQ(i == 0 ? lf.GetFirstPart() : lf.GetNextPart(), 1);
-    EXPECT_EQ(std::string(lf.part().body().begin(), lf.part().body().end()),
-              Lf(std::string(crlf.part().body().begin(), crlf.part().body().end())));
-    EXPECT_EQ(CanonicalLineEnds(lf.part().raw()), Bytes(crlf.part().raw().begin(), crlf.part().raw().end()));
-  }
-  EXPECT_EQ(lf.GetNextPart(), 0);
+  // The LF message splits into the same parts as the CR LF one, and its
+  // signature covers the same bytes.
+  const Bytes crlf_message = B(kMultipart), lf_message = B(Lf(kMultipart));
+  const SmimeMessage crlf = ReadSmime(crlf_message), lf = ReadSmime(lf_message);
+  ASSERT_EQ(lf.kind, SmimeMessage::kMultipartSigned);
+  EXPECT_EQ(lf.cms, crlf.cms);
+  Bytes lf_storage, crlf_storage;
+  const auto lf_signed = SignedPartBytes(lf.signed_part, lf_storage);
+  const auto crlf_signed = SignedPartBytes(crlf.signed_part, crlf_storage);
+  EXPECT_EQ(Bytes(lf_signed.begin(), lf_signed.end()), Bytes(crlf_signed.begin(), crlf_signed.end()));
+  EXPECT_TRUE(crlf_storage.empty()) << "a part already canonical is not copied";
+  EXPECT_EQ(crlf_signed.data(), crlf.signed_part.data());
+  EXPECT_FALSE(lf_storage.empty());
 
   // Delimiters count only at the start of a line; padding after one is
   // skipped; a boundary must end its header line.
-  CMimeMultipartSigned padded;
-  ASSERT_EQ(padded.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\"\n\n"
-                                "x--b\n--b \t\nContent-Type: text/plain\n\nhi --b\n--b--\n\n")),
-            0);
-  ASSERT_EQ(padded.GetFirstPart(), 1);
-  EXPECT_EQ(std::string(padded.part().body().begin(), padded.part().body().end()), "hi --b");
-  CMimeMultipartSigned open_quote;
-  EXPECT_EQ(open_quote.LoadMemory(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")), 0);
-  EXPECT_FALSE(open_quote.multipart()) << "a line that is no header field ends the header";
+  const Bytes padded_body = B("x--b\n--b \t\nContent-Type: text/plain\n\nhi --b\n--b--\n\n");
+  const auto padded = SplitMultipart(padded_body, "b");
+  ASSERT_TRUE(padded && padded->size() == 1);
+  EXPECT_EQ(std::string((*padded)[0].begin(), (*padded)[0].end()), "Content-Type: text/plain\n\nhi --b");
+  EXPECT_EQ(ReadSmime(B("Content-Type: multipart/signed; boundary=\"b\n\"\n\nbody")).kind, SmimeMessage::kNotSmime)
+      << "a line that is no header field ends the header";
+  const std::string sig = "Content-Type: application/pkcs7-signature\n\nMAMCAQE=\n";
   for (const size_t length : {70u, 71u}) {
-    CMimeMultipartSigned m;
-    EXPECT_EQ(m.LoadMemory(B("Content-Type: multipart/signed; boundary=\"" + std::string(length, 'b') +
-                             "\"\n\nbody")) == 0,
-              length <= 70)
+    const std::string boundary(length, 'b');
+    const std::string message = "Content-Type: multipart/signed; boundary=\"" + boundary + "\"\n\n--" + boundary +
+                                "\nhello\n--" + boundary + "\n" + sig + "--" + boundary + "--\n";
+    EXPECT_EQ(ReadSmime(B(message)).kind,
+              length <= 70 ? SmimeMessage::kMultipartSigned : SmimeMessage::kRefused)
         << length;
   }
-
 }
 
 // Every decision comes from the message's own header as mail programs read
@@ -380,12 +380,13 @@ TEST(MimeReader, DecidesFromTheHeaderAsMailProgramsReadIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const SmimeMessage m = ReadSmime(B(c.message));
+    const Bytes message = B(c.message);
+    const SmimeMessage m = ReadSmime(message);
     EXPECT_EQ(m.kind, c.kind);
     if (m.kind == SmimeMessage::kMultipartSigned) {
       EXPECT_EQ(m.cms, Hex("3003020101"));
-      Bytes document;
-      ASSERT_EQ(PresentableBody(m.signed_content, document), 0u);
+      Bytes document, storage;
+      ASSERT_EQ(PresentableBody(SignedPartBytes(m.signed_part, storage), document), 0u);
       EXPECT_EQ(std::string(document.begin(), document.end()), c.document);
     }
     if (m.kind == SmimeMessage::kOpaqueSigned || m.kind == SmimeMessage::kEnveloped) {
@@ -450,6 +451,74 @@ TEST(MimeReader, ManyParametersDoNotHang) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Bare carriage returns in a header are read in one pass: a 2 MB header of
+// them, each on a folded line before one final line feed, is refused in a
+// child bounded to one CPU second, by every reader the program has.
+TEST(MimeReader, BareCarriageReturnsDoNotHang) {
+  std::string header = "MIME-Version: 1.0\r\nContent-Type: text/plain;";
+  while (header.size() < 2 * 1024 * 1024) header += " a\r";
+  const Bytes message = B(header + "\n\r\nhello\r\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit cpu{1, 1};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    const auto read = ReadMimeHeader(message);
+    Bytes shown;
+    CSignedFile file;
+    const bool refused = read && read->bare_cr && ReadSmime(message).kind == SmimeMessage::kRefused &&
+                         PresentableBody(message, shown) == 13 && file.LoadBytes("a.p7", message, false) == 1 &&
+                         file.GetState() == CSignedFile::kStateOther;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A text is converted for the viewer only from the charset its own text/*
+// type declares, and only when every byte is text in it; HTML and XML,
+// which name their encoding inside, and names the converter would take as
+// an order to drop or replace characters, are left as they are.
+TEST(MimeReader, PresentedTextIsConvertedOnlyFromTheCharsetItDeclares) {
+  const std::string utf8 = "Zażółć";
+  struct Case {
+    const char* header;
+    std::string body;
+    const char* charset;     // as TextCharsetOf reads it
+    std::optional<std::string> shown;  // none: shown as it is
+  };
+  const Case cases[] = {
+      {"text/plain; charset=\"ISO-8859-2\"", "Za\xBF\xF3\xB3\xE6", "iso-8859-2", utf8},
+      {"text/plain; charset=windows-1250", "Za\xBF\xF3\xB3\xE6", "windows-1250", utf8},
+      {"text/plain; charset=utf-16", std::string("\xFF\xFEZ\0a\0|\x01\xF3\0\x42\x01\x07\x01", 14), "utf-16", utf8},
+      {"text/plain; charset=utf-16", std::string("\0Z\0a\x01|\0\xF3\x01\x42\x01\x07", 12), "utf-16", utf8},
+      {"text/plain; charset=UTF-16LE", std::string("Z\0a\0|\x01\xF3\0\x42\x01\x07\x01", 12), "utf-16le", utf8},
+      {"text/plain; charset=utf-32", std::string("\0\0\0Z\0\0\0a", 8), "utf-32", "Za"},
+      {"text/plain; charset=utf-16", std::string("\0Z\0", 3), "utf-16", std::nullopt},  // cut in a character
+      {"text/plain; charset=us-ascii", "Za\xBF", "us-ascii", std::nullopt},
+      {"text/plain; charset=utf-8", utf8, "utf-8", std::nullopt},
+      {"text/plain; charset=x-nieznany", "Za\xBF", "x-nieznany", std::nullopt},
+      {"text/plain; charset=\"iso-8859-2//IGNORE\"", "Za\xBF", "iso-8859-2//ignore", std::nullopt},
+      {"text/plain", "Za\xBF", "", std::nullopt},
+      {"text/html; charset=iso-8859-2", "Za\xBF", "", std::nullopt},
+      {"text/xml; charset=iso-8859-2", "Za\xBF", "", std::nullopt},
+      {"application/octet-stream; charset=iso-8859-2", "Za\xBF", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    const Bytes entity = B(std::string("Content-Type: ") + c.header + "\r\n\r\n" + c.body);
+    Bytes document;
+    std::string charset;
+    ASSERT_EQ(PresentableBody(entity, document, &charset), 0u);
+    EXPECT_EQ(document, B(c.body)) << "saved as signed";
+    EXPECT_EQ(charset, c.charset);
+    const auto shown = TextForViewer(document, charset);
+    EXPECT_EQ(shown ? std::optional<std::string>(std::string(shown->begin(), shown->end())) : std::nullopt, c.shown);
+  }
 }
 
 TEST(SignedMimeDoc, PackagesKeepTheSignedPartWithItsHeaders) {

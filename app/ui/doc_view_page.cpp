@@ -435,7 +435,7 @@ void CDocViewPage::OnPresentContent() {
     return;
   }
   // A PKCS#7 file that is no signed document is shown as it is.
-  if (content.verdict == SignedContent::kContent) file->SetContent(std::move(content.bytes));
+  if (content.verdict == SignedContent::kContent) file->SetContent(std::move(content.bytes), content.charset);
   if (file->OpenContent() == 1) return;
   const uint32_t error = file->GetLastError();
   if (error == 31) {

@@ -195,11 +195,12 @@ void CSignaturesPage::ShowPackageSignatures() {
   if ((package->kind() == CSignedMimeDoc::kOpaqueSmime || package->kind() == CSignedMimeDoc::kPkcs7File) &&
       package->document().empty()) {
     std::vector<uint8_t> document;
-    const uint32_t status = PackageDocument(*package, *source, document);
+    std::string charset;
+    const uint32_t status = PackageDocument(*package, *source, document, &charset);
     // A body that does not decode gives no document: no verdict is shown
     // over content nobody is handed.
     if (status == 13) return;
-    if (status == 0) package->set_document(std::move(document));
+    if (status == 0) package->set_document(std::move(document), std::move(charset));
   }
   detail_->clear();
   Fill(*source);

@@ -19,10 +19,20 @@
 
 namespace {
 
-const std::string& PackagePath() {
-  static const std::string path =
+// One file per process, the package reader's input, removed when the
+// process ends.
+struct PackageFile {
+  const std::string path =
       (std::filesystem::temp_directory_path() / ("fuzz_package_" + std::to_string(::getpid()) + ".vestPro")).string();
-  return path;
+  ~PackageFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+const std::string& PackagePath() {
+  static const PackageFile file;
+  return file.path;
 }
 
 }  // namespace
@@ -32,21 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
 
   const SmimeMessage smime = ReadSmime(bytes);
-  if (smime.kind != SmimeMessage::kMultipartSigned && !smime.signed_content.empty()) std::abort();
+  if (smime.kind != SmimeMessage::kMultipartSigned && !smime.signed_part.empty()) std::abort();
+  if (!smime.signed_part.empty() &&
+      (smime.signed_part.data() < data || smime.signed_part.data() + smime.signed_part.size() > data + size))
+    std::abort();
   // Canonical CR LF adds at most one byte a line.
-  if (smime.signed_content.size() > 2 * size) std::abort();
+  std::vector<uint8_t> storage;
+  if (SignedPartBytes(smime.signed_part, storage).size() > 2 * smime.signed_part.size()) std::abort();
   std::vector<uint8_t> shown;
-  if (PresentableBody(bytes, shown) == 0 && shown.size() > size) std::abort();
+  std::string charset;
+  if (PresentableBody(bytes, shown, &charset) == 0) {
+    if (shown.size() > size) std::abort();
+    (void)TextForViewer(shown, charset);
+  }
   if (const auto header = ReadMimeHeader(bytes)) {
     if (header->body_start > size || header->fields.empty()) std::abort();
     for (const MimeHeader::Field& field : header->fields)
       if (const auto type = ParseContentType(field.value))
         if (type->media.find('/') == std::string::npos) std::abort();
   }
-  CMimeMultipartSigned message;
-  if (message.LoadMemory(bytes) == 0 && message.GetFirstPart())
-    while (message.GetNextPart()) {
-    }
+  if (smime.kind == SmimeMessage::kMultipartSigned &&
+      PresentableBody(SignedPartBytes(smime.signed_part, storage), shown, &charset) == 0)
+    (void)TextForViewer(shown, charset);
 
   // The whole package reader, as the main window opens a file; an
   // enveloped package is declined (no key store is reached).
