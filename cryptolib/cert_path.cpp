@@ -344,6 +344,9 @@ bool WithinNameConstraints(const CertContext& subject, const CertContext& ca) {
   ERR_clear_error();
   if (critical == -1) return true;
   if (!constraints) return false;
+  // The check reads the subject's alternative names from OpenSSL's cache of
+  // its extensions, which only this call fills.
+  X509_get_extension_flags(subject.x509());
   const int verdict = NAME_CONSTRAINTS_check(subject.x509(), constraints.get());
   ERR_clear_error();
   return verdict == X509_V_OK;
