@@ -293,9 +293,11 @@ bool ExtendedUsageAllows(const CertContext& cert, bool (*allows)(const ASN1_OBJE
 
 // ---- what the certificates of a path say about the path
 
-// The extensions this library reads, or (the policy ones) whose every value
-// it accepts, since no policy is asked of a path: a critical one of these is
-// processed. Any other critical extension makes its certificate unusable.
+// The extensions this library reads (the path, CRL scope and qualified
+// checks), or (the policy ones) whose every value it accepts, since no policy
+// is asked of a path: a critical one of these is processed. Any other
+// critical extension makes its certificate unusable, the key identifiers too:
+// issuers are found by their keys, never by identifiers.
 bool IsProcessedExtension(const ASN1_OBJECT* id) {
   switch (OBJ_obj2nid(id)) {
     case NID_basic_constraints:
@@ -304,8 +306,6 @@ bool IsProcessedExtension(const ASN1_OBJECT* id) {
     case NID_subject_alt_name:
     case NID_name_constraints:
     case NID_crl_distribution_points:
-    case NID_authority_key_identifier:
-    case NID_subject_key_identifier:
     case NID_qcStatements:
     case NID_certificate_policies:
     case NID_policy_mappings:
