@@ -254,11 +254,11 @@ struct EkuDeleter {
   void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
 };
 
-// Purposes that exclude signing documents: a key certified for these alone
-// serves servers, code, time stamps or OCSP answers. Any other purpose beside
-// them (client authentication and e-mail protection, the usual pair of a
-// personal certificate, any purpose, document signing, or one we do not know)
-// leaves the key usable, so that a national CA's own purposes are not refused.
+// Whether a purpose leaves a key usable for signing documents. A key
+// certified for servers, code, time stamps or OCSP answers alone is not; any
+// other purpose beside them (client authentication and e-mail protection, the
+// usual pair of a personal certificate, any purpose, document signing, or one
+// we do not know) is, so that a national CA's own purposes are not refused.
 bool AllowsDocumentSigning(const ASN1_OBJECT* purpose) {
   switch (OBJ_obj2nid(purpose)) {
     case NID_server_auth:

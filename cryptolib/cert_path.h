@@ -17,10 +17,10 @@
 // found by its key and must be a CA: basicConstraints with cA TRUE (only a
 // self-signed certificate of the "Root" store may do without) and, when it
 // has a keyUsage, keyCertSign, whose pathLenConstraint allows the
-// certificates below it. A path must end at a
-// certificate its own key verifies, and a CRL answers for a certificate only
-// when the key that signed the certificate signed it and its scope
-// (issuingDistributionPoint) covers the certificate.
+// certificates below it. A path must end at a certificate its own key
+// verifies, and a CRL answers for a certificate only when the key that
+// signed the certificate signed it and its scope (issuingDistributionPoint)
+// covers the certificate.
 #pragma once
 
 #include <cstddef>
