@@ -254,21 +254,136 @@ struct EkuDeleter {
   void operator()(EXTENDED_KEY_USAGE* p) const { EXTENDED_KEY_USAGE_free(p); }
 };
 
-// Purposes that exclude signing documents: a key certified for these alone
-// serves servers, code, time stamps or OCSP answers. Any other purpose beside
-// them (client authentication and e-mail protection, the usual pair of a
-// personal certificate, any purpose, document signing, or one we do not know)
-// leaves the key usable, so that a national CA's own purposes are not refused.
-bool ExcludesDocumentSigning(const ASN1_OBJECT* purpose) {
+// Whether a purpose leaves a key usable for signing documents. A key
+// certified for servers, code, time stamps or OCSP answers alone is not; any
+// other purpose beside them (client authentication and e-mail protection, the
+// usual pair of a personal certificate, any purpose, document signing, or one
+// we do not know) is, so that a national CA's own purposes are not refused.
+bool AllowsDocumentSigning(const ASN1_OBJECT* purpose) {
   switch (OBJ_obj2nid(purpose)) {
     case NID_server_auth:
     case NID_code_sign:
     case NID_time_stamp:
     case NID_OCSP_sign:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool AllowsTimeStamping(const ASN1_OBJECT* purpose) {
+  const int nid = OBJ_obj2nid(purpose);
+  return nid == NID_time_stamp || nid == NID_anyExtendedKeyUsage;
+}
+
+// Whether the certificate's extendedKeyUsage, when present, names a purpose
+// `allows` accepts. Unreadable or repeated, it allows nothing.
+bool ExtendedUsageAllows(const CertContext& cert, bool (*allows)(const ASN1_OBJECT*)) {
+  // -1: absent; -2: more than once; otherwise present, decoded or not.
+  int critical = -1;
+  std::unique_ptr<EXTENDED_KEY_USAGE, EkuDeleter> purposes(static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(cert.x509(), NID_ext_key_usage, &critical, nullptr)));
+  ERR_clear_error();
+  if (critical == -1) return true;
+  if (!purposes) return false;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(purposes.get()); ++i)
+    if (allows(sk_ASN1_OBJECT_value(purposes.get(), i))) return true;
+  return false;
+}
+
+// ---- what the certificates of a path say about the path
+
+// The extensions this library reads (the path, CRL scope and qualified
+// checks), or (the policy ones) whose every value it accepts, since no policy
+// is asked of a path: a critical one of these is processed. Any other
+// critical extension makes its certificate unusable, the key identifiers too:
+// issuers are found by their keys, never by identifiers.
+bool IsProcessedExtension(const ASN1_OBJECT* id) {
+  switch (OBJ_obj2nid(id)) {
+    case NID_basic_constraints:
+    case NID_key_usage:
+    case NID_ext_key_usage:
+    case NID_subject_alt_name:
+    case NID_name_constraints:
+    case NID_crl_distribution_points:
+    case NID_qcStatements:
+    case NID_certificate_policies:
+    case NID_policy_mappings:
+    case NID_policy_constraints:
+    case NID_inhibit_any_policy:
       return true;
     default:
       return false;
   }
+}
+
+bool HasUnprocessedCriticalExtension(const CertContext& cert) {
+  X509* x = cert.x509();
+  for (int i = 0; i < X509_get_ext_count(x); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(x, i);
+    if (X509_EXTENSION_get_critical(ext) && !IsProcessedExtension(X509_EXTENSION_get_object(ext)))
+      return true;
+  }
+  return false;
+}
+
+struct NameConstraintsDeleter {
+  void operator()(NAME_CONSTRAINTS* p) const { NAME_CONSTRAINTS_free(p); }
+};
+
+// Whether the names of `subject` (its subject name, the e-mail addresses in
+// it, its subjectAltName) lie within the nameConstraints of `ca`, as RFC 5280
+// section 4.2.1.10 matches directory names, RFC 822 names, DNS names and
+// URIs. Constraints that cannot be read, or a name form constrained in a way
+// that cannot be checked, leave the names outside.
+bool WithinNameConstraints(const CertContext& subject, const CertContext& ca) {
+  int critical = -1;
+  std::unique_ptr<NAME_CONSTRAINTS, NameConstraintsDeleter> constraints(
+      static_cast<NAME_CONSTRAINTS*>(
+          X509_get_ext_d2i(ca.x509(), NID_name_constraints, &critical, nullptr)));
+  ERR_clear_error();
+  if (critical == -1) return true;
+  if (!constraints) return false;
+  // The check reads the subject's alternative names from OpenSSL's cache of
+  // its extensions, which only this call fills.
+  X509_get_extension_flags(subject.x509());
+  const int verdict = NAME_CONSTRAINTS_check(subject.x509(), constraints.get());
+  ERR_clear_error();
+  return verdict == X509_V_OK;
+}
+
+// The purpose a path is checked for follows from its end certificate: a
+// time-stamping authority's certificate (as the authority check reads one)
+// for time stamping, every other for signing documents.
+using PurposeTest = bool (*)(const ASN1_OBJECT*);
+PurposeTest PathPurpose(const CertContext& end) {
+  const int tsa = X509_check_purpose(end.x509(), X509_PURPOSE_TIMESTAMP_SIGN, 0);
+  ERR_clear_error();
+  return tsa == 1 ? AllowsTimeStamping : AllowsDocumentSigning;
+}
+
+// The checks of one whole path, from the end certificate (first) to the
+// self-signed one (last), that no single issuer link shows:
+//  - no certificate has a critical extension that is not processed
+//    (RFC 5280 section 4.2): CERT_E_CRITICAL;
+//  - every certificate's names lie within the name constraints of each CA
+//    above it; a self-issued certificate other than the end one is not
+//    checked (RFC 5280 section 6.1.3), though its own constraints apply to
+//    what lies below it: CERT_E_INVALID_NAME;
+//  - no CA's extendedKeyUsage excludes the path's purpose: it certifies no
+//    key for a purpose it does not have itself: CERT_E_PURPOSE.
+LibraryErrorCode CheckWholePath(std::span<const CertContext* const> path) {
+  for (const CertContext* cert : path)
+    if (HasUnprocessedCriticalExtension(*cert)) return CERT_E_CRITICAL;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i != 0 && IsSelfIssued(*path[i])) continue;
+    for (size_t j = i + 1; j < path.size(); ++j)
+      if (!WithinNameConstraints(*path[i], *path[j])) return CERT_E_INVALID_NAME;
+  }
+  const PurposeTest purpose = PathPurpose(*path.front());
+  for (size_t j = 1; j < path.size(); ++j)
+    if (!ExtendedUsageAllows(*path[j], purpose)) return CERT_E_PURPOSE;
+  return 0;
 }
 
 }  // namespace
@@ -287,15 +402,7 @@ LibraryErrorCode CheckDocumentSigningUsage(const CertContext& cert) {
     if (ASN1_BIT_STRING_get_bit(usage.get(), 0) == 0 && ASN1_BIT_STRING_get_bit(usage.get(), 1) == 0)
       return CERT_E_PURPOSE;
   }
-  critical = -1;
-  std::unique_ptr<EXTENDED_KEY_USAGE, EkuDeleter> purposes(static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(x, NID_ext_key_usage, &critical, nullptr)));
-  ERR_clear_error();
-  if (critical == -1) return 0;
-  if (!purposes) return CERT_E_PURPOSE;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(purposes.get()); ++i)
-    if (!ExcludesDocumentSigning(sk_ASN1_OBJECT_value(purposes.get(), i))) return 0;
-  return CERT_E_PURPOSE;
+  return ExtendedUsageAllows(cert, AllowsDocumentSigning) ? 0 : CERT_E_PURPOSE;
 }
 
 // ---------------------------------------------------------------- the node
@@ -516,6 +623,30 @@ LibraryErrorCode CertPathNode::PruneExpired() {
   return had_children && children_.empty() ? CERT_E_EXPIRED : 0;
 }
 
+LibraryErrorCode CertPathNode::PruneConstrained() {
+  std::vector<const CertContext*> path;
+  return PruneConstrainedBelow(path);
+}
+
+LibraryErrorCode CertPathNode::PruneConstrainedBelow(std::vector<const CertContext*>& path) {
+  if (!certificate_) return CERT_E_CHAINING;
+  path.push_back(certificate_.get());
+  LibraryErrorCode result = 0;
+  if (children_.empty()) {
+    result = CheckWholePath(path);
+  } else {
+    // The first refusal names the cause when no path remains.
+    std::erase_if(children_, [&](const std::unique_ptr<CertPathNode>& c) {
+      const LibraryErrorCode r = c->PruneConstrainedBelow(path);
+      if (result == 0) result = r;
+      return r != 0;
+    });
+    if (!children_.empty()) result = 0;
+  }
+  path.pop_back();
+  return result;
+}
+
 // ---- revocation
 
 LibraryErrorCode CertPathNode::CheckRevocation() {
@@ -632,6 +763,7 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
 
 LibraryErrorCode CertPathNode::Verify() {
   if (const LibraryErrorCode r = PruneUnchained(); r == CERT_E_CHAINING) return r;
+  if (const LibraryErrorCode r = PruneConstrained(); r != 0) return r;
   return CheckRevocation();
 }
 
@@ -639,6 +771,7 @@ LibraryErrorCode CertPathNode::VerifyOnline(X509Context* context, uint32_t locat
                                             bool offline) {
   if (const LibraryErrorCode r = PruneUnchained(); r == CERT_E_CHAINING) return r;
   if (const LibraryErrorCode r = PruneExpired(); r == CERT_E_EXPIRED) return r;
+  if (const LibraryErrorCode r = PruneConstrained(); r != 0) return r;
   return CheckRevocationWithDownload(context, location, offline);
 }
 

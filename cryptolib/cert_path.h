@@ -1,23 +1,26 @@
 // The library's own certification-path check: a tree of every issuer path
 // from a certificate up to a self-signed certificate, pruned of branches that
-// cannot be completed or are expired, then walked against the CRLs of the
-// issuers (from the library's CRL store "VelCryptoAPI", downloaded where the
-// stored one is missing or outdated).
+// cannot be completed, are expired or that their certificates' extensions
+// refuse, then walked against the CRLs of the issuers (from the library's CRL
+// store "VelCryptoAPI", downloaded where the stored one is missing or
+// outdated).
 //
 // Results: 0 correct; CRYPT_E_NO_REVOCATION_CHECK (no CRL could be used) and
 // CERT_E_CHAINING (no path to a self-signed certificate) incomplete;
-// CERT_E_EXPIRED, CERT_E_REVOKED, 87 (a self-signed certificate checked alone)
-// and any other status negative.
+// CERT_E_EXPIRED, CERT_E_CRITICAL, CERT_E_INVALID_NAME, CERT_E_PURPOSE,
+// CERT_E_REVOKED, 87 (a self-signed certificate checked alone) and any other
+// status negative.
 //
 // Issuers come from outside (stores filled by downloads, certificates carried
 // by signatures), so every tree is bounded: a certificate already on its own
 // path gets no issuers, and depth and node count are capped. An issuer is
 // found by its key and must be a CA: basicConstraints with cA TRUE (only a
-// self-signed certificate of the "Root" store may do without), whose
-// pathLenConstraint allows the certificates below it. A path must end at a
-// certificate its own key verifies, and a CRL answers for a certificate only
-// when the key that signed the certificate signed it and its scope
-// (issuingDistributionPoint) covers the certificate.
+// self-signed certificate of the "Root" store may do without) and, when it
+// has a keyUsage, keyCertSign, whose pathLenConstraint allows the
+// certificates below it. A path must end at a certificate its own key
+// verifies, and a CRL answers for a certificate only when the key that
+// signed the certificate signed it and its scope (issuingDistributionPoint)
+// covers the certificate.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,8 @@ inline constexpr LibraryErrorCode CERT_E_CHAINING = 0x800B010A;
 inline constexpr LibraryErrorCode CERT_E_REVOKED = 0x800B010C;
 inline constexpr LibraryErrorCode CRYPT_E_NO_REVOCATION_CHECK = 0x80092012;
 inline constexpr LibraryErrorCode CERT_E_PURPOSE = 0x800B0106;
+inline constexpr LibraryErrorCode CERT_E_CRITICAL = 0x800B0105;
+inline constexpr LibraryErrorCode CERT_E_INVALID_NAME = 0x800B0114;
 
 // The name of the library's CRL store.
 inline constexpr const char* kCrlStoreName = "VelCryptoAPI";
@@ -112,6 +117,13 @@ class CertPathNode {
 
   LibraryErrorCode PruneUnchained();
   LibraryErrorCode PruneExpired();
+  // Removes the paths that their certificates' extensions refuse, each path
+  // checked whole from this certificate to its self-signed end: an unknown
+  // critical extension (CERT_E_CRITICAL), a name outside a CA's name
+  // constraints (CERT_E_INVALID_NAME), a CA whose extendedKeyUsage lacks the
+  // path's purpose (CERT_E_PURPOSE). Fails with the first path's cause when
+  // no path remains.
+  LibraryErrorCode PruneConstrained();
   LibraryErrorCode CheckRevocation();
   LibraryErrorCode CheckRevocationWithDownload(X509Context* context, uint32_t location,
                                                bool offline);
@@ -143,6 +155,9 @@ class CertPathNode {
   LibraryErrorCode CheckRevocationAt(X509Context* context, uint32_t location, bool offline,
                                      bool download);
   CertPathNode* Root();
+  // PruneConstrained with `path` holding the certificates from the root down
+  // to this node's subject.
+  LibraryErrorCode PruneConstrainedBelow(std::vector<const platform::CertContext*>& path);
   size_t Level() const;  // 1 for the root
   bool SelfSigned() const;
   platform::CertStore* CrlStore(uint32_t location);
@@ -202,11 +217,13 @@ bool IsCertificateInCrl(const platform::CertContext& cert, const platform::CrlCo
 // sections 4.2.1.3 and 4.2.1.12), the rule for the certificate of a
 // document's signer or counter-signer (a time-stamp authority's has its own):
 // a keyUsage, when present, must allow digitalSignature or nonRepudiation; an
-// extendedKeyUsage, when present, must name clientAuth, emailProtection,
-// anyExtendedKeyUsage or a document-signing purpose (one naming only
-// serverAuth, codeSigning, timeStamping, OCSPSigning or other purposes is
-// not for documents). Either extension unreadable or repeated counts as not
-// allowing it. 0, or CERT_E_PURPOSE.
+// extendedKeyUsage, when present, must name a purpose other than serverAuth,
+// codeSigning, timeStamping and OCSPSigning (clientAuth, emailProtection,
+// anyExtendedKeyUsage, a document-signing purpose, or one the library does
+// not know: one naming only those four is not for documents). Either
+// extension unreadable or repeated counts as not allowing it. The CAs above a
+// signer's certificate are held to the same extendedKeyUsage rule by the path
+// check. 0, or CERT_E_PURPOSE.
 LibraryErrorCode CheckDocumentSigningUsage(const platform::CertContext& cert);
 
 }  // namespace vel::crypto

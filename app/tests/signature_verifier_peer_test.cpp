@@ -453,5 +453,77 @@ TEST_F(SignatureVerifierPeerTest, TheSignersKeyMustBeCertifiedForSigning) {
   }
 }
 
+// What the CAs and the signer's certificate say about the path decides as
+// the key's usage does: a signer with a critical extension nobody here
+// processes, one under a CA for TLS servers only, and one named outside its
+// CA's name constraints are invalid with the path's own text, in the
+// verifier and in the container's signature list; `openssl cms -verify`
+// refuses each too.
+TEST_F(SignatureVerifierPeerTest, ThePathsOwnRulesRefuseASigner) {
+  VEL_REQUIRE_TOOL("openssl");
+  using test::path::Tlv;
+  const Bytes unknown_value = {0x05, 0x00};
+  const char* unknown_id = "2.25.201808140822533106283465873318052790513";
+  const Bytes allowed_name = test::path::ToDer(test::path::Cn("Dozwolony").get(), i2d_X509_NAME);
+  // nameConstraints: permitted { directoryName CN=Dozwolony }.
+  const Bytes permit_only = Tlv(0x30, Tlv(0xA0, Tlv(0x30, Tlv(0xA4, allowed_name))));
+
+  Party tls_ca{"Serwery CA"}, narrow_ca{"Waski CA"};
+  test::path::CertOptions tls_options = Ca(4);
+  tls_options.extra = {{"2.5.29.37", test::path::kEkuTlsServer}};
+  const crypto::CertPtr tls_cert = Issue(tls_ca, root_, tls_options);
+  test::path::CertOptions narrow_options = Ca(5);
+  narrow_options.extra = {{"2.5.29.30", permit_only}};
+  narrow_options.critical = {"2.5.29.30"};
+  const crypto::CertPtr narrow_cert = Issue(narrow_ca, root_, narrow_options);
+  stores_.AddCert("CA", tls_cert);
+  stores_.AddCert("CA", narrow_cert);
+  for (const auto& [name, party] : {std::pair<const char*, const Party*>{"tls.crl", &tls_ca}, {"narrow.crl", &narrow_ca}}) {
+    const crypto::CrlPtr crl = MakeCrl(*party);
+    files_->Publish(name, {crl->der().begin(), crl->der().end()});
+  }
+  SetCrlUrls(files_->Url("root.crl") + "\r\n" + files_->Url("ca.crl") + "\r\n" + files_->Url("tls.crl") +
+             "\r\n" + files_->Url("narrow.crl"));
+  const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "p.der";
+  test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der(), tls_cert->der(),
+                                                 narrow_cert->der()}));
+
+  test::path::CertOptions strange = Leaf(0x30);
+  strange.extra = {{unknown_id, unknown_value}};
+  strange.critical = {unknown_id};
+  const struct {
+    const char* what;
+    const Party& issuer;
+    test::path::CertOptions options;
+    const char* text;
+  } cases[] = {
+      {"unknown critical extension", ca_, strange, "Certyfikat zawiera nieznane rozszerzenie oznaczone jako krytyczne."},
+      {"under a TLS-only CA", tls_ca, Leaf(0x31), "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem."},
+      {"named outside the CA's constraints", narrow_ca, Leaf(0x32),
+       "Certyfikat ma nieprawidłową nazwę: nazwa nie znajduje się na liście nazw dozwolonych lub została jawnie "
+       "wykluczona."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+    const crypto::CertPtr cert = Issue(leaf_, c.issuer, c.options);
+    const Bytes message = SignWith(cert, leaf_.key.get());
+    CSignatureVerifier verifier(catalog_, false, {});
+    SignedSource source(message.data(), static_cast<uint32_t>(message.size()), nullptr, 0, false);
+    const SourceVerdict v = VerifySource(verifier, source);
+    EXPECT_EQ(v.worst, kClassInvalid);
+    ASSERT_EQ(v.items.size(), 1u);
+    EXPECT_NE(v.items[0].detail.find(c.text), std::string::npos) << v.items[0].detail;
+    const auto [list_status, list_text] = ListVerdict(catalog_, SignWith(cert, leaf_.key.get(), {}, true));
+    EXPECT_EQ(list_status, static_cast<uint32_t>(kClassInvalid));
+    EXPECT_EQ(list_text, c.text);
+
+    test::WriteFileBytes(in, message);
+    const test::CommandResult r = test::RunCommand("openssl cms -verify -binary -inform DER -in " + in.string() +
+                                                   " -CAfile " + trust.string() + " -out /dev/null");
+    EXPECT_NE(r.exit_code, 0) << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace vel::app

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -96,6 +97,7 @@ struct CertOptions {
   long not_after = 365 * kDay;
   std::vector<std::pair<std::string, Bytes>> extra = {};  // dotted id, raw value
   Bytes leaf_key_usage = kLeafKeyUsage;  // an end entity's keyUsage value; empty: none
+  std::vector<std::string> critical = {};  // dotted ids of `extra` marked critical
 };
 
 // A certificate for `subject` signed by `issuer` (the same party: self-signed).
@@ -124,7 +126,8 @@ inline CertPtr Issue(const Party& subject, const Party& issuer, const CertOption
     ASN1_OBJECT* obj = OBJ_txt2obj(oid.c_str(), 1);
     ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
-    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+    const bool critical = std::find(o.critical.begin(), o.critical.end(), oid) != o.critical.end();
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, critical ? 1 : 0, os);
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
     ASN1_OCTET_STRING_free(os);
