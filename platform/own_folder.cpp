@@ -1,0 +1,109 @@
+#include "platform/own_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/win32_error.h"
+
+namespace vel::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int Refuse(FolderCheck* check, const std::string& folder, bool shared, FolderFault fault, uint32_t error,
+           const struct stat* st = nullptr) {
+  *check = FolderCheck{folder, fault, error, st ? st->st_uid : 0, st ? st->st_mode & 07777 : 0, shared};
+  return -1;
+}
+
+// Judges the opened folder `fd` named `folder`; a level made here (`made`)
+// first gets `mode`, set on the descriptor and never by name. -1 with
+// *check filled when it is refused.
+int Judge(int fd, const std::string& folder, bool shared, bool made, mode_t mode, FolderCheck* check) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Refuse(check, folder, shared, FolderFault::kCannotOpen, Win32FromErrno(errno));
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && !(shared && st.st_uid == 0))
+    return Refuse(check, folder, shared, FolderFault::kOtherOwner, kErrorAccessDenied, &st);
+  if (made) {
+    if (::fchmod(fd, mode) != 0) return Refuse(check, folder, shared, FolderFault::kCannotMake, Win32FromErrno(errno), &st);
+    st.st_mode = S_IFDIR | mode;
+  }
+  if (shared && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return Refuse(check, folder, shared, FolderFault::kWritableByOthers, kErrorAccessDenied, &st);
+  if (!shared && (st.st_mode & 077) != 0)
+    return Refuse(check, folder, shared, FolderFault::kOpenToOthers, kErrorAccessDenied, &st);
+  return 0;
+}
+
+// The level `name` in the open folder `parent`: made when missing, opened
+// without following a link, judged. Its descriptor, or -1.
+int OpenLevel(int parent, const std::string& folder, const char* name, bool shared, mode_t mode,
+              FolderCheck* check) {
+  const bool made = ::mkdirat(parent, name, mode & 0777) == 0;
+  if (!made && errno != EEXIST) return Refuse(check, folder, shared, FolderFault::kCannotMake, Win32FromErrno(errno));
+  Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat st;
+    const bool seen = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (err == ELOOP) return Refuse(check, folder, shared, FolderFault::kLink, kErrorAccessDenied, seen ? &st : nullptr);
+    if (err == ENOTDIR)
+      return Refuse(check, folder, shared, FolderFault::kNotFolder, kErrorAccessDenied, seen ? &st : nullptr);
+    return Refuse(check, folder, shared, FolderFault::kCannotOpen, Win32FromErrno(err));
+  }
+  if (Judge(fd.get(), folder, shared, made, mode, check) != 0) return -1;
+  return fd.release();
+}
+
+}  // namespace
+
+int OpenOwnFolder(const std::string& top, std::span<const SharedLevel> shared, const std::string& own,
+                  FolderCheck* check) {
+  Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int err = errno;
+    const FolderFault fault = err == ENOENT ? FolderFault::kMissing
+                              : err == ENOTDIR ? FolderFault::kNotFolder
+                                               : FolderFault::kCannotOpen;
+    return Refuse(check, top, true, fault, Win32FromErrno(err));
+  }
+  if (Judge(fd.get(), top, true, false, 0, check) != 0) return -1;
+  std::string folder = top;
+  for (const SharedLevel& level : shared) {
+    folder += "/" + std::string(level.name);
+    fd.reset(OpenLevel(fd.get(), folder, level.name, true, level.mode, check));
+    if (fd.get() < 0) return -1;
+  }
+  folder += "/" + own;
+  const int result = OpenLevel(fd.get(), folder, own.c_str(), false, 0700, check);
+  if (result >= 0) *check = FolderCheck{folder};
+  return result;
+}
+
+}  // namespace vel::platform
