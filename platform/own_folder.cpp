@@ -69,12 +69,12 @@ int OpenLevel(int parent, const std::string& folder, const char* name, bool shar
   if (!made && errno != EEXIST) return Refuse(check, folder, shared, FolderFault::kCannotMake, Win32FromErrno(errno));
   Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
+    // A link gives ELOOP or ENOTDIR: what it is tells which, for the message.
     const int err = errno;
     struct stat st;
-    const bool seen = ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (err == ELOOP) return Refuse(check, folder, shared, FolderFault::kLink, kErrorAccessDenied, seen ? &st : nullptr);
-    if (err == ENOTDIR)
-      return Refuse(check, folder, shared, FolderFault::kNotFolder, kErrorAccessDenied, seen ? &st : nullptr);
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return Refuse(check, folder, shared, S_ISLNK(st.st_mode) ? FolderFault::kLink : FolderFault::kNotFolder,
+                    kErrorAccessDenied, &st);
     return Refuse(check, folder, shared, FolderFault::kCannotOpen, Win32FromErrno(err));
   }
   if (Judge(fd.get(), folder, shared, made, mode, check) != 0) return -1;
