@@ -12,29 +12,6 @@ namespace vel::platform {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 int Refuse(FolderCheck* check, const std::string& folder, bool shared, FolderFault fault, uint32_t error,
            const struct stat* st = nullptr) {
   *check = FolderCheck{folder, fault, error, st ? st->st_uid : 0, st ? st->st_mode & 07777 : 0, shared};
@@ -67,8 +44,8 @@ int OpenLevel(int parent, const std::string& folder, const char* name, bool shar
               FolderCheck* check) {
   const bool made = ::mkdirat(parent, name, mode & 0777) == 0;
   if (!made && errno != EEXIST) return Refuse(check, folder, shared, FolderFault::kCannotMake, Win32FromErrno(errno));
-  Fd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
     // A link gives ELOOP or ENOTDIR: what it is tells which, for the message.
     const int err = errno;
     struct stat st;
@@ -77,33 +54,41 @@ int OpenLevel(int parent, const std::string& folder, const char* name, bool shar
                     kErrorAccessDenied, &st);
     return Refuse(check, folder, shared, FolderFault::kCannotOpen, Win32FromErrno(err));
   }
-  if (Judge(fd.get(), folder, shared, made, mode, check) != 0) return -1;
-  return fd.release();
+  if (Judge(fd, folder, shared, made, mode, check) == 0) return fd;
+  ::close(fd);
+  return -1;
 }
 
 }  // namespace
 
 int OpenOwnFolder(const std::string& top, std::span<const SharedLevel> shared, const std::string& own,
                   FolderCheck* check) {
-  Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     const int err = errno;
     const FolderFault fault = err == ENOENT ? FolderFault::kMissing
                               : err == ENOTDIR ? FolderFault::kNotFolder
                                                : FolderFault::kCannotOpen;
     return Refuse(check, top, true, fault, Win32FromErrno(err));
   }
-  if (Judge(fd.get(), top, true, false, 0, check) != 0) return -1;
   std::string folder = top;
-  for (const SharedLevel& level : shared) {
-    folder += "/" + std::string(level.name);
-    fd.reset(OpenLevel(fd.get(), folder, level.name, true, level.mode, check));
-    if (fd.get() < 0) return -1;
+  bool judged = Judge(fd, top, true, false, 0, check) == 0;
+  // Each level is opened in the one above, which is let go after.
+  for (size_t i = 0; judged && i <= shared.size(); ++i) {
+    const bool own_level = i == shared.size();
+    const char* name = own_level ? own.c_str() : shared[i].name;
+    folder += "/" + std::string(name);
+    const int next = OpenLevel(fd, folder, name, !own_level, own_level ? 0700 : shared[i].mode, check);
+    ::close(fd);
+    fd = next;
+    judged = fd >= 0;
   }
-  folder += "/" + own;
-  const int result = OpenLevel(fd.get(), folder, own.c_str(), false, 0700, check);
-  if (result >= 0) *check = FolderCheck{folder};
-  return result;
+  if (!judged) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *check = FolderCheck{folder};
+  return fd;
 }
 
 }  // namespace vel::platform

@@ -46,8 +46,8 @@ struct SharedLevel {
 // administrator's choice), then each of `shared` below it, then `own`; the
 // levels are made when missing. `top` and the shared levels must belong to
 // root or to this user and, when others may write to them, carry the sticky
-// bit: an owner of a shared level may rename what is in it, and the folder
-// the printer is handed would then be his. `own` must be a folder (not a
+// bit: the owner of a shared level may rename what is in it, and put a
+// folder of his in place of this user's. `own` must be a folder (not a
 // link) of this user, that nobody else may enter; when made here it gets mode
 // 0700, a shared level its own mode, each set on the opened folder. The
 // descriptor of `own` (O_DIRECTORY), or -1 with *check saying which folder
