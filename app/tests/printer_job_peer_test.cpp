@@ -356,13 +356,18 @@ TEST_F(PrinterJobTest, RefusedPrinterFoldersAreNamedAndLeftAsTheyWere) {
       EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
     }
   }
-  // A missing root names the one command that makes the folders.
+  // A missing root, in Polish, names the one command that makes the folders.
   ::setenv(kPrinterDirVariable, (env / "root0").c_str(), 1);
   prompt = ScriptedPrompt();
-  EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), catalog, prompt, view));
+  EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), CMessageTable(1045), prompt, view));
   ASSERT_EQ(prompt.shown().size(), 1u);
-  EXPECT_NE(prompt.shown()[0].text.find("sudo install -d -m 1777 " + (env / "root0").string() + "/Vellorum/Temp\n"),
-            std::string::npos);
+  EXPECT_EQ(prompt.shown()[0].text.rfind("Folder drukarki " + (env / "root0").string() +
+                                             " nie istnieje.\nAdministrator naprawi to poleceniem:\nsudo install -d -m "
+                                             "1777 " + (env / "root0").string() + "/Vellorum/Temp\n\nWystąpił błąd "
+                                             "0x00000002",
+                                         0),
+            0u)
+      << prompt.shown()[0].text;
 }
 
 // The folders made on a fresh machine get their modes whatever the umask:
