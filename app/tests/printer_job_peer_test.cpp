@@ -441,19 +441,23 @@ class PrinterFoldersOfTwoAccounts : public ::testing::Test {
     return pid > 0 ? Collect(pid, out) : "fork failed";
   }
 
-  // The printer job run as this user on the printer root `root`, cancelled
-  // once it waits for the printer: the texts it showed, one a line.
-  std::string Job(const std::filesystem::path& root) const {
+  // The printer job run `times` times as this user on the printer root
+  // `root`, each cancelled once it waits for the printer: the texts the first
+  // showed, one a line.
+  std::string Job(const std::filesystem::path& root, int times = 1) const {
     ::setenv(kPrinterDirVariable, root.c_str(), 1);
     const std::string base = (dir_ / "Doc").string();
-    return Run([base] {
+    return Run([base, times] {
       CMessageTable catalog(1033);
-      ScriptedPrompt prompt;
-      TestView view;
-      view.cancel_after = 1;
-      RunPrinterJob(base, catalog, prompt, view);
       std::string said;
-      for (const auto& s : prompt.shown()) said += s.text + "\n";
+      for (int i = 0; i < times; ++i) {
+        ScriptedPrompt prompt;
+        TestView view;
+        view.cancel_after = 1;
+        RunPrinterJob(base, catalog, prompt, view);
+        for (const auto& s : prompt.shown())
+          if (i == 0) said += s.text + "\n";
+      }
       return said;
     });
   }
@@ -573,8 +577,7 @@ TEST_F(PrinterFoldersOfTwoAccounts, ALinkSwappedInForANewFolderChangesNothing) {
       },
       &out);
   ASSERT_GT(swapper, 0);
-  const std::string said = Job(root);
-  for (int i = 0; i < 200; ++i) (void)Job(root);
+  const std::string said = Job(root, 200);
   ::kill(swapper, SIGKILL);
   Collect(swapper, out);
   EXPECT_NE(said.find("The printer's folder " + shared.string() + " belongs to another account"), std::string::npos)
