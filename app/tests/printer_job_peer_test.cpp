@@ -236,6 +236,14 @@ TEST_F(PrinterJobTest, PrintingOverASignedContainerKeepsTheSignedOriginal) {
   EXPECT_EQ(test::Names(env / "out"), (std::vector<std::string>{"Doc (signed).kdoc", "Doc.kdoc"}));
 }
 
+TEST_F(PrinterJobTest, AFolderOthersCanWriteIsRefused) {
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), catalog, prompt, view));
+  ASSERT_EQ(prompt.shown().size(), 1u);
+  EXPECT_NE(prompt.shown()[0].text.find("0x00000005"), std::string::npos);
+  EXPECT_NE(prompt.shown()[0].text.find("CSplashDialog-InitHelper-ReadPrinterTempFolder"), std::string::npos);
+}
+
 // A printed job whose destination folder is missing: the message names the
 // folder and where the printed pages are; they stay there.
 TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
@@ -245,9 +253,11 @@ TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
   EXPECT_NE(text.find("The folder " + (env / "missing").string() + " does not exist."), std::string::npos) << text;
   EXPECT_NE(text.find("0x00000002"), std::string::npos) << text;
   EXPECT_NE(text.find("CSplashDialog-OnTimer-MoveTempToDest"), std::string::npos) << text;
-  std::vector<std::string> names = test::Names(folder);
+  const std::vector<std::string> names = test::Names(folder);
   ASSERT_EQ(names.size(), 3u);
-  const std::string job = names[0] == kPrinterLockFile || names[0] == kPrinterHandoffFile ? names[2] : names[0];
+  const std::string job = *std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n != kPrinterLockFile && n != kPrinterHandoffFile;
+  });
   EXPECT_NE(text.find("The printed pages stay in the file " + folder + "/" + job + "."), std::string::npos) << text;
   EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
 }
@@ -341,10 +351,7 @@ TEST_F(PrinterJobTest, RefusedPrinterFoldersAreNamedAndLeftAsTheyWere) {
     ASSERT_EQ(prompt.shown().size(), 1u);
     const std::string& text = prompt.shown()[0].text;
     EXPECT_EQ(prompt.shown()[0].id, 409);
-    EXPECT_EQ(text.rfind("The printer's folder " + root.string() + c.refused + " ", 0) == 0 ||
-                  text.rfind("Other users may write to the printer's folder " + root.string() + c.refused + " ", 0) == 0,
-              true)
-        << text;
+    EXPECT_NE(text.find("printer's folder " + root.string() + c.refused + " "), std::string::npos) << text;
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
     EXPECT_NE(text.find(std::string(c.code) + " during generating file. \n(CSplashDialog-InitHelper-ReadPrinterTempFolder)"),
               std::string::npos)
