@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,18 +31,19 @@ constexpr int kLockRetryMs = 500;
 constexpr int kJobRetryMs = 1000;
 constexpr int kJobTries = 1000;
 
-std::string UserName() {
+// The account's name, or its number when it has none.
+std::string AccountName(uid_t uid) {
   std::vector<char> buffer(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    return found->pw_name;
-  return std::to_string(::geteuid());
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) return found->pw_name;
+  return std::to_string(uid);
 }
 
-// Opens (creating when asked) and locks exclusively without waiting.
-int OpenLocked(const std::string& path, int flags, uint32_t* error) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+// Opens `name` in the folder `dir` (creating it when asked), never through a
+// link, and locks it exclusively without waiting.
+int OpenLocked(int dir, const std::string& name, int flags, uint32_t* error) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = Win32FromErrno(errno);
     return -1;
@@ -57,6 +57,95 @@ int OpenLocked(const std::string& path, int flags, uint32_t* error) {
   return fd;
 }
 
+// The printer's root: where the machine keeps its state.
+std::string PrinterRoot() {
+  const char* moved = std::getenv(kPrinterDirVariable);
+  return moved && *moved ? moved : "/var/lib";
+}
+
+// A path as a shell command line takes it.
+std::string ShellWord(const std::string& path) {
+  if (!path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+                           std::string::npos)
+    return path;
+  std::string quoted = "'";
+  for (char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// What is wrong with the printer's folder, naming it, and the one command
+// that mends it where there is one.
+std::string FolderFaultText(const platform::FolderCheck& c, const CMessageTable& catalog) {
+  using F = platform::FolderFault;
+  const bool en = catalog.GetLanguageId() == kLangIdEnglish;
+  const char* folder = c.folder.c_str();
+  const unsigned mode = c.mode;
+  std::string text, command;
+  bool by_administrator = true;
+  const std::string install = "sudo install -d -m 1777 " + ShellWord(PrinterRoot() + "/Vellorum/Temp");
+  switch (c.fault) {
+    case F::kNone: break;
+    case F::kMissing:
+      text = FormatText(en ? "The printer's folder %s does not exist." : "Folder drukarki %s nie istnieje.", folder);
+      command = install;
+      break;
+    case F::kCannotMake:
+      text = FormatText(en ? "The printer's folder %s cannot be made: %s" : "Nie można utworzyć folderu drukarki %s: %s",
+                        folder, catalog.ErrorText(c.error).c_str());
+      if (c.error == platform::kErrorAccessDenied) command = install;
+      break;
+    case F::kCannotOpen:
+      text = FormatText(en ? "The printer's folder %s cannot be opened: %s" : "Nie można otworzyć folderu drukarki %s: %s",
+                        folder, catalog.ErrorText(c.error).c_str());
+      break;
+    case F::kLink:
+      text = FormatText(en ? "The printer's folder %s is a symbolic link; the program does not follow it."
+                           : "Folder drukarki %s jest dowiązaniem symbolicznym; program za nim nie podąża.",
+                        folder);
+      break;
+    case F::kNotFolder:
+      text = FormatText(en ? "The printer's folder %s is not a folder." : "Folder drukarki %s nie jest folderem.", folder);
+      break;
+    case F::kOtherOwner:
+      if (c.shared) {
+        text = FormatText(en ? "The printer's folder %s belongs to another account (%s). It may belong only to root or "
+                               "to you: its owner could put other folders in place of those in it and take the "
+                               "printed documents."
+                             : "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do "
+                               "Ciebie: jego właściciel mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
+                          folder, AccountName(c.owner).c_str());
+        command = "sudo chown root:root " + ShellWord(c.folder);
+      } else {
+        text = FormatText(en ? "The printer's folder %s belongs to another account (%s); it must be yours."
+                             : "Folder drukarki %s należy do innego konta (%s); musi być Twój.",
+                          folder, AccountName(c.owner).c_str());
+      }
+      break;
+    case F::kWritableByOthers:
+      text = FormatText(en ? "Other users may write to the printer's folder %s (mode %04o) and it has no sticky bit: "
+                             "any of them could put other folders in place of those in it."
+                           : "Do folderu drukarki %s mogą pisać inni użytkownicy (uprawnienia %04o), a nie ma on bitu "
+                             "sticky: każdy z nich mógłby podmienić foldery w nim.",
+                        folder, mode);
+      command = "sudo chmod +t " + ShellWord(c.folder);
+      break;
+    case F::kOpenToOthers:
+      text = FormatText(en ? "The printer's folder %s is open to other users (mode %04o); it must be yours alone."
+                           : "Folder drukarki %s jest dostępny dla innych użytkowników (uprawnienia %04o); musi "
+                             "być tylko Twój.",
+                        folder, mode);
+      command = "chmod 700 " + ShellWord(c.folder);
+      by_administrator = false;
+      break;
+  }
+  if (!command.empty())
+    text += FormatText(by_administrator ? (en ? "\nAn administrator mends it with:\n%s"
+                                              : "\nAdministrator naprawi to poleceniem:\n%s")
+                                        : (en ? "\nYou can mend it with:\n%s" : "\nMożesz to naprawić poleceniem:\n%s"),
+                       command.c_str());
+  return text;
+}
+
 }  // namespace
 
 std::string PrinterJobName(const uint8_t u[16]) {
@@ -66,41 +155,33 @@ std::string PrinterJobName(const uint8_t u[16]) {
   return name;
 }
 
-CPrinterHandoff::~CPrinterHandoff() { ReleaseLock(); }
+CPrinterHandoff::~CPrinterHandoff() {
+  ReleaseLock();
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
 uint32_t CPrinterHandoff::ReadPrinterTempFolder() {
-  const char* moved = std::getenv(kPrinterDirVariable);
-  const std::string base = moved && *moved ? moved : "/var/lib";
-  folder_ = base + "/Vellorum/Temp/" + UserName();
   // The printer's folders under its root are made when a first job finds
   // them missing (a fresh machine): "Temp" is shared by every user of the
   // printer as /tmp is (each may add a folder, none remove another's). The
   // user's own is made here, and must be the user's alone: the job passes
   // through it.
-  const std::string temp = base + "/Vellorum/Temp";
-  if (::mkdir((base + "/Vellorum").c_str(), 0755) != 0 && errno != EEXIST) return Keep(Win32FromErrno(errno));
-  if (::mkdir(temp.c_str(), 0700) == 0) {
-    if (::chmod(temp.c_str(), 01777) != 0) return Keep(Win32FromErrno(errno));
-  } else if (errno != EEXIST) {
-    return Keep(Win32FromErrno(errno));
-  }
-  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return Keep(Win32FromErrno(errno));
-  struct stat st;
-  if (::lstat(folder_.c_str(), &st) != 0) return Keep(Win32FromErrno(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return Keep(platform::kErrorAccessDenied);
-  return Keep(0);
+  static constexpr platform::SharedLevel kShared[] = {{"Vellorum", 0755}, {"Temp", 01777}};
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+  folder_fd_ = platform::OpenOwnFolder(PrinterRoot(), kShared, AccountName(::geteuid()), &folder_check_);
+  folder_ = folder_check_.folder;
+  return Keep(folder_fd_ >= 0 ? 0 : folder_check_.error, folder_);
 }
 
 uint32_t CPrinterHandoff::SetLock(PrinterJobView& view) {
-  const std::string path = folder_ + "/" + kPrinterLockFile;
   for (;;) {
     uint32_t error = 0;
-    lock_fd_ = OpenLocked(path, O_WRONLY | O_CREAT, &error);
+    lock_fd_ = OpenLocked(folder_fd_, kPrinterLockFile, O_WRONLY | O_CREAT, &error);
     if (lock_fd_ >= 0) {
       (void)!::ftruncate(lock_fd_, 0);
       return Keep(0);
     }
+    if (error != platform::kErrorSharingViolation) return Keep(error, folder_ + "/" + kPrinterLockFile);
     // Another job is being handed over: wait as long as the person lets us.
     if (!view.Wait(kLockRetryMs, "lock")) return Keep(platform::kErrorCancelled);
   }
@@ -110,21 +191,23 @@ uint32_t CPrinterHandoff::SetTempFile() {
   if (uint32_t error = ReadPrinterTempFolder(); error != 0) return error;
   uint8_t uuid[16];
   platform::NewUuid(uuid);
-  job_path_ = folder_ + "/" + PrinterJobName(uuid);
+  job_name_ = PrinterJobName(uuid);
+  job_path_ = folder_ + "/" + job_name_;
+  const std::string handoff = folder_ + "/" + kPrinterHandoffFile;
   uint32_t error = 0;
-  const int fd = OpenLocked(folder_ + "/" + kPrinterHandoffFile, O_WRONLY | O_CREAT, &error);
-  if (fd < 0) return Keep(error);
+  const int fd = OpenLocked(folder_fd_, kPrinterHandoffFile, O_WRONLY | O_CREAT, &error);
+  if (fd < 0) return Keep(error, handoff);
   if (::ftruncate(fd, 0) != 0) error = Win32FromErrno(errno);
   if (error == 0)
     error = WriteAll(fd, {reinterpret_cast<const uint8_t*>(job_path_.data()), job_path_.size()});
   if (::close(fd) != 0 && error == 0) error = Win32FromErrno(errno);
-  return Keep(error);
+  return Keep(error, handoff);
 }
 
 uint32_t CPrinterHandoff::WaitForKDoc(int tries, PrinterJobView& view) {
   for (int i = 0; i < tries; ++i) {
     uint32_t error = 0;
-    const int fd = OpenLocked(job_path_, O_RDONLY, &error);
+    const int fd = OpenLocked(folder_fd_, job_name_, O_RDONLY | O_NONBLOCK, &error);
     if (fd >= 0) {
       ::close(fd);
       return Keep(0);
@@ -132,7 +215,7 @@ uint32_t CPrinterHandoff::WaitForKDoc(int tries, PrinterJobView& view) {
     if (!view.Wait(kJobRetryMs, "job")) return Keep(platform::kErrorCancelled);
     view.StepProgress();
   }
-  return Keep(platform::kErrorTimeout);
+  return Keep(platform::kErrorTimeout, job_path_);
 }
 
 uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::string* copy) {
@@ -140,13 +223,15 @@ uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::st
   // given the destination's name in one step that never takes the name of an
   // existing file: a file of that name is the user's, neither overwritten nor
   // read in the job's place, and the copy then keeps its hidden name.
+  const UniqueFd in(::openat(folder_fd_, job_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return Keep(Win32FromErrno(errno), job_path_);
+  const std::string target_folder = fs::path(destination).parent_path().string();
   uint32_t error = 0;
   int out = -1;
   const std::string hidden = platform::MakeSiblingFile(destination, kSiblingPrefix, &out, &error);
-  if (hidden.empty()) return Keep(error);
+  if (hidden.empty()) return Keep(error, target_folder);
   const UniqueFd out_owner(out);
-  const UniqueFd in(::open(job_path_.c_str(), O_RDONLY | O_CLOEXEC));
-  error = in.get() < 0 ? Win32FromErrno(errno) : CopyAll(in.get(), out);
+  error = CopyAll(in.get(), out);
   if (error == 0 && ::fsync(out) != 0) error = Win32FromErrno(errno);
   std::string placed = hidden;
   if (error == 0) {
@@ -156,9 +241,9 @@ uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::st
   }
   if (error != 0) {
     ::unlink(hidden.c_str());
-    return Keep(error);
+    return Keep(error, target_folder);
   }
-  ::unlink(job_path_.c_str());
+  RemoveJob();
   *copy = placed;
   return Keep(0);
 }
@@ -169,27 +254,50 @@ uint32_t CPrinterHandoff::ReleaseLock() {
   return Keep(0);
 }
 
+void CPrinterHandoff::RemoveJob() {
+  if (folder_fd_ >= 0 && !job_name_.empty()) ::unlinkat(folder_fd_, job_name_.c_str(), 0);
+}
+
 std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMessageTable& catalog, Prompt& prompt,
                                          PrinterJobView& view) {
-  auto fail = [&](uint32_t status, const char* step) -> std::optional<std::string> {
+  const bool en = catalog.GetLanguageId() == kLangIdEnglish;
+  // The failure message: what went wrong where, when known, then the failed
+  // step with its status.
+  auto fail = [&](uint32_t status, const char* step, const std::string& reason) -> std::optional<std::string> {
     std::string format;
     catalog.Get(format, 409,
                 "Wystąpił błąd 0x%08X podczas generowania dokumentu.\n(%s).\nAplikacja zostanie zamknięta.");
-    prompt.ShowMessage(409, FormatText(format.c_str(), status, step), kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
+    const std::string text = FormatText(format.c_str(), status, step);
+    prompt.ShowMessage(409, reason.empty() ? text : reason + "\n\n" + text, kAppCaption,
+                       MB_ICONHAND | MB_SYSTEMMODAL);
     return std::nullopt;
   };
-
   CPrinterHandoff handoff;
+  auto unwritable = [&] {
+    return FormatText(en ? "The file %s cannot be written: %s" : "Nie można zapisać pliku %s: %s",
+                      handoff.failed_at().c_str(), catalog.ErrorText(handoff.status()).c_str());
+  };
+
   if (uint32_t s = handoff.ReadPrinterTempFolder(); s != 0)
-    return fail(s, "CSplashDialog-InitHelper-ReadPrinterTempFolder");
+    return fail(s, "CSplashDialog-InitHelper-ReadPrinterTempFolder", FolderFaultText(handoff.folder_check(), catalog));
   if (uint32_t s = handoff.SetLock(view); s != 0)
-    return s == platform::kErrorCancelled ? std::nullopt : fail(s, "CSplashDialog-InitHelper-SetLock");
-  if (uint32_t s = handoff.SetTempFile(); s != 0) return fail(s, "CSplashDialog-InitHelper-SetTempFile");
+    return s == platform::kErrorCancelled ? std::nullopt : fail(s, "CSplashDialog-InitHelper-SetLock", unwritable());
+  if (uint32_t s = handoff.SetTempFile(); s != 0) {
+    const std::string reason =
+        handoff.folder_check().fault != platform::FolderFault::kNone ? FolderFaultText(handoff.folder_check(), catalog)
+                                                                     : unwritable();
+    return fail(s, "CSplashDialog-InitHelper-SetTempFile", reason);
+  }
 
   if (!view.Wait(kFirstWaitMs, "start")) return std::nullopt;
   view.StepProgress();
-  if (uint32_t s = handoff.WaitForKDoc(kJobTries, view); s != 0)
-    return s == platform::kErrorCancelled ? std::nullopt : fail(s, "CSplashDialog-OnTimer-WaitForKDoc");
+  if (uint32_t s = handoff.WaitForKDoc(kJobTries, view); s != 0) {
+    if (s == platform::kErrorCancelled) return std::nullopt;
+    return fail(s, "CSplashDialog-OnTimer-WaitForKDoc",
+                FormatText(en ? "The printer has not written the job %s within %d seconds."
+                              : "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
+                           handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000));
+  }
 
   // Where the container goes: asked, or the job's base path.
   std::string destination = job_base + ".kdsc";
@@ -203,15 +311,29 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     const FileDialogRequest request{"kdoc", job_base + ".kdoc", filter + " (*.kdoc)|*.kdoc||", OFN_EXTENSIONDIFFERENT};
     chosen = AskSaveTarget(prompt, catalog, request, "");
     if (!chosen) {
-      ::unlink(handoff.job_path().c_str());  // the printed job would stay behind otherwise
+      handoff.RemoveJob();  // the printed job would stay behind otherwise
       return std::nullopt;
     }
     destination = chosen->size() >= 4 ? chosen->substr(0, chosen->size() - 4) + "kdsc" : *chosen + "kdsc";
   }
 
   std::string copy;
-  if (uint32_t s = handoff.MoveTempToDest(destination, &copy); s != 0)
-    return fail(s, "CSplashDialog-OnTimer-MoveTempToDest");
+  if (uint32_t s = handoff.MoveTempToDest(destination, &copy); s != 0) {
+    // The job stays in the printer's folder: its pages are not lost.
+    const char* at = handoff.failed_at().c_str();
+    std::string reason;
+    if (handoff.failed_at() == handoff.job_path())
+      reason = FormatText(en ? "The printed job %s cannot be read: %s" : "Nie można odczytać wydrukowanego zadania %s: %s",
+                          at, catalog.ErrorText(s).c_str());
+    else if (s == platform::kErrorFileNotFound || s == platform::kErrorPathNotFound)
+      reason = FormatText(en ? "The folder %s does not exist." : "Folder %s nie istnieje.", at);
+    else
+      reason = FormatText(en ? "A file cannot be written in the folder %s: %s" : "Nie można zapisać pliku w folderze %s: %s",
+                          at, catalog.ErrorText(s).c_str());
+    reason += FormatText(en ? "\nThe printed pages stay in the file %s." : "\nWydrukowane strony pozostają w pliku %s.",
+                         handoff.job_path().c_str());
+    return fail(s, "CSplashDialog-OnTimer-MoveTempToDest", reason);
+  }
   view.StepProgress();
   handoff.ReleaseLock();
   view.StepProgress();
@@ -228,7 +350,7 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   }
   ::unlink(copy.c_str());
   view.StepProgress();
-  if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj");
+  if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj", "");
   return container;
 }
 

@@ -4,9 +4,12 @@
 //
 // The folder is "Vellorum/Temp/<user>" under the machine's shared state folder
 // (/var/lib; VELDOC_PRINTER_DIR moves it for tests); the first job makes what
-// is missing of it. Only its owner may write it. Exclusive sharing is an exclusive flock: the printer holds one on the
-// job file while it writes it, this mode one on the lock file while the job
-// is being handed over.
+// is missing of it. The folders above the user's are shared by the printer's
+// users as /tmp is; the user's own is the user's alone, and once it has been
+// checked every file in it is reached through its open descriptor, never
+// through a link. Exclusive sharing is an exclusive flock: the printer holds
+// one on the job file while it writes it, this mode one on the lock file
+// while the job is being handed over.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 #include "app/message_catalog.h"
 #include "app/prompt.h"
+#include "platform/own_folder.h"
 
 namespace vel::app {
 
@@ -40,6 +44,8 @@ class CPrinterHandoff {
   CPrinterHandoff(const CPrinterHandoff&) = delete;
   CPrinterHandoff& operator=(const CPrinterHandoff&) = delete;
 
+  // Opens the user's folder of the printer, making what is missing of it;
+  // when it fails, folder_check() says which folder is wrong and how.
   uint32_t ReadPrinterTempFolder();
   // Waits for the lock without limit, as long as the view lets it (1223 when cancelled).
   uint32_t SetLock(PrinterJobView& view);
@@ -51,18 +57,30 @@ class CPrinterHandoff {
   // overwritten: the copy then keeps a hidden name of its own beside it.
   uint32_t MoveTempToDest(const std::string& destination, std::string* copy);
   uint32_t ReleaseLock();
+  // Removes the printed job (nobody wants its pages).
+  void RemoveJob();
 
   uint32_t status() const { return status_; }
   const std::string& folder() const { return folder_; }
   const std::string& job_path() const { return job_path_; }
+  const platform::FolderCheck& folder_check() const { return folder_check_; }
+  // The folder or file the last failed step could not use.
+  const std::string& failed_at() const { return failed_at_; }
 
  private:
-  uint32_t Keep(uint32_t status) { return status_ = status; }
+  uint32_t Keep(uint32_t status, const std::string& at = {}) {
+    failed_at_ = status != 0 ? at : std::string();
+    return status_ = status;
+  }
 
   uint32_t status_ = 0;
   std::string folder_;
   std::string job_path_;
+  std::string job_name_;
+  int folder_fd_ = -1;  // the user's folder, once checked
   int lock_fd_ = -1;
+  platform::FolderCheck folder_check_;
+  std::string failed_at_;
 };
 
 // The job file's name: 32 hexadecimal digits of a new UUID, the third group in lower case.

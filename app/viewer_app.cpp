@@ -120,7 +120,10 @@ bool CViewerApp::InitInstance(const std::vector<std::string>& args, StartupServi
   if (cl.mode == StartMode::kPrinterJob) {
     if (!services.printer_job) return false;
     auto produced = services.printer_job(cl.path, catalog);
-    if (!produced) return false;
+    if (!produced) {
+      exit_status_ = 1;  // no container: the printer's caller is told so
+      return false;
+    }
     document = *produced;
   }
 

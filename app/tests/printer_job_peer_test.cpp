@@ -4,6 +4,8 @@
 #include "app/printer_job.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -11,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
+#include "app/file_io.h"
 #include "app/kdoc_document.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
@@ -236,6 +242,356 @@ TEST_F(PrinterJobTest, AFolderOthersCanWriteIsRefused) {
   ASSERT_EQ(prompt.shown().size(), 1u);
   EXPECT_NE(prompt.shown()[0].text.find("0x00000005"), std::string::npos);
   EXPECT_NE(prompt.shown()[0].text.find("CSplashDialog-InitHelper-ReadPrinterTempFolder"), std::string::npos);
+}
+
+// A printed job whose destination folder is missing: the message names the
+// folder and where the printed pages are; they stay there.
+TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
+  EXPECT_FALSE(Run((env / "missing" / "Doc").string()));
+  ASSERT_EQ(prompt.shown().size(), 1u);
+  const std::string& text = prompt.shown()[0].text;
+  EXPECT_NE(text.find("The folder " + (env / "missing").string() + " does not exist."), std::string::npos) << text;
+  EXPECT_NE(text.find("0x00000002"), std::string::npos) << text;
+  EXPECT_NE(text.find("CSplashDialog-OnTimer-MoveTempToDest"), std::string::npos) << text;
+  const std::vector<std::string> names = test::Names(folder);
+  ASSERT_EQ(names.size(), 3u);
+  const std::string job = *std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n != kPrinterLockFile && n != kPrinterHandoffFile;
+  });
+  EXPECT_NE(text.find("The printed pages stay in the file " + folder + "/" + job + "."), std::string::npos) << text;
+  EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
+}
+
+// The account name the printer's folder of this user is named after.
+std::string OwnName(uid_t uid = ::geteuid()) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
+// Every entry below `top` (not following links) that `uid` owns, `top` left out.
+std::vector<std::string> OwnedBy(const std::filesystem::path& top, uid_t uid) {
+  std::vector<std::string> owned;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(top, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == uid) owned.push_back(it->path().string());
+  }
+  return owned;
+}
+
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A folder on the way to the user's printer folder that is not right: the job
+// is refused before anything is written, the message names the folder and
+// what is wrong with it (and the one command that mends it, where there is
+// one), and the folder stays as it was.
+TEST_F(PrinterJobTest, RefusedPrinterFoldersAreNamedAndLeftAsTheyWere) {
+  namespace fs = std::filesystem;
+  const std::string me = OwnName();
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> make;
+    std::string refused;  // below the root
+    const char* says;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"a missing root", [](const fs::path&) {}, "", "does not exist.\nAn administrator mends it with:\nsudo install -d -m 1777 ",
+       "0x00000002"},
+      {"a shared folder others may write without the sticky bit",
+       [](const fs::path& r) {
+         fs::create_directories(r / "Vellorum" / "Temp");
+         fs::permissions(r / "Vellorum" / "Temp", fs::perms::all);
+       },
+       "/Vellorum/Temp", "(mode 0777) and it has no sticky bit", "0x00000005"},
+      {"the user's folder open to others",
+       [&me](const fs::path& r) {
+         fs::create_directories(r / "Vellorum" / "Temp" / me);
+         fs::permissions(r / "Vellorum" / "Temp" / me, fs::perms(0750));
+       },
+       "/Vellorum/Temp/" + me, "is open to other users (mode 0750); it must be yours alone.\nYou can mend it with:\nchmod 700 ",
+       "0x00000005"},
+      {"the user's folder a link to a folder of the user's",
+       [&me](const fs::path& r) {
+         fs::create_directories(r / "Vellorum" / "Temp");
+         fs::create_directories(r / "elsewhere");
+         fs::permissions(r / "elsewhere", fs::perms::owner_all);
+         fs::create_directory_symlink(r / "elsewhere", r / "Vellorum" / "Temp" / me);
+       },
+       "/Vellorum/Temp/" + me, "is a symbolic link; the program does not follow it.", "0x00000005"},
+      {"a shared folder a link",
+       [](const fs::path& r) {
+         fs::create_directories(r / "elsewhere");
+         fs::create_directories(r / "Vellorum");
+         fs::create_directory_symlink(r / "elsewhere", r / "Vellorum" / "Temp");
+       },
+       "/Vellorum/Temp", "is a symbolic link", "0x00000005"},
+      {"a shared folder a file",
+       [](const fs::path& r) {
+         fs::create_directories(r / "Vellorum");
+         test::WriteFileText(r / "Vellorum" / "Temp", "");
+       },
+       "/Vellorum/Temp", "is not a folder.", "0x00000005"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = env / ("root" + std::to_string(n++));
+    if (c.refused != "") fs::create_directories(root);
+    c.make(root);
+    ::setenv(kPrinterDirVariable, root.c_str(), 1);
+    const auto before = fs::exists(root) ? OwnedBy(root, ::geteuid()) : std::vector<std::string>{};
+    std::vector<std::pair<std::string, mode_t>> modes;
+    for (const auto& p : before) modes.emplace_back(p, ModeOf(p));
+    prompt = ScriptedPrompt();
+    EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), catalog, prompt, view));
+    ASSERT_EQ(prompt.shown().size(), 1u);
+    const std::string& text = prompt.shown()[0].text;
+    EXPECT_EQ(prompt.shown()[0].id, 409);
+    EXPECT_NE(text.find("printer's folder " + root.string() + c.refused + " "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(c.code) + " during generating file. \n(CSplashDialog-InitHelper-ReadPrinterTempFolder)"),
+              std::string::npos)
+        << text;
+    // Nothing made, nothing changed.
+    EXPECT_EQ(fs::exists(root) ? OwnedBy(root, ::geteuid()) : std::vector<std::string>{}, before);
+    for (const auto& [path, mode] : modes) EXPECT_EQ(ModeOf(path), mode) << path;
+    if (fs::exists(root / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    }
+  }
+  // A missing root, in Polish, names the one command that makes the folders.
+  ::setenv(kPrinterDirVariable, (env / "root0").c_str(), 1);
+  prompt = ScriptedPrompt();
+  EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), CMessageTable(1045), prompt, view));
+  ASSERT_EQ(prompt.shown().size(), 1u);
+  EXPECT_EQ(prompt.shown()[0].text.rfind("Folder drukarki " + (env / "root0").string() +
+                                             " nie istnieje.\nAdministrator naprawi to poleceniem:\nsudo install -d -m "
+                                             "1777 " + (env / "root0").string() + "/Vellorum/Temp\n\nWystąpił błąd "
+                                             "0x00000002",
+                                         0),
+            0u)
+      << prompt.shown()[0].text;
+}
+
+// The folders made on a fresh machine get their modes whatever the umask:
+// "Vellorum" readable by all, "Temp" shared as /tmp is, the user's own the
+// user's alone.
+TEST_F(PrinterJobTest, FoldersMadeGetTheirModesWhateverTheUmask) {
+  const std::filesystem::path root = env / "fresh";
+  std::filesystem::create_directories(root);
+  ::setenv(kPrinterDirVariable, root.c_str(), 1);
+  const mode_t mask = ::umask(077);
+  CPrinterHandoff h;
+  const uint32_t status = h.ReadPrinterTempFolder();
+  ::umask(mask);
+  ASSERT_EQ(status, 0u);
+  EXPECT_EQ(h.folder(), (root / "Vellorum" / "Temp" / OwnName()).string());
+  EXPECT_EQ(ModeOf(root / "Vellorum"), 0755u);
+  EXPECT_EQ(ModeOf(root / "Vellorum" / "Temp"), 01777u);
+  EXPECT_EQ(ModeOf(h.folder()), 0700u);
+}
+
+// Two accounts: the test (root) makes what the other account left, and runs
+// the job as an account of its own in a child process, whose shown messages
+// come back through a pipe.
+class PrinterFoldersOfTwoAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as two other accounts needs root";
+    me_ = UnusedUid(4343);
+    other_ = UnusedUid(me_ + 1);
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    // The test's folder must be reachable by the accounts the test acts as.
+    if (Run([] { return std::string("reached"); }) != "reached")
+      GTEST_SKIP() << dir_.path() << " cannot be reached by another account";
+  }
+  void TearDown() override { ::unsetenv(kPrinterDirVariable); }
+
+  static uid_t UnusedUid(uid_t from) {
+    while (::getpwuid(from) != nullptr) ++from;
+    return from;
+  }
+
+  // A child process acting as `uid` (group the same number, no others)
+  // running `body`; its process id, with what it returns to come through *out.
+  static pid_t StartAs(uid_t uid, const std::function<std::string()>& body, int* out) {
+    int p[2];
+    if (::pipe(p) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      std::string said = "cannot act as another account";
+      if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0)
+        said = body();
+      (void)WriteAll(p[1], {reinterpret_cast<const uint8_t*>(said.data()), said.size()});
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    *out = p[0];
+    return pid;
+  }
+  static std::string Collect(pid_t pid, int out) {
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+    ::close(out);
+    ::waitpid(pid, nullptr, 0);
+    return said;
+  }
+  std::string Run(const std::function<std::string()>& body) const {
+    int out = -1;
+    const pid_t pid = StartAs(me_, body, &out);
+    return pid > 0 ? Collect(pid, out) : "fork failed";
+  }
+
+  // The printer job run `times` times as this user on the printer root
+  // `root`, each cancelled once it waits for the printer: the texts the first
+  // showed, one a line.
+  std::string Job(const std::filesystem::path& root, int times = 1) const {
+    ::setenv(kPrinterDirVariable, root.c_str(), 1);
+    const std::string base = (dir_ / "Doc").string();
+    return Run([base, times] {
+      CMessageTable catalog(1033);
+      std::string said;
+      for (int i = 0; i < times; ++i) {
+        ScriptedPrompt prompt;
+        TestView view;
+        view.cancel_after = 1;
+        RunPrinterJob(base, catalog, prompt, view);
+        for (const auto& s : prompt.shown())
+          if (i == 0) said += s.text + "\n";
+      }
+      return said;
+    });
+  }
+
+  // A folder of the account `uid` with this mode.
+  static void MakeFolder(const std::filesystem::path& p, uid_t uid, mode_t mode) {
+    std::filesystem::create_directories(p);
+    ASSERT_EQ(::chown(p.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  }
+  static void MakeLink(const std::filesystem::path& target, const std::filesystem::path& p, uid_t uid) {
+    std::filesystem::create_directory_symlink(target, p);
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0);
+  }
+
+  test::TempDir dir_;
+  uid_t me_ = 0, other_ = 0;
+};
+
+// What another account left on the way: refused, the folder named, nothing of
+// it changed, nothing of this user's written anywhere.
+TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone) {
+  namespace fs = std::filesystem;
+  const std::string mine = std::to_string(me_);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root, const fs::path& theirs)> make;
+    std::string refused;  // below the root
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a shared folder another printer user made first",
+       [&](const fs::path& r, const fs::path&) {
+         MakeFolder(r / "Vellorum", 0, 0755);
+         MakeFolder(r / "Vellorum" / "Temp", other_, 01777);
+       },
+       "/Vellorum/Temp", "belongs to another account"},
+      {"the shared folder a link to another's folder anyone may write",
+       [&](const fs::path& r, const fs::path& theirs) {
+         MakeFolder(r / "Vellorum", 0, 0755);
+         MakeLink(theirs, r / "Vellorum" / "Temp", other_);
+       },
+       "/Vellorum/Temp", "is a symbolic link"},
+      {"the user's folder a link to another's folder",
+       [&](const fs::path& r, const fs::path& theirs) {
+         MakeFolder(r / "Vellorum" / "Temp", 0, 01777);
+         MakeLink(theirs, r / "Vellorum" / "Temp" / mine, other_);
+       },
+       "/Vellorum/Temp/" + mine, "is a symbolic link"},
+      {"the user's folder made by another account",
+       [&](const fs::path& r, const fs::path&) {
+         MakeFolder(r / "Vellorum" / "Temp", 0, 01777);
+         MakeFolder(r / "Vellorum" / "Temp" / mine, other_, 0777);
+       },
+       "/Vellorum/Temp/" + mine, "belongs to another account"},
+      {"a root the user may not write", [](const fs::path&, const fs::path&) {}, "/Vellorum",
+       "cannot be made: Access is denied.\nAn administrator mends it with:\nsudo install -d -m 1777 "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / ("root" + std::to_string(n++)), theirs = dir_ / ("theirs" + std::to_string(n));
+    MakeFolder(root, 0, 0755);
+    MakeFolder(theirs, other_, 0777);
+    c.make(root, theirs);
+    std::vector<std::pair<std::string, mode_t>> modes;
+    for (const auto& p : OwnedBy(dir_.path(), other_)) modes.emplace_back(p, ModeOf(p));
+    const std::string said = Job(root);
+    EXPECT_NE(said.find("The printer's folder " + root.string() + c.refused + " "), std::string::npos) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("(CSplashDialog-InitHelper-ReadPrinterTempFolder)"), std::string::npos) << said;
+    for (const auto& [path, mode] : modes) EXPECT_EQ(ModeOf(path), mode) << path;
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(OwnedBy(dir_.path(), me_), std::vector<std::string>{});
+  }
+}
+
+// On a root of the user's own the folders are made and the job handed over
+// in the user's folder only.
+TEST_F(PrinterFoldersOfTwoAccounts, FoldersMadeByTheUserHoldTheHandOff) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir_ / "root", own = root / "Vellorum" / "Temp" / std::to_string(me_);
+  MakeFolder(root, me_, 0755);
+  EXPECT_EQ(Job(root), "");
+  EXPECT_EQ(ModeOf(root / "Vellorum" / "Temp"), 01777u);
+  EXPECT_EQ(ModeOf(own), 0700u);
+  std::vector<std::string> expected{root / "Vellorum", root / "Vellorum" / "Temp", own.string(),
+                                    own / kPrinterLockFile, own / kPrinterHandoffFile};
+  std::vector<std::string> owned = OwnedBy(root, me_);
+  std::sort(owned.begin(), owned.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(owned, expected);
+}
+
+// The other account owns "Vellorum" and swaps a link to a folder of this
+// user's in for "Temp" as fast as it can, while this user's jobs start one
+// after another: no folder of this user's changes its mode, and nothing is
+// written through the link.
+TEST_F(PrinterFoldersOfTwoAccounts, ALinkSwappedInForANewFolderChangesNothing) {
+  namespace fs = std::filesystem;
+  const fs::path root = dir_ / "root", shared = root / "Vellorum", private_folder = dir_ / "private";
+  MakeFolder(root, 0, 0755);
+  MakeFolder(shared, other_, 0777);
+  MakeFolder(private_folder, me_, 0700);
+  const std::string temp = (shared / "Temp").string(), link = (shared / "link").string();
+  const std::string target = private_folder.string();
+  int out = -1;
+  const pid_t swapper = StartAs(
+      other_,
+      [&] {
+        // Bounded: the test stops it once the jobs are done, long before this.
+        for (int i = 0; i < 2000000; ++i) {
+          (void)::symlink(target.c_str(), link.c_str());
+          (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, temp.c_str(), RENAME_EXCHANGE);
+        }
+        return std::string();
+      },
+      &out);
+  ASSERT_GT(swapper, 0);
+  const std::string said = Job(root, 200);
+  ::kill(swapper, SIGKILL);
+  Collect(swapper, out);
+  EXPECT_NE(said.find("The printer's folder " + shared.string() + " belongs to another account"), std::string::npos)
+      << said;
+  EXPECT_EQ(ModeOf(private_folder), 0700u);
+  EXPECT_TRUE(fs::is_empty(private_folder));
+  EXPECT_EQ(OwnedBy(root, me_), std::vector<std::string>{});
 }
 
 TEST(PrinterJobName, FollowsTheGuidLayout) {

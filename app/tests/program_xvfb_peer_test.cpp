@@ -857,6 +857,46 @@ TEST_F(ProgramOnXvfbTest, APrintedJobIsNotWrittenThroughAnotherUsersLinkInAShare
   EXPECT_TRUE(fs::is_symlink(base + ".kdoc"));
 }
 
+// A printer folder that others may write without the sticky bit: the shipped
+// program refuses it before anything is handed over, names it and says what
+// is wrong in its box, and ends with a failure status; the folder stays as it
+// was. The text is read from the test build's same run.
+TEST_F(ProgramOnXvfbTest, ARefusedPrinterFolderIsNamedInTheBoxAndTheProgramFails) {
+  SetEnglish();
+  const fs::path state = env / "state", temp = state / "Vellorum" / "Temp";
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms::all);
+  fs::create_directories(env / "out");
+  const std::vector<std::string> args{"/nc", "/dl", (env / "out" / "Doc").string()};
+  const std::vector<std::string> extra{std::string(kPrinterDirVariable) + "=" + state.string()};
+  StartDisplay();
+  int status = -1;
+  const auto shown = TestBuildShows({}, args, extra, "", &status);
+  EXPECT_EQ(status, 1) << Log();
+  ASSERT_EQ(shown.size(), 1u) << Log();
+  EXPECT_TRUE(shown[0].starts_with("Other users may write to the printer's folder " + temp.string() +
+                                   " (mode 0777) and it has no sticky bit"))
+      << shown[0];
+  EXPECT_NE(shown[0].find("sudo chmod +t " + temp.string()), std::string::npos) << shown[0];
+
+  program_ = Start(VEL_PROGRAM, {}, args, extra);
+  // The progress window and the box carry the same title; the box, made
+  // after it, has the higher window id.
+  std::vector<std::string> windows;
+  for (int i = 0; i < 600 && windows.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    windows = VisibleWindows(kAppCaption);
+  }
+  ASSERT_EQ(windows.size(), 2u) << display_session_->WindowNames() << Log();
+  const auto box = std::max_element(windows.begin(), windows.end(), [](const std::string& a, const std::string& b) {
+    return std::stoull(a) < std::stoull(b);
+  });
+  EXPECT_TRUE(AnswerBox(*box, "Return", "printer_folder_refused_xvfb.png"));
+  EXPECT_EQ(ExitStatus(), 1) << Log();
+  EXPECT_EQ(fs::status(temp).permissions(), fs::perms::all);
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
 // A container whose page is taller and narrower than the view, signed and
 // not: once the signatures are checked the vertical bar is there, and the
 // horizontal one is not (the bars fit the view as shown, not the window before

@@ -77,9 +77,11 @@ class StartupTest : public ::testing::Test {
   }
   // Runs start-up with a marker newer than any installation, so the user's
   // settings written by the test survive.
-  void Start(const std::vector<std::string>& args) {
+  // The exit status start-up leaves.
+  int Start(const std::vector<std::string>& args) {
     CViewerApp app;
     EXPECT_FALSE(app.InitInstance(args, services_));
+    return app.exit_status();
   }
 
   void TearDown() override {
@@ -601,12 +603,12 @@ TEST_F(StartupTest, PrinterJobFailureEndsWithoutTheMainWindow) {
   services_.printer_job = [](const std::string&, const CMessageTable&) -> std::optional<std::string> {
     return std::nullopt;
   };
-  Start({"/dl", "/tmp/job"});
+  EXPECT_EQ(Start({"/dl", "/tmp/job"}), 1);
   EXPECT_TRUE(opened_.empty());
   services_.printer_job = [](const std::string& job, const CMessageTable&) -> std::optional<std::string> {
     return job + ".kdoc";
   };
-  Start({"/dl", "/tmp/job"});
+  EXPECT_EQ(Start({"/dl", "/tmp/job"}), 0);
   EXPECT_EQ(opened_, std::vector<std::string>{"/tmp/job.kdoc"});
 }
 
