@@ -109,10 +109,12 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // builds: what each reference covers, SignedInfo, SignatureValue, KeyInfo,
 // the unsigned signature properties before it and the other Objects, each
 // where it stands, by the method it names (none: inclusive). A XAdES-X
-// time stamp that names a method covers the parts of its kind where they
-// stand, by that method (a SigAndRefsTimeStamp the SignatureValue, the
-// signature time stamps and the references; a RefsOnlyTimeStamp the
-// references); one that names none covers either of the engine's inputs.
+// time stamp covers the parts of its kind where they stand, in the order
+// XAdES 1.3.2 lists them whatever their order in the document, by the
+// method it names (none: inclusive): a SigAndRefsTimeStamp the
+// SignatureValue, the signature time stamps, then the complete and attribute
+// references; a RefsOnlyTimeStamp the references. One that names no method
+// may also cover either of the engine's own inputs.
 // kTsUnsupportedMethod for a method the engine does not have.
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 // What signature time stamp k covers: of what it may cover, the input its
