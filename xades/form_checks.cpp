@@ -340,9 +340,10 @@ int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authori
   return CheckAuthorities(authorities, authorityStatus);
 }
 
-std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k) {
+std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k, bool* unknownMethod) {
   bool unknown = false;
   const Inputs inputs = SignatureTimeStampInputs(signature, k, &unknown);
+  if (unknownMethod != nullptr) *unknownMethod = unknown;
   if (inputs.empty()) return std::nullopt;
   size_t matched = 0;
   int encoding = 0;

@@ -118,8 +118,11 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // kTsUnsupportedMethod for a method the engine does not have.
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 // What signature time stamp k covers: of what it may cover, the input its
-// imprint names (the first when none does); none when it cannot be formed.
-std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k);
+// imprint names (the first when none does); none when it cannot be formed,
+// with *unknownMethod (when given) telling whether that is because the time
+// stamp names a method the engine does not have.
+std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k,
+                                                   bool* unknownMethod = nullptr);
 int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken,
                              uint32_t* authorityStatus = nullptr);
