@@ -302,6 +302,7 @@ LibraryErrorCode CmsSignerNode::CheckImprint() const {
   tsp::TstInfo tst;
   const std::vector<uint8_t> content = cms::JoinContent(decoded_->sd);
   if (!tsp::ParseTstInfo(content, &tst)) return kInvalidData;
+  if (stamped_unknown_ != 0) return stamped_unknown_;
   if (!has_stamped_) return 0;  // the caller compares the imprint itself
   const EVP_MD* md = cms::DigestForOid(tst.imprint.algorithm);
   if (md == nullptr) return kNteBadAlgId;

@@ -89,6 +89,9 @@ class CmsSignerNode {
       std::span<const uint8_t> token,
       std::optional<std::span<const uint8_t>> stamped = std::nullopt,
       LibraryErrorCode* status = nullptr);
+  // A time-stamp signer whose stamped bytes cannot be formed (the caller
+  // knows why): Verify gives `why` instead of comparing the imprint.
+  void SetStampedUnknown(LibraryErrorCode why) { stamped_unknown_ = why; }
 
   CmsSignerNode(const CmsSignerNode&) = delete;
   CmsSignerNode& operator=(const CmsSignerNode&) = delete;
@@ -162,6 +165,7 @@ class CmsSignerNode {
   // A time-stamp signer: the bytes its token stamped, when known.
   bool has_stamped_ = false;
   std::vector<uint8_t> stamped_;
+  LibraryErrorCode stamped_unknown_ = 0;
   // A time-stamp signer: whether its token is an authority's (0), or why not.
   LibraryErrorCode authority_ = 0;
   std::string time_text_;

@@ -207,6 +207,8 @@ constexpr StatusText kStatusTexts[] = {
      "Podpis zawiera właściwości XAdES w nowszej wersji (EN 319 132, v1.4.1), której program nie obsługuje."},
     {0xE0001003, "The signature uses XAdES properties of an older version (v1.1.1 or v1.2.2), which are not supported.",
      "Podpis zawiera właściwości XAdES w starszej wersji (v1.1.1 lub v1.2.2), której program nie obsługuje."},
+    {0xE0001004, "The time stamp names a canonicalization method that is empty or not supported: what it covers cannot be checked.",
+     "Znacznik czasu wskazuje pustą lub nieobsługiwaną metodę kanonikalizacji: nie można sprawdzić, co obejmuje."},
 
 };
 

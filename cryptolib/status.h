@@ -32,6 +32,9 @@ inline constexpr LibraryErrorCode LIB_E_TSA_NOT_GRANTED = 0xE0000012;
 inline constexpr LibraryErrorCode LIB_E_XADES_CONTENT_NOT_COVERED = 0xE0001001;
 inline constexpr LibraryErrorCode LIB_E_XADES_NEWER_FORM = 0xE0001002;
 inline constexpr LibraryErrorCode LIB_E_XADES_OLDER_FORM = 0xE0001003;
+// A XAdES time stamp whose CanonicalizationMethod names no method the engine
+// has (an empty or unknown Algorithm): what it covers cannot be formed.
+inline constexpr LibraryErrorCode LIB_E_XADES_TIMESTAMP_METHOD = 0xE0001004;
 
 inline constexpr uint32_t kLanguagePolish = 1045;
 inline constexpr uint32_t kLanguageEnglish = 1033;

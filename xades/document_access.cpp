@@ -175,12 +175,9 @@ std::optional<std::string> TokenText(const xmlNode* signature, int* encoding, in
 
 uint32_t getSignatureCount(const uint8_t* xml, uint32_t length, int* count) {
   LibxmlDiagnostics quiet;
-  Parsed p;
-  if (const uint32_t err = Open(xml, length, 192, 193, &p)) return err;
-  const int found = topLevelSignatureCount(p.context.get());
-  if (found < 0) return 194;
-  if (count != nullptr) *count = found;
-  return 0;
+  if (xml == nullptr || length == 0) return kSignatureCountNotParsed;
+  XmlDocPtr doc = xadesParseMemory(xml, length);
+  return doc != nullptr ? signatureCountOf(doc.get(), count) : kSignatureCountNotParsed;
 }
 
 uint32_t getObjectContent(const uint8_t* xml, uint32_t length, uint8_t* out, uint32_t* size, int n,
@@ -396,13 +393,30 @@ LoadedContextPtr xadesLoadDocument(const uint8_t* xml, uint32_t length) {
   LibxmlDiagnostics quiet;
   if (xml == nullptr || length == 0) return nullptr;
   XmlDocPtr doc = xadesParseMemory(xml, length);
+  return doc != nullptr ? xadesLoadParsed(doc) : nullptr;
+}
+
+LoadedContextPtr xadesLoadParsed(XmlDocPtr& doc) {
+  LibxmlDiagnostics quiet;
   if (doc == nullptr) return nullptr;
   LoadedContextPtr ctx(xadesVerifyContextLoadSchema(nullptr));
   if (ctx == nullptr) return nullptr;
-  ctx->document = doc.release();  // the context's from here on
-  if (xadesLoadSignatures(ctx.get(), ctx->document) != 0) return nullptr;
-  if (xadesLinkCounterSignatures(ctx.get()) != 0) return nullptr;
+  ctx->document = doc.get();
+  if (xadesLoadSignatures(ctx.get(), ctx->document) != 0 || xadesLinkCounterSignatures(ctx.get()) != 0) {
+    ctx->document = nullptr;  // still the caller's
+    return nullptr;
+  }
+  (void)doc.release();  // the context's from here on
   return ctx;
+}
+
+uint32_t signatureCountOf(xmlDoc* doc, int* count) {
+  XPathContextPtr context = xadesNewXPathContext(doc);
+  if (context == nullptr) return 193;
+  const int found = topLevelSignatureCount(context.get());
+  if (found < 0) return 194;
+  if (count != nullptr) *count = found;
+  return 0;
 }
 
 uint32_t embeddedValuesPath(const platform::CertPtr& signer, const xmlNode* signature,

@@ -25,6 +25,7 @@ inline constexpr uint32_t kAccessMoreData = kMoreData;
 inline constexpr uint32_t kAccessInvalidData = 13;
 
 // 0; 192 not parsed; 193 no XPath context; 194 query failed.
+inline constexpr uint32_t kSignatureCountNotParsed = 192;
 uint32_t getSignatureCount(const uint8_t* xml, uint32_t length, int* count);
 
 // The content of Object m (0: the second Object of the signature; the first
@@ -101,6 +102,11 @@ using LoadedContextPtr = std::unique_ptr<XadesVerifyContext, LoadedContextDelete
 // record per Signature element (document order) and links the
 // counter-signatures. None on any failure.
 LoadedContextPtr xadesLoadDocument(const uint8_t* xml, uint32_t length);
+// The same on a document already parsed: the context takes it on success;
+// on failure it stays the caller's (*doc untouched), to be read otherwise.
+LoadedContextPtr xadesLoadParsed(XmlDocPtr& doc);
+// getSignatureCount on a document already parsed.
+uint32_t signatureCountOf(xmlDoc* doc, int* count);
 
 // Codes of the checks that build a path from a signature's embedded values.
 inline constexpr uint32_t kNoSignerCertificate = 0xEE00;

@@ -211,32 +211,34 @@ std::optional<std::string> ReferencedData(const xmlNode* reference, int method, 
   return std::string(bytes.begin(), bytes.end());
 }
 
-// What an XAdES-X time stamp that names `method` covers, each part by that
-// method where it stands: for a SigAndRefsTimeStamp the SignatureValue, then
-// the signature time stamps and the references in document order; for a
-// RefsOnlyTimeStamp the references alone. None without
-// CompleteCertificateRefs, as the engine's own input.
+// What an XAdES-X time stamp covers, as XAdES 1.3.2 builds it: for a
+// SigAndRefsTimeStamp the SignatureValue, then the signature time stamps
+// (in their document order), then CompleteCertificateRefs,
+// CompleteRevocationRefs, AttributeCertificateRefs and
+// AttributeRevocationRefs; for a RefsOnlyTimeStamp the four references
+// alone. The order is that list's, wherever each property stands among the
+// unsigned ones; each part is canonicalised where it stands by `method`.
+// None without CompleteCertificateRefs, as the engine's own input.
 std::optional<std::string> RefsInputInPlace(const xmlNode* signature, const xmlNode* stamp, int method) {
   const xmlNode* properties = stamp != nullptr ? stamp->parent : nullptr;
   if (properties == nullptr) return std::nullopt;
   const bool sigAndRefs = isXades(stamp, "SigAndRefsTimeStamp");
   std::string out;
-  if (sigAndRefs) {
-    const xmlNode* value = signatureValueOf(signature);
-    const Fragment part = value != nullptr ? elementInPlaceC14N(value, method) : std::nullopt;
-    if (!part) return std::nullopt;
-    out = *part;
-  }
+  const auto add = [&](const xmlNode* part) {
+    const Fragment text = part != nullptr ? elementInPlaceC14N(part, method) : std::nullopt;
+    if (text) out += *text;
+    return text.has_value();
+  };
+  if (sigAndRefs && !add(signatureValueOf(signature))) return std::nullopt;
   bool haveCertificateRefs = false;
-  for (const xmlNode* c = properties->children; c != nullptr; c = c->next) {
-    const bool covered = (sigAndRefs && isXades(c, "SignatureTimeStamp")) ||
-                         isXades(c, "CompleteCertificateRefs") || isXades(c, "CompleteRevocationRefs") ||
-                         isXades(c, "AttributeCertificateRefs") || isXades(c, "AttributeRevocationRefs");
-    if (!covered) continue;
-    haveCertificateRefs = haveCertificateRefs || isXades(c, "CompleteCertificateRefs");
-    const Fragment part = elementInPlaceC14N(c, method);
-    if (!part) return std::nullopt;
-    out += *part;
+  for (const std::string_view kind : {"SignatureTimeStamp", "CompleteCertificateRefs", "CompleteRevocationRefs",
+                                      "AttributeCertificateRefs", "AttributeRevocationRefs"}) {
+    if (!sigAndRefs && kind == "SignatureTimeStamp") continue;
+    for (const xmlNode* c = properties->children; c != nullptr; c = c->next) {
+      if (!isXades(c, kind)) continue;
+      if (!add(c)) return std::nullopt;
+      haveCertificateRefs = haveCertificateRefs || kind == "CompleteCertificateRefs";
+    }
   }
   if (!haveCertificateRefs) return std::nullopt;
   return out;
@@ -311,11 +313,12 @@ int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* au
 }
 
 int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus) {
-  // Without a method of its own a token may cover either of the engine's
-  // inputs; one that names a method covers its own kind's parts by that
-  // method, as signature and archive time stamps are read.
-  const Inputs unnamed{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
-                       refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
+  // A token covers its own kind's parts where they stand, by the method it
+  // names, or without one by the inclusive method (as signature and archive
+  // time stamps are read); one that names none may also cover either of the
+  // inputs the engine stamps itself.
+  const Inputs own{refsTimeStampInput(signature, kSigAndRefsTimeStamp),
+                   refsTimeStampInput(signature, kRefsOnlyTimeStamp)};
   std::vector<Authority> authorities;
   bool unsupported = false;
   for (int t = 0; t < count; ++t) {
@@ -325,7 +328,8 @@ int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authori
       unsupported = true;
       continue;
     }
-    const Inputs inputs = named ? Inputs{RefsInputInPlace(signature, stamp, *named)} : unnamed;
+    Inputs inputs{RefsInputInPlace(signature, stamp, named.value_or(kC14nMethodInclusive))};
+    if (!named) inputs.insert(inputs.end(), own.begin(), own.end());
     int encoding = 0;
     if (const int rc = CheckToken(getRefsTimeStampToken(signature, &encoding, t), inputs,
                                   &authorities.emplace_back());
@@ -336,9 +340,10 @@ int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authori
   return CheckAuthorities(authorities, authorityStatus);
 }
 
-std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k) {
+std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k, bool* unknownMethod) {
   bool unknown = false;
   const Inputs inputs = SignatureTimeStampInputs(signature, k, &unknown);
+  if (unknownMethod != nullptr) *unknownMethod = unknown;
   if (inputs.empty()) return std::nullopt;
   size_t matched = 0;
   int encoding = 0;

@@ -109,15 +109,20 @@ int verifyAllFormsOf(const FormCheckEntry& entry, const crypto::CertChainContext
 // builds: what each reference covers, SignedInfo, SignatureValue, KeyInfo,
 // the unsigned signature properties before it and the other Objects, each
 // where it stands, by the method it names (none: inclusive). A XAdES-X
-// time stamp that names a method covers the parts of its kind where they
-// stand, by that method (a SigAndRefsTimeStamp the SignatureValue, the
-// signature time stamps and the references; a RefsOnlyTimeStamp the
-// references); one that names none covers either of the engine's inputs.
+// time stamp covers the parts of its kind where they stand, in the order
+// XAdES 1.3.2 lists them whatever their order in the document, by the
+// method it names (none: inclusive): a SigAndRefsTimeStamp the
+// SignatureValue, the signature time stamps, then the complete and attribute
+// references; a RefsOnlyTimeStamp the references. One that names no method
+// may also cover either of the engine's own inputs.
 // kTsUnsupportedMethod for a method the engine does not have.
 int verifySignatureTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 // What signature time stamp k covers: of what it may cover, the input its
-// imprint names (the first when none does); none when it cannot be formed.
-std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k);
+// imprint names (the first when none does); none when it cannot be formed,
+// with *unknownMethod (when given) telling whether that is because the time
+// stamp names a method the engine does not have.
+std::optional<std::string> signatureTimeStampInput(const xmlNode* signature, int k,
+                                                   bool* unknownMethod = nullptr);
 int verifyRefsTimeStampOf(const xmlNode* signature, int count, uint32_t* authorityStatus = nullptr);
 int verifyArchiveTimeStampOf(const xmlNode* signature, int count, int lastToken,
                              uint32_t* authorityStatus = nullptr);

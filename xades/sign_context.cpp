@@ -24,7 +24,12 @@ int TransformKindOf(const xmlNode* reference, const std::optional<std::string>& 
         kind = kTransformEnveloped;
     }
   }
-  if (uri && (uri->empty() || (*uri)[0] != '#')) kind = kTransformExternalUri;
+  // What the engine does not follow, whatever the transforms: a URI outside
+  // the document, none at all (detached content the application supplies),
+  // or an XPointer ("#xpointer(/)", "#xpointer(id('x'))"). Such a reference
+  // has no target: its signature alone is unsupported.
+  if (!uri || uri->empty() || (*uri)[0] != '#' || std::string_view(*uri).substr(1).starts_with("xpointer("))
+    kind = kTransformExternalUri;
   return kind;
 }
 
@@ -131,11 +136,6 @@ XadesSignContextPtr xadesSignContextCreate(xmlNode* signature, xmlNode* second,
     record->transformKind = TransformKindOf(child, uri);
     xmlNode* target = nullptr;
     if (record->transformKind == kTransformNone) {
-      if (!uri || uri->empty() || (*uri)[0] != '#') {
-        xadesPrint("xadesSignContextCreate\nNiepoprawna wartosc URI node'a " +
-                   std::string(reinterpret_cast<const char*>(child->name)) + "\n");
-        return nullptr;
-      }
       bool duplicate = false;
       target = findElementById(*indexes, {signature_doc, second_doc},
                                std::string_view(*uri).substr(1), &duplicate);

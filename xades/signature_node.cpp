@@ -274,7 +274,9 @@ void XadesSignatureNode::LoadTimeStampSigners() {
     std::unique_ptr<crypto::TimeStampToken> token = GetSignatureTimeStamp(k);
     if (token == nullptr) return;
     // What the time stamp covers; when it cannot be made, no imprint can match.
-    const std::string stamped = signatureTimeStampInput(entry_->signature, k).value_or(std::string());
+    bool unknownMethod = false;
+    const std::string stamped =
+        signatureTimeStampInput(entry_->signature, k, &unknownMethod).value_or(std::string());
     const std::span<const uint8_t> imprinted(reinterpret_cast<const uint8_t*>(stamped.data()),
                                              stamped.size());
     uint32_t size = 0;
@@ -286,6 +288,8 @@ void XadesSignatureNode::LoadTimeStampSigners() {
     std::unique_ptr<crypto::CmsSignerNode> signer =
         crypto::CmsSignerNode::ConstructTimeStampSigner(response, imprinted);
     if (signer == nullptr) return;
+    // A method the engine does not have is the cause, not changed data.
+    if (unknownMethod) signer->SetStampedUnknown(crypto::LIB_E_XADES_TIMESTAMP_METHOD);
     crypto::CmsSignerNode* added = signer.get();
     if (last_time_stamp_signer_ == nullptr)
       time_stamp_signers_ = std::move(signer);

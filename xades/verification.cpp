@@ -276,12 +276,19 @@ int verifyRsa(std::span<const uint8_t> data, std::span<const uint8_t> signature,
 
 int verifyReferenceDigests(XadesVerifyContext* ctx) {
   if (ctx == nullptr) return -1;
+  // A reference that does not verify outweighs one that cannot be followed,
+  // wherever each stands.
+  int unsupported = 0;
   for (auto& entry : ctx->signatures) {
     for (size_t r = 0; r < entry->references.size(); ++r) {
-      if (int rc = digestReference(*entry, r); rc != 0) return rc;
+      const int rc = digestReference(*entry, r);
+      if (rc == kRefDigestUnsupported)
+        unsupported = rc;
+      else if (rc != 0)
+        return rc;
     }
   }
-  return 0;
+  return unsupported;
 }
 
 int xadesValidateCheckSignature(XadesVerifyContext* ctx) {
@@ -350,8 +357,40 @@ bool CoversWhatIsShown(const XadesSignContext& entry, const std::optional<ShownC
   return shown && FixesShown(entry, *shown);
 }
 
-uint32_t mapDigestResult(int rc) {
-  return rc == kRefDigestUnsupported ? kVerifyUnsupportedAlgorithm : kVerifyDigestMismatch;
+// The entry's references: 0, kVerifyDigestMismatch when one does not
+// verify, else kVerifyUnsupportedAlgorithm when one cannot be followed.
+uint32_t referenceDigestsOf(XadesSignContext& entry) {
+  uint32_t result = kVerifyOk;
+  for (size_t r = 0; r < entry.references.size(); ++r) {
+    const int rc = digestReference(entry, r);
+    if (rc == kRefDigestUnsupported)
+      result = kVerifyUnsupportedAlgorithm;
+    else if (rc != 0)
+      return kVerifyDigestMismatch;
+  }
+  return result;
+}
+
+// The entry's SignatureValue alone: 0, kVerifyFailed, kVerifyNotAcceptable
+// (no certificate) or kVerifyUnsupportedAlgorithm (a method the engine does
+// not have).
+uint32_t signatureValueResult(XadesSignContext& entry) {
+  XadesVerifyContext single;
+  single.signatures.push_back(XadesSignContextPtr(&entry));
+  const int rc = xadesValidateCheckSignature(&single);
+  single.signatures.front().release();
+  if (rc == -6) return kVerifyUnsupportedAlgorithm;
+  if (rc != 0) return rc == 13 ? kVerifyNotAcceptable : kVerifyFailed;
+  return kVerifyOk;
+}
+
+// Integrity comes first: a signature whose references or SignatureValue do
+// not verify is invalid whatever version its properties are of. `otherwise`
+// when neither shows a change.
+uint32_t unlessChanged(XadesSignContext& entry, uint32_t digests, uint32_t otherwise) {
+  if (digests == kVerifyDigestMismatch) return digests;
+  if (signatureValueResult(entry) == kVerifyFailed) return kVerifyFailed;
+  return otherwise;
 }
 
 // Every check the selected entry carries; *authority as verifyAllFormsOf.
@@ -365,12 +404,7 @@ int allFormsOf(const XadesVerifyContext& ctx, int k, const crypto::CertChainCont
 // The signature value, then the properties it signs and the certificate
 // they name: 0 or a result.
 uint32_t checkValueAndProperties(XadesSignContext& entry) {
-  XadesVerifyContext single;
-  single.signatures.push_back(XadesSignContextPtr(&entry));
-  const int rc = xadesValidateCheckSignature(&single);
-  single.signatures.front().release();
-  if (rc == -6) return kVerifyUnsupportedAlgorithm;
-  if (rc != 0) return rc == 13 ? kVerifyNotAcceptable : kVerifyFailed;
+  if (const uint32_t value = signatureValueResult(entry); value != kVerifyOk) return value;
   switch (checkSignedProperties(entry)) {
     case kPropertiesBound:
       return kVerifyOk;
@@ -382,8 +416,11 @@ uint32_t checkValueAndProperties(XadesSignContext& entry) {
 }
 
 // Steps shared by the signature and form entry points: the selection must
-// exist and load on its own. Fills *sel; 0 or a result.
-uint32_t select(XadesVerifyContext* ctx, xmlDoc* doc, int i, int j, bool schemaCheck, int* sel) {
+// exist and load on its own. Fills *sel, and *version with the status of
+// qualifying properties of another XAdES version (then not schema-checked);
+// 0 or a result.
+uint32_t select(XadesVerifyContext* ctx, xmlDoc* doc, int i, int j, bool schemaCheck, int* sel,
+                uint32_t* version) {
   if (ctx->signatures.empty()) {
     if (xadesLoadSignatures(ctx, doc) != 0) return kVerifyNotAcceptable;
     xadesLinkCounterSignatures(ctx);
@@ -396,9 +433,9 @@ uint32_t select(XadesVerifyContext* ctx, xmlDoc* doc, int i, int j, bool schemaC
     if (*sel < 0) return kVerifyNotAcceptable;
   }
   // Properties of another XAdES version are not the 1.3.2 schema's to judge:
-  // the engine does not check them at all.
-  if (const uint32_t version = xadesVersionStatus(ctx->signatures[top]->signature); version != 0)
-    return version;
+  // the engine does not check them, only the signature's integrity.
+  *version = xadesVersionStatus(ctx->signatures[top]->signature);
+  if (*version != 0) return 0;
   // The top-level signature's own qualifying properties (a counter-signature's
   // lie inside them), checked where they stand: neither the signature nor its
   // content is copied, whatever its size. Every Signature element inside was
@@ -432,12 +469,13 @@ uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto
   if (i < 0) return xadesVerifyDocument(ctx, doc, chain);
   if (ctx == nullptr || !ctx->validation) return kVerifyNoContext;
   int sel = -1;
-  if (uint32_t rc = select(ctx, doc, i, j, true, &sel); rc != 0) return rc;
+  uint32_t version = 0;
+  if (uint32_t rc = select(ctx, doc, i, j, true, &sel, &version); rc != 0) return rc;
   // The checks run on the selected entry alone.
   XadesSignContext& entry = *ctx->signatures[sel];
-  for (size_t r = 0; r < entry.references.size(); ++r) {
-    if (int rc = digestReference(entry, r); rc != 0) return mapDigestResult(rc);
-  }
+  const uint32_t digests = referenceDigestsOf(entry);
+  if (version != 0) return unlessChanged(entry, digests, version);
+  if (digests != kVerifyOk) return digests;
   // A counter-signature over anything but its parent's value is no
   // counter-signature of it. A top-level signature over other content may be
   // sound, but vouches for nothing shown: said so once the rest holds.
@@ -462,7 +500,12 @@ uint32_t xadesVerifyForms(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::Ce
   if (i < 0) return xadesVerifyDocument(ctx, doc, chain);
   if (ctx == nullptr || !ctx->validation) return kVerifyNoContext;
   int sel = -1;
-  if (uint32_t rc = select(ctx, doc, i, j, false, &sel); rc != 0) return rc;
+  uint32_t version = 0;
+  if (uint32_t rc = select(ctx, doc, i, j, false, &sel, &version); rc != 0) return rc;
+  if (version != 0) {
+    XadesSignContext& entry = *ctx->signatures[sel];
+    return unlessChanged(entry, referenceDigestsOf(entry), version);
+  }
   FormCheckEntry e = formCheckEntryOf(*ctx, sel);
   const auto& der = ctx->signatures[sel]->certificateBytes;
   e.certificate = xadesCertCreate(der.data(), der.size());
@@ -478,15 +521,25 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
   XPathObjectPtr found = xadesEval(ctx->xpath.get(), "//xmldsig:Signature");
   auto nodes = nodesOf(found.get());
   if (nodes.empty()) return kVerifyNotAcceptable;
+  uint32_t version = 0;
   for (xmlNode* n : nodes) {
-    if (const uint32_t version = xadesVersionStatus(n); version != 0) return version;
+    if (version == 0) version = xadesVersionStatus(n);
   }
   for (xmlNode* n : nodes) {
-    if (validateSignatureByCopy(ctx, n) != 0) return kVerifyNotAcceptable;
+    if (version == 0 && validateSignatureByCopy(ctx, n) != 0) return kVerifyNotAcceptable;
   }
   if (xadesLoadSignatures(ctx, doc) != 0) return kVerifyNotAcceptable;
   xadesLinkCounterSignatures(ctx);
-  if (int rc = verifyReferenceDigests(ctx); rc != 0) return mapDigestResult(rc);
+  // Every signature's integrity before anything else is said of the document.
+  if (const int rc = verifyReferenceDigests(ctx); rc != 0 && rc != kRefDigestUnsupported) {
+    return kVerifyDigestMismatch;
+  } else if (version != 0) {
+    for (auto& entry : ctx->signatures)
+      if (signatureValueResult(*entry) == kVerifyFailed) return kVerifyFailed;
+    return version;
+  } else if (rc != 0) {
+    return kVerifyUnsupportedAlgorithm;
+  }
   const std::optional<ShownContent> shown = shownContentOf(*ctx);
   bool uncovered = false;
   for (const auto& entry : ctx->signatures) {

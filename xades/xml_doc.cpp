@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <unordered_map>
 
@@ -79,7 +80,192 @@ XmlDocPtr Bounded(XmlDocPtr doc, size_t length) {
   return doc;
 }
 
+// A reading of the bytes by their code units: one byte, or the two or four
+// of UTF-16 and UCS-4 as libxml2 detects them from the first bytes. ASCII
+// markup is the same code in each.
+class Units {
+ public:
+  explicit Units(std::string_view bytes) : bytes_(bytes) {
+    const auto starts = [&](std::initializer_list<unsigned char> prefix) {
+      if (bytes.size() < prefix.size()) return false;
+      size_t k = 0;
+      for (const unsigned char b : prefix)
+        if (static_cast<unsigned char>(bytes[k++]) != b) return false;
+      return true;
+    };
+    if (starts({0, 0, 0, 0x3C}) || starts({0, 0, 0xFE, 0xFF})) {
+      width_ = 4;
+    } else if (starts({0x3C, 0, 0, 0}) || starts({0xFF, 0xFE, 0, 0})) {
+      width_ = 4;
+      little_ = true;
+    } else if (starts({0xFE, 0xFF}) || starts({0, 0x3C, 0, 0x3F})) {
+      width_ = 2;
+    } else if (starts({0xFF, 0xFE}) || starts({0x3C, 0, 0x3F, 0})) {
+      width_ = 2;
+      little_ = true;
+    }
+  }
+  size_t size() const { return bytes_.size() / width_; }
+  uint32_t operator[](size_t k) const {
+    uint32_t unit = 0;
+    for (size_t b = 0; b < width_; ++b) {
+      const auto byte = static_cast<unsigned char>(bytes_[k * width_ + (little_ ? width_ - 1 - b : b)]);
+      unit = unit << 8 | byte;
+    }
+    return unit;
+  }
+  // Whether the units from k spell `text`.
+  bool Spells(size_t k, std::string_view text) const {
+    if (k + text.size() > size()) return false;
+    for (size_t j = 0; j < text.size(); ++j)
+      if ((*this)[k + j] != static_cast<unsigned char>(text[j])) return false;
+    return true;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t width_ = 1;
+  bool little_ = false;
+};
+
+// The attribute count of every start tag, and the attribute defaults of
+// the internal subset, in one pass: every unit is looked at a bounded number
+// of times.
+class AttributeScan {
+ public:
+  AttributeScan(std::string_view xml, size_t limit) : u_(xml), limit_(limit) {}
+
+  bool WithinLimit() {
+    const size_t n = u_.size();
+    while (i_ < n) {
+      if (u_[i_++] != '<') continue;
+      if (u_.Spells(i_, "!--")) {
+        SkipPast("-->");
+      } else if (u_.Spells(i_, "![CDATA[")) {
+        SkipPast("]]>");
+      } else if (u_.Spells(i_, "?")) {
+        SkipPast("?>");
+      } else if (u_.Spells(i_, "!DOCTYPE")) {
+        if (!Doctype()) return false;
+      } else if (u_.Spells(i_, "!") || u_.Spells(i_, "/")) {
+        SkipDeclaration();
+      } else if (!StartTag()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static bool IsSpace(uint32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+  void SkipPast(std::string_view end) {
+    while (i_ < u_.size() && !u_.Spells(i_, end)) ++i_;
+    i_ = std::min(u_.size(), i_ + end.size());
+  }
+  // Past the quoted value that starts at i_.
+  void SkipQuoted() {
+    const uint32_t quote = u_[i_++];
+    while (i_ < u_.size() && u_[i_] != quote) ++i_;
+    if (i_ < u_.size()) ++i_;
+  }
+  // Past the '>' that ends a declaration or end tag, quoted values skipped.
+  void SkipDeclaration() {
+    while (i_ < u_.size()) {
+      const uint32_t c = u_[i_];
+      if (c == '"' || c == '\'') {
+        SkipQuoted();
+        continue;
+      }
+      ++i_;
+      if (c == '>') return;
+    }
+  }
+  // One '=' outside quoted values per attribute; '<' ends a tag that is not
+  // well formed (the parser refuses it).
+  bool StartTag() {
+    size_t count = 0;
+    while (i_ < u_.size()) {
+      const uint32_t c = u_[i_];
+      if (c == '"' || c == '\'') {
+        SkipQuoted();
+        continue;
+      }
+      if (c == '<') return true;
+      ++i_;
+      if (c == '>') return true;
+      if (c == '=' && ++count > limit_) return false;
+    }
+    return true;
+  }
+  // An attribute-list declaration: its words (quoted values and groups
+  // count as words or more) bound its definitions, three words each at least.
+  bool AttributeList() {
+    size_t words = 0;
+    bool inWord = false;
+    while (i_ < u_.size()) {
+      const uint32_t c = u_[i_];
+      if (c == '>') {
+        ++i_;
+        break;
+      }
+      if (c == '%') return false;
+      if (!IsSpace(c) && !inWord) ++words;
+      inWord = !IsSpace(c);
+      if (c == '"' || c == '\'') {
+        SkipQuoted();
+        continue;
+      }
+      ++i_;
+    }
+    defaults_ += words > 0 ? (words - 1) / 3 : 0;
+    return defaults_ <= limit_;
+  }
+  bool Doctype() {
+    bool subset = false;
+    while (i_ < u_.size()) {
+      const uint32_t c = u_[i_];
+      if (c == '"' || c == '\'') {
+        SkipQuoted();
+      } else if (!subset) {
+        ++i_;
+        if (c == '[') subset = true;
+        if (c == '>') return true;
+      } else if (c == ']') {
+        ++i_;
+        subset = false;
+      } else if (c == '%') {
+        return false;  // a parameter entity could declare anything
+      } else if (c == '<') {
+        ++i_;
+        if (u_.Spells(i_, "!--")) {
+          SkipPast("-->");
+        } else if (u_.Spells(i_, "?")) {
+          SkipPast("?>");
+        } else if (u_.Spells(i_, "!ATTLIST")) {
+          i_ += 8;
+          if (!AttributeList()) return false;
+        } else {
+          SkipDeclaration();
+        }
+      } else {
+        ++i_;
+      }
+    }
+    return true;
+  }
+
+  Units u_;
+  size_t limit_;
+  size_t i_ = 0;
+  size_t defaults_ = 0;
+};
+
 }  // namespace
+
+bool attributesWithinLimit(std::string_view xml, size_t limit) {
+  return AttributeScan(xml, limit).WithinLimit();
+}
 
 LibxmlDiagnostics::LibxmlDiagnostics(std::string* sink)
     : sink_(sink), previous_(xmlStructuredError), previous_data_(xmlStructuredErrorContext) {
@@ -134,6 +320,13 @@ XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length) {
 XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics) {
   if (xml.data() == nullptr || xml.empty() || xml.size() > static_cast<size_t>(INT_MAX))
     return nullptr;
+  // Refused before the parser's own quadratic duplicate check sees them.
+  if (!attributesWithinLimit(xml)) {
+    if (diagnostics != nullptr)
+      diagnostics->append("more than ").append(std::to_string(kMaxAttributesPerElement)).append(
+          " attributes on one element\n");
+    return nullptr;
+  }
   LibxmlDiagnostics scope(diagnostics);
   return Bounded(XmlDocPtr(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
                                          kParseOptions)),
@@ -150,11 +343,14 @@ XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagn
 }
 
 XmlDocPtr xadesParseFile(const std::filesystem::path& path, std::string* diagnostics) {
-  LibxmlDiagnostics scope(diagnostics);
+  // Read whole, so that the bytes the parser reads are the bytes scanned.
   std::error_code error;
   const auto length = std::filesystem::file_size(path, error);
-  if (error) return nullptr;
-  return Bounded(XmlDocPtr(xmlReadFile(path.c_str(), nullptr, kParseOptions)), static_cast<size_t>(length));
+  std::ifstream in(path, std::ios::binary);
+  if (error || !in) return nullptr;
+  std::string bytes(static_cast<size_t>(length), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return nullptr;
+  return xadesParseMemory(std::string_view(bytes), diagnostics);
 }
 
 XPathContextPtr xadesNewXPathContext(xmlDoc* doc) {

@@ -106,9 +106,24 @@ int referenceC14nMethod(int signedInfoMethod);
 // libxml2 fails.
 XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length = nullptr);
 
+// More attributes than any signed document puts on one element (namespace
+// declarations count as attributes), and more attribute defaults than any
+// declares in its internal subset. libxml2 checks an element's attributes
+// for duplicates pair by pair: tens of thousands on one element would cost
+// minutes before any other check could refuse the document.
+inline constexpr size_t kMaxAttributesPerElement = 10000;
+
+// Whether no element of the document carries more than `limit` attributes
+// and its internal subset declares no more than `limit` attribute defaults
+// (nor refers to parameter entities, whose declarations no reading of the
+// bytes can count): one pass over the bytes (UTF-16 and UCS-4 read by their
+// units), past comments, CDATA sections, processing instructions and quoted
+// values, before the parser does any work on them.
+bool attributesWithinLimit(std::string_view xml, size_t limit = kMaxAttributesPerElement);
+
 // The one parse helper. Null when the bytes are not a well-formed document
-// or break a limit (the expansion limit above included). `diagnostics`, when
-// given, receives libxml2's messages.
+// or break a limit (the expansion limit above and the attribute limit
+// included). `diagnostics`, when given, receives libxml2's messages.
 XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics = nullptr);
 XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics = nullptr);
 XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics = nullptr);

@@ -35,7 +35,11 @@ XmlSignedDocument::~XmlSignedDocument() = default;
 const std::shared_ptr<XadesVerifyContext>& XmlSignedDocument::Loaded() const {
   if (!load_tried_) {
     load_tried_ = true;
-    loaded_ = xadesLoadDocument(bytes_.data(), static_cast<uint32_t>(bytes_.size()));
+    LibxmlDiagnostics quiet;
+    XmlDocPtr doc = xadesParseMemory(bytes_.data(), bytes_.size());
+    loaded_ = xadesLoadParsed(doc);
+    // Not loaded, still counted: no second parse.
+    if (doc != nullptr) unloaded_count_status_ = signatureCountOf(doc.get(), &unloaded_count_);
   }
   return loaded_;
 }
@@ -48,6 +52,8 @@ XadesSignatureNode& XmlSignedDocument::Tree() const {
 void XmlSignedDocument::Forget() {
   tree_.reset();
   loaded_.reset();
+  unloaded_count_status_ = kSignatureCountNotParsed;
+  unloaded_count_ = 0;
   load_tried_ = false;
   content_vouched_.reset();
 }
@@ -109,9 +115,13 @@ uint32_t XmlSignedDocument::GetContent(uint8_t* out, uint32_t* size) {
 
 uint32_t XmlSignedDocument::GetSignatureCount(int* count) {
   const XadesSignatureNode& tree = Tree();
-  // A document that does not load is counted by the engine, so that a
+  // A document that does not load is counted from its parse, so that a
   // signature that is there but unreadable is still shown (and fails).
-  if (tree.build_failed()) return getSignatureCount(bytes_.data(), bytes_.size(), count);
+  if (tree.build_failed()) {
+    if (Loaded() != nullptr) return signatureCountOf(Loaded()->document, count);
+    if (unloaded_count_status_ == 0 && count != nullptr) *count = unloaded_count_;
+    return unloaded_count_status_;
+  }
   int found = 0;
   for (const XadesSignatureNode* node = &tree; node != nullptr; node = node->next()) ++found;
   if (count != nullptr) *count = found;

@@ -4,7 +4,7 @@
 // tree of the document.
 //
 // The bytes are parsed once: the first method that needs the document loads
-// it and builds its tree, which every later method reads until Sign or
+// it and builds its tree (or, when it does not load, counts its signatures), which every later method reads until Sign or
 // AddSignatureTimeStamp replaces the bytes. Trees handed out by
 // CreateSignatureTree read the same parse, so they and the object are used
 // on one thread.
@@ -103,6 +103,11 @@ class XmlSignedDocument {
   uint32_t last_result_ = 0;
   mutable bool load_tried_ = false;
   mutable std::shared_ptr<XadesVerifyContext> loaded_;
+  // The count of a document that parsed but did not load (its signatures
+  // are still shown, and fail), taken from that same parse; the
+  // getSignatureCount status otherwise.
+  mutable uint32_t unloaded_count_status_ = kSignatureCountNotParsed;
+  mutable int unloaded_count_ = 0;
   mutable std::unique_ptr<XadesSignatureNode> tree_;
   // Whether a signature that verifies vouches for the content Object.
   std::optional<bool> content_vouched_;

@@ -1,9 +1,12 @@
 // Hostile XML on the program's road (signed source, signature tree, the
 // verdicts of the signatures page, the content it would present): an entity
-// bomb, deep nesting, an external entity naming a local file and a 100 MB
-// Object. Each is refused or shown as not correct; nothing hangs and nothing
-// is read from outside the document.
+// bomb, deep nesting, an external entity naming a local file, a 100 MB
+// Object and an element of 80,000 attributes. Each is refused or shown as
+// not correct; nothing hangs and nothing is read from outside the document.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -79,6 +82,30 @@ TEST(XmlHostile, RefusedOrNeverCorrectAndNothingReadFromOutside) {
     EXPECT_NE(status, 234u) << "unsigned content handed out";
     EXPECT_EQ(shown.find(kSecret), std::string::npos);
   }
+}
+
+// An element of 80,000 attributes (1.2 MB) is refused before the parser
+// checks them for duplicates pair by pair: the program's road, in a child
+// bounded in CPU seconds, finishes well within them and holds no signed
+// document.
+TEST(XmlHostile, ManyAttributesOnOneElementDoNotHang) {
+  std::string attributes;
+  for (int i = 0; i < 80000; ++i) attributes += " atrybut" + std::to_string(i) + "=\"x\"";
+  const std::string xml = Document("", "<dane" + attributes + "/>");
+  ASSERT_GT(xml.size(), 1200000u);
+  const Bytes bytes(xml.begin(), xml.end());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit cpu{3, 3};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+    SignedSource source(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0, true);
+    ::_exit(source.kind() == SignedSource::kXmlDocument ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

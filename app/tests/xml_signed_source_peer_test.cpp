@@ -28,6 +28,7 @@
 #include "platform/registry.h"
 #include "xades/tests/form_elements.h"
 #include "xades/tests/trusted_tsa.h"
+#include "xades/tests/xades_peer_fixture.h"
 #include "xades/verification.h"
 #include "xades/xades_template.h"
 
@@ -451,6 +452,109 @@ TEST_F(XmlSignedSourcePeer, CompleteFormsOverARealPath) {
     ASSERT_EQ(item.children.size(), 1u);
     EXPECT_EQ(item.children[0].text, "Test TSA");
     EXPECT_EQ(item.children[0].image, 3 + kClassCorrect);
+  }
+}
+
+// A XAdES-X-L document as an independent producer makes it, with the
+// signer's real path: the signature inside a root that declares namespaces
+// of its own, xmlsec1's signature, a signature time stamp and a
+// SigAndRefsTimeStamp from `openssl ts -reply` (DER tokens) over parts that
+// xmllint canonicalises where they stand, joined in the order XAdES 1.3.2
+// lists them (the SignatureValue, the signature time stamps, then the
+// complete references) whatever their order among the unsigned properties,
+// and the references and values of the path. It verifies on every path and
+// is named X-L; a reference changed after stamping makes it invalid.
+TEST_F(XmlSignedSourcePeer, IndependentXLDocumentVerifies) {
+  const auto dir = pki_->dir.path() / "independent";
+  const RealPath path = MakeRealPath(dir, "Korzen Niezalezny", "Ola Nowak");
+  const std::string id = "Sig-N";
+  const std::string root = "<Dokumenty xmlns=\"urn:example:dokumenty\" xmlns:obcy=\"urn:example:obcy\">";
+  std::string signed_doc =
+      xmltest::XmlSecSign(path.signer,
+                          xmltest::kDeclaration + root +
+                              xmltest::XadesTemplate(path.signer, id, {"#Object-" + id}, xmltest::ContentObject(id)) +
+                              "</Dokumenty>",
+                          id, dir);
+  signed_doc = xmltest::Replaced(signed_doc, "</xades:SignedProperties>",
+                                 "</xades:SignedProperties><xades:UnsignedProperties><xades:UnsignedSignatureProperties>"
+                                 "</xades:UnsignedSignatureProperties></xades:UnsignedProperties>");
+  const auto config = tsa_->WriteFiles(dir);
+  // `openssl ts` over the data: the DER token.
+  const auto token = [&](const std::string& data) {
+    vel::test::WriteFileText(dir / "data.bin", data);
+    for (const std::string& command :
+         {"openssl ts -query -data " + xmltest::Q(dir / "data.bin") + " -sha256 -cert -out " + xmltest::Q(dir / "q.tsq"),
+          "openssl ts -reply -config " + xmltest::Q(config) + " -queryfile " + xmltest::Q(dir / "q.tsq") +
+              " -token_out -out " + xmltest::Q(dir / "t.der")}) {
+      const auto r = vel::test::RunCommand(command + " 2>&1");
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+    }
+    const Bytes der = vel::test::ReadFileBytes(dir / "t.der");
+    return xades::base64Encode(der);
+  };
+  // xmllint's canonical form of the element where it stands: cut out with
+  // the declarations in scope there written on it.
+  const std::string ds = std::string(" xmlns:ds=\"") + xmltest::kDsNs + "\"";
+  const std::string xades_ns = std::string(" xmlns:xades=\"") + xmltest::kXadesNs + "\"";
+  const std::string in_scope = " xmlns=\"urn:example:dokumenty\" xmlns:obcy=\"urn:example:obcy\"" + ds;
+  const auto c14n = [&](const std::string& doc, const std::string& element, const std::string& marker) {
+    std::string text = xades::test::ElementText(doc, element, marker);
+    EXPECT_FALSE(text.empty()) << marker;
+    text.insert(1 + element.size(), in_scope + (element.starts_with("xades:") ? xades_ns : ""));
+    vel::test::WriteFileText(dir / "part.xml", text);
+    const auto r = vel::test::RunCommand("xmllint --c14n " + xmltest::Q(dir / "part.xml"));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    return r.output;
+  };
+  const std::string value = c14n(signed_doc, "ds:SignatureValue", "Id=\"SignatureValue-" + id + "\"");
+  const std::string t = "<P:SignatureTimeStamp><P:EncapsulatedTimeStamp>" + token(value) +
+                        "</P:EncapsulatedTimeStamp></P:SignatureTimeStamp>";
+  const std::string refs = xades::test::CompleteRefsXml(path.forms.good);
+  const struct {
+    const char* what;
+    std::string before;  // the unsigned properties before the SigAndRefsTimeStamp
+    std::string method;  // its CanonicalizationMethod ("" none: inclusive)
+  } producers[] = {
+      {"no method named, the usual order", t + refs, ""},
+      {"inclusive named, the references before the signature time stamp", refs + t,
+       "http://www.w3.org/TR/2001/REC-xml-c14n-20010315"},
+  };
+  for (const auto& producer : producers) {
+    SCOPED_TRACE(producer.what);
+    const std::string with_refs = xades::test::InsertUnsignedProperty(signed_doc, producer.before);
+    const std::string stamped = c14n(with_refs, "ds:SignatureValue", "Id=\"SignatureValue-" + id + "\"") +
+                                c14n(with_refs, "xades:SignatureTimeStamp", "<xades:SignatureTimeStamp>") +
+                                c14n(with_refs, "xades:CompleteCertificateRefs", "<xades:CompleteCertificateRefs>") +
+                                c14n(with_refs, "xades:CompleteRevocationRefs", "<xades:CompleteRevocationRefs>");
+    const std::string document = xades::test::InsertUnsignedProperty(
+        with_refs, "<P:SigAndRefsTimeStamp>" +
+                       (producer.method.empty() ? "" : "<ds:CanonicalizationMethod Algorithm=\"" + producer.method + "\"/>") +
+                       "<P:EncapsulatedTimeStamp>" + token(stamped) + "</P:EncapsulatedTimeStamp></P:SigAndRefsTimeStamp>" +
+                       xades::test::ValuesXml(path.forms.good));
+    const auto xmlsec = xmltest::XmlSecVerify(document, id, path.root_pem, dir);
+    EXPECT_EQ(xmlsec.exit_code, 0) << xmlsec.output;
+    // A reference the SigAndRefsTimeStamp covers, changed after stamping.
+    const std::string digest = "<ds:DigestValue>";
+    const size_t at = document.find(digest, document.find("<xades:CompleteCertificateRefs>")) + digest.size();
+    std::string changed = document;
+    changed[at] = changed[at] == 'A' ? 'B' : 'A';
+    for (const auto& [xml, correct] : {std::pair{document, true}, {changed, false}}) {
+      const Bytes bytes = B(xml);
+      SignedSource source = Xml(bytes);
+      ASSERT_EQ(source.kind(), SignedSource::kXmlDocument);
+      EXPECT_EQ(source.GetSignatureForms(0), 7);
+      std::unique_ptr<SignerRef> root_ref = source.CreateSignerRef();
+      ASSERT_TRUE(root_ref);
+      EXPECT_EQ(root_ref->Verify() == 0, correct);
+      EXPECT_EQ(source.VerifySigner(0) == 0, correct);
+      xades::XmlSignedDocument held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+      EXPECT_EQ(held.VerifyRefsTimeStamp(0), correct ? 0u : xades::kVerifyFailed);
+      CSignatureVerifier verifier(catalog_, false, {});
+      const SourceVerdict verdict = VerifySource(verifier, source);
+      EXPECT_EQ(verdict.worst, correct ? kClassCorrect : kClassInvalid);
+      ASSERT_EQ(verdict.items.size(), 1u);
+      EXPECT_TRUE(verdict.items[0].text.starts_with("Ola Nowak (XAdES-X-L)")) << verdict.items[0].text;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 
+#include "cryptolib/status.h"
 #include "cryptolib/tests/crl_test_ca.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "platform/testing/test_support.h"
@@ -456,7 +457,8 @@ TEST_F(TimeStampChecksPeer, AuthorityMustPassThePathCheck) {
 // namespace of its own), canonicalised by the method the time stamp names:
 // xmllint canonicalises it for the authority. One that names no method may
 // also cover the engine's own stamping input; one that names a method the
-// engine does not have is unsupported, never correct or invalid.
+// engine does not have (an empty Algorithm too) is unsupported, never
+// correct or invalid, and its node in the tree names that cause.
 TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
   const std::string bare = test::DefaultDocument();
   const std::string scoped = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Signatures xmlns:obcy=\"urn:example:obcy\">" +
@@ -473,6 +475,7 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
   };
   const std::string inclusive = where(false), exclusive = where(true);
   ASSERT_NE(inclusive, *own);  // the declaration in scope is part of it
+  constexpr char kEmptyAlgorithm[] = "(empty)";  // Algorithm=""
   const struct {
     const char* what;
     std::string method;  // "" names none
@@ -489,6 +492,7 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
       {"exclusive named, inclusive stamped", kC14nExclusive, inclusive, kTsImprintDiffers, kVerifyFailed},
       {"canonical XML 1.1 named", "http://www.w3.org/2006/12/xml-c14n11", *own, kTsUnsupportedMethod,
        kVerifyUnsupportedAlgorithm},
+      {"empty Algorithm", kEmptyAlgorithm, inclusive, kTsUnsupportedMethod, kVerifyUnsupportedAlgorithm},
       {"no method, other data", "", inclusive + " ", kTsImprintDiffers, kVerifyFailed},
   };
   for (const auto& c : cases) {
@@ -497,7 +501,8 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
     if (!c.method.empty()) {
       const std::string open = "<xades:SignatureTimeStamp>";
       stamped.replace(stamped.find(open), open.size(),
-                      open + "<ds:CanonicalizationMethod Algorithm=\"" + c.method + "\"/>");
+                      open + "<ds:CanonicalizationMethod Algorithm=\"" +
+                          (c.method == kEmptyAlgorithm ? "" : c.method) + "\"/>");
     }
     XmlDocPtr held = xadesParseMemory(stamped);
     ASSERT_TRUE(held);
@@ -510,10 +515,18 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStampOverTheValueWhereItStands) {
     EXPECT_EQ(node->VerifySignatureTimeStamp(), c.status);
     EXPECT_EQ(node->VerifyEx(true), c.status);
     EXPECT_EQ(node->Verify(), 0u);
-    // The tree shows the time stamp's signer checked over the same input.
+    // The tree shows the time stamp's signer checked over the same input;
+    // one whose method the engine does not have names that cause, in both
+    // languages, never changed data.
     ASSERT_NE(node->time_stamp_signers(), nullptr);
-    EXPECT_EQ(node->time_stamp_signers()->Verify() == 0, c.check == kTsPassed);
+    const uint32_t signer = node->time_stamp_signers()->Verify();
+    EXPECT_EQ(signer == 0, c.check == kTsPassed);
+    EXPECT_EQ(signer == crypto::LIB_E_XADES_TIMESTAMP_METHOD, c.check == kTsUnsupportedMethod) << std::hex << signer;
   }
+  EXPECT_NE(std::string(crypto::GetErrorTextEn(crypto::LIB_E_XADES_TIMESTAMP_METHOD)).find("canonicalization method"),
+            std::string::npos);
+  EXPECT_NE(std::string(crypto::GetErrorTextPl(crypto::LIB_E_XADES_TIMESTAMP_METHOD)).find("metodę kanonikalizacji"),
+            std::string::npos);
 }
 
 // XAdES-X and archive time stamps over the engine's canonical inputs.

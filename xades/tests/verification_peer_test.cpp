@@ -903,13 +903,78 @@ TEST_F(VerificationPeer, SignaturesOverOtherContentSayTheyDoNotCoverIt) {
   EXPECT_NE(std::string(crypto::GetErrorTextPl(kVerifyContentNotCovered)).find("nie obejmuje"), std::string::npos);
 }
 
+// References the engine does not follow: an XPointer to the whole document
+// (the signatures filtered out by XPath), an XPointer to one element, and
+// no URI at all (detached content the application would supply). Each makes
+// its own signature unsupported and nothing else: the plain signature beside
+// it is correct on every path and its content is shown; the document as a
+// whole is unsupported, never invalid input. xmlsec1 verifies both
+// signatures where it can resolve the reference.
+TEST_F(VerificationPeer, ReferencesNotFollowedLeaveOnlyTheirSignatureUnsupported) {
+  const std::string plain = SideBySide("Sig-A", kC14nInclusive, "rsa-sha256", "sha256", "Firma A");
+  const std::string other = SideBySide("Sig-B", kC14nInclusive, "rsa-sha256", "sha256", "Firma B");
+  const std::string objectRef = "<ds:Reference URI=\"#Sig-B-Object-2\">";
+  // The signatures left out by an XPath filter, as older producers write it.
+  const std::string filter =
+      "<ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/TR/1999/REC-xpath-19991116\"><ds:XPath>"
+      "not(ancestor-or-self::ds:Signature)</ds:XPath></ds:Transform></ds:Transforms>";
+  const struct {
+    const char* what;
+    std::string reference;  // in place of the second signature's reference to its second Object
+    bool xmlsec;            // whether xmlsec1 can resolve it
+  } forms[] = {
+      {"#xpointer(/)", "<ds:Reference URI=\"#xpointer(/)\">" + filter, true},
+      {"#xpointer(id('...'))", "<ds:Reference URI=\"#xpointer(id('Sig-B-Object-2'))\">", true},
+      {"no URI", "<ds:Reference>", false},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    // The plain signature first, so that the other one signs it as it stands.
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Podpisy>" + plain +
+                      Replaced(other, objectRef, form.reference) + "</Podpisy>";
+    doc = XmlSecSign(doc, "plain", Foreign() / "signer.pem", "Sig-A");
+    if (form.xmlsec) {
+      doc = XmlSecSign(doc, "other", Foreign() / "signer.pem", "Sig-B");
+    } else {
+      // Signed with the URI, which is then taken away.
+      doc = XmlSecSign(Replaced(doc, form.reference, objectRef), "other", Foreign() / "signer.pem", "Sig-B");
+      doc = Replaced(doc, objectRef, form.reference);
+    }
+    const auto file = Dir() / "forms.xml";
+    vel::test::WriteFileText(file, doc);
+    EXPECT_EQ(test::XmlSecVerify(file, "Sig-A", Foreign() / "ca.pem").exit_code, 0);
+    if (form.xmlsec) {
+      const auto r = test::XmlSecVerify(file, "Sig-B", Foreign() / "ca.pem");
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+    }
+    const Bytes bytes = test::AsBytes(doc);
+    XmlSignedDocument held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    int count = 0;
+    EXPECT_EQ(held.GetSignatureCount(&count), 0u);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(held.Verify(0), kVerifyOk);
+    EXPECT_EQ(held.Verify(1), kVerifyUnsupportedAlgorithm);
+    const std::unique_ptr<XadesSignatureNode> tree = held.CreateSignatureTree();
+    ASSERT_FALSE(tree->build_failed());
+    ASSERT_NE(tree->next(), nullptr);
+    EXPECT_EQ(tree->VerifyEx(true), kVerifyOk);
+    EXPECT_EQ(tree->next()->VerifyEx(true), kVerifyUnsupportedAlgorithm);
+    EXPECT_EQ(Shown(doc).first, 0u);
+    EXPECT_NE(Shown(doc).second.find("Firma A"), std::string::npos);
+    XmlDocPtr parsed = xadesParseMemory(doc);
+    ContextPtr whole(xadesVerifyContextLoadSchema(nullptr));
+    EXPECT_EQ(xadesVerifyDocument(whole.get(), parsed.get(), nullptr), kVerifyUnsupportedAlgorithm);
+  }
+}
+
 // Qualifying properties of other XAdES versions, in signatures xmlsec1
 // verifies: SigningCertificateV2 and the v1.4.1 unsigned properties of
 // current producers, the v1.2.2 and v1.1.1 namespaces of older ones. The
 // engine does not check them: unsupported, with a text that names the newer
 // or older form, never invalid input and never correct. The 1.3.2 schema
 // still judges 1.3.2 properties, and a serial number written on a line of
-// its own is the number it holds.
+// its own is the number it holds. Only a signature whose integrity holds is
+// unsupported: one changed is invalid.
 TEST_F(VerificationPeer, OtherXadesVersionsAreUnsupportedNotInvalid) {
   const std::string id = "Sig-V";
   const std::string t = XmlSecTemplate(id, kC14nInclusive, "rsa-sha256", "sha256", false);
@@ -972,6 +1037,23 @@ TEST_F(VerificationPeer, OtherXadesVersionsAreUnsupportedNotInvalid) {
     // A form check alone says the same of another version; the schema is the
     // full check's (no time stamp to check here).
     EXPECT_EQ(tree.VerifySignatureTimeStamp(), c.expected == kVerifyNotAcceptable ? kVerifyOk : c.expected);
+    if (!isUnsupportedStatus(c.expected)) continue;
+    // Integrity comes first: changed, such a signature is invalid on every
+    // path, as xmlsec1 finds it, whatever version its properties are of.
+    for (const auto& [change, xml, verdict] :
+         {std::tuple{"content byte", Replaced(c.xml, "1200.00", "1200.01"), kVerifyDigestMismatch},
+          std::tuple{"signature value", Flipped(c.xml, "<ds:SignatureValue", 8, true), kVerifyFailed}}) {
+      SCOPED_TRACE(change);
+      vel::test::WriteFileText(file, xml);
+      EXPECT_NE(test::XmlSecVerify(file, id, Foreign() / "ca.pem").exit_code, 0);
+      for (const auto& [path, rc] : EngineVerdicts({c.what, xml, id, 0, true, {}}, xml).paths)
+        EXPECT_EQ(rc, verdict) << path;
+      const Bytes changed = test::AsBytes(xml);
+      XadesSignatureNode changedTree(changed.data(), static_cast<uint32_t>(changed.size()));
+      ASSERT_FALSE(changedTree.build_failed());
+      EXPECT_EQ(changedTree.VerifyEx(true), verdict);
+      EXPECT_EQ(changedTree.VerifySignatureTimeStamp(), verdict);
+    }
   }
   EXPECT_TRUE(isUnsupportedStatus(kVerifyNewerXadesForm) && isUnsupportedStatus(kVerifyOlderXadesForm));
   for (const auto& [status, names] : {std::pair{kVerifyNewerXadesForm, "v1.4.1"}, {kVerifyOlderXadesForm, "v1.2.2"}}) {

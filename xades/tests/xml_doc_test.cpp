@@ -82,6 +82,55 @@ TEST(XmlDoc, HostileDocumentsAreRefusedOrHarmless) {
   EXPECT_FALSE(xadesParseMemory(""));
 }
 
+// An element with more attributes than any signed document needs is refused
+// before the parser checks them for duplicates pair by pair: 10,000 are
+// read, 10,001 are not, counted as xmllint reads the markup: namespace
+// declarations are attributes, and what stands in quoted values, comments,
+// CDATA sections and processing instructions is none; UTF-16 is counted by
+// its units; the defaults an internal subset declares count too.
+TEST(XmlDoc, AttributesPerElementAreLimitedBeforeTheParse) {
+  const auto attributes = [](size_t n, const std::string& prefix = "a") {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += " " + prefix + std::to_string(k) + "=\"" + std::to_string(k % 10) + "\"";
+    return out;
+  };
+  const auto element = [&](size_t n) { return "<e" + attributes(n) + "/>"; };
+  const std::string many(20000, '=');
+  const auto utf16 = [](const std::string& text) {
+    std::string out = "\xFF\xFE";
+    for (const char c : text) out += std::string{c, '\0'};
+    return out;
+  };
+  std::string defaults = "<!DOCTYPE r [<!ATTLIST e";
+  for (size_t k = 0; k <= kMaxAttributesPerElement; ++k) defaults += " d" + std::to_string(k) + " CDATA \"x\"";
+  const struct {
+    const char* what;
+    std::string xml;
+    bool read;
+  } cases[] = {
+      {"10,000 attributes", "<r>" + element(10000) + "</r>", true},
+      {"10,001 attributes", "<r>" + element(10001) + "</r>", false},
+      {"10,000 on each of two elements", "<r" + attributes(10000) + ">" + element(10000) + "</r>", true},
+      {"10,001 namespace declarations", "<r" + attributes(10001, "xmlns:p") + "/>", false},
+      {"'=' and '>' in a quoted value", "<r a='" + many + ">" + many + "' b=\"" + many + "\"/>", true},
+      {"'=' in text, a comment, CDATA and a PI",
+       "<?p " + many + "?><r>" + many + "<!--" + many + "--><![CDATA[<x " + many + ">]]><?q " + many + "?></r>",
+       true},
+      {"10,000 in UTF-16", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>" + element(10000) + "</r>"), true},
+      {"10,001 in UTF-16", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>" + element(10001) + "</r>"), false},
+      {"10,001 defaults declared", defaults + ">]><r><e/></r>", false},
+      {"a parameter entity in the internal subset", "<!DOCTYPE r [<!ENTITY % p \"\">%p;]><r/>", false},
+      {"a few defaults declared", "<!DOCTYPE r [<!ATTLIST r d CDATA \"x\" Id ID #IMPLIED><!-- % -->]><r/>", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(attributesWithinLimit(c.xml), c.read);
+    std::string diagnostics;
+    XmlDocPtr doc = xadesParseMemory(c.xml, &diagnostics);
+    EXPECT_EQ(doc != nullptr, c.read) << diagnostics;
+  }
+}
+
 TEST(XmlDoc, LibxmlDiagnosticsDoNotReachTheEngineStream) {
   XadesMessageCapture capture;
   std::string diagnostics;
