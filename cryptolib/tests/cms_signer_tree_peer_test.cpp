@@ -10,6 +10,7 @@
 
 #include "cryptolib/cms_classes.h"
 #include "cryptolib/cms_message.h"
+#include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/tests/cms_tree_fixture.h"
 #include "cryptolib/tests/tsa_fixture.h"
@@ -24,6 +25,12 @@ using test::ShellQuote;
 using test::TwoCalls;
 
 std::string Q(const std::filesystem::path& p) { return ShellQuote(p.string()); }
+
+ByteVec OctetsOf(std::span<const uint8_t> bytes) {
+  der::Writer w;
+  w.AddOctetString(bytes);
+  return *w.Finish();
+}
 
 // "Time stamp: Apr  9 12:34:56 2009 GMT" as "2009-04-09 12:34:56 UTC".
 std::string OpenSslTimeText(const std::string& text_output) {
@@ -329,6 +336,116 @@ TEST_F(SignerTreePeerTest, CounterSignatureWithoutSignedAttributesAgreesWithOpen
     ASSERT_NE(root->first_child(), nullptr);
     EXPECT_EQ(root->first_child()->kind(), CmsSignerNode::kCounterSigner);
     EXPECT_EQ(root->first_child()->Verify(), spoil ? kNteBadSignature : 0u);
+  }
+}
+
+// Where CMS allows the attributes that say what was signed, when and with
+// which certificate: signingTime, contentType, messageDigest and
+// signingCertificate (v1, v2) among the signed attributes only, signingTime
+// and signingCertificate once with one value, a countersignature among the
+// unsigned attributes only. A signer that breaks it is refused on every road
+// (the tree, the flat check, the container's detached message), as `openssl
+// cms -verify` refuses it; a counter-signer that breaks it is refused in the
+// tree (openssl does not look at counter-signatures: the message verifies
+// there either way).
+TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
+  const auto n = static_cast<uint32_t>(content_.size());
+  ByteVec base;
+  ASSERT_EQ(TwoCalls([&](uint8_t* o, uint32_t* s) {
+              return SignMessageDetached(content_.data(), n, pki_->signer.cert.get(), o, s);
+            }, &base),
+            0u);
+  cms::SignedData sd;
+  ASSERT_EQ(cms::ParseSignedData(base, &sd), 0u);
+  std::map<std::string, ByteVec> own;  // our layout's signed attributes by type
+  for (const cms::Attribute& a : sd.signers[0].signed_attrs) own[a.oid].assign(a.encoded.begin(), a.encoded.end());
+  const ByteVec content_type = own.at(cms::kOidContentType), digest = own.at(cms::kOidMessageDigest),
+                certificate = own.at(kOidSigningCertificate);
+  const auto utc_time = [](const std::string& text) {
+    ByteVec v = {0x17, static_cast<uint8_t>(text.size())};
+    v.insert(v.end(), text.begin(), text.end());
+    return v;
+  };
+  const std::string kSigningTime = "1.2.840.113549.1.9.5";
+  const ByteVec time1 = utc_time("260101120000Z"), time2 = utc_time("260102120000Z");
+  const ByteVec signing_time = test::AttributeOf(kSigningTime, {time1});
+  der::Writer ess;  // SigningCertificateV2 { { ESSCertIDv2 { certHash (SHA-256 by default) } } }
+  ess.Begin(der::kSequence);
+  ess.Begin(der::kSequence);
+  ess.Begin(der::kSequence);
+  ess.AddOctetString(cms::DigestOf(EVP_sha256(), std::vector{std::span(pki_->signer.cert->der())}));
+  ess.End();
+  ess.End();
+  ess.End();
+  const ByteVec certificate_v2 = test::AttributeOf("1.2.840.113549.1.9.16.2.47", {*ess.Finish()});
+  const ByteVec countersignature =
+      test::CounterSignatureAttribute({test::CounterSignerInfo(pki_->cosigner, sd.signers[0].signature)});
+  struct Case {
+    const char* what;
+    std::vector<ByteVec> more_signed, unsigned_attributes;
+    bool refused;
+  };
+  const std::vector<Case> signer_cases = {
+      {"as we make it", {}, {}, false},
+      {"signingTime among the signed attributes", {signing_time}, {}, false},
+      {"a countersignature among the unsigned attributes", {}, {countersignature}, false},
+      {"signingTime unsigned", {}, {signing_time}, true},
+      {"contentType unsigned too", {}, {content_type}, true},
+      {"messageDigest unsigned too", {}, {digest}, true},
+      {"signingCertificate unsigned too", {}, {certificate}, true},
+      {"signingCertificateV2 unsigned", {}, {certificate_v2}, true},
+      {"signingTime twice", {signing_time, test::AttributeOf(kSigningTime, {time2})}, {}, true},
+      {"signingTime with two values", {test::AttributeOf(kSigningTime, {time1, time2})}, {}, true},
+      {"signingCertificate and signingCertificateV2", {certificate_v2}, {}, false},
+      {"signingCertificate twice", {certificate}, {}, true},
+      {"a countersignature among the signed attributes", {countersignature}, {}, true},
+  };
+  for (const Case& c : signer_cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ByteVec> signed_attributes = {content_type, digest, certificate};
+    signed_attributes.insert(signed_attributes.end(), c.more_signed.begin(), c.more_signed.end());
+    cms::Splice splice;
+    splice.replace_signer = 0;
+    splice.replacement = test::SignerInfoWithAttributes(pki_->signer, signed_attributes, c.unsigned_attributes);
+    const ByteVec m = *cms::Rebuild(sd, splice);
+    const LibraryErrorCode want = c.refused ? LIB_E_CMS_ATTRIBUTE_MISPLACED : 0;
+    std::unique_ptr<CmsSignerNode> root =
+        CmsSignerNode::BuildTree(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), want);
+    EXPECT_EQ(VerifyDetached(content_.data(), n, m.data(), static_cast<uint32_t>(m.size()), 0), want);
+    DetachedCmsMessage container(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
+    EXPECT_EQ(container.VerifySigner(0), want);
+    const test::CommandResult r = OpenSslVerifyMessage(m, content_);
+    EXPECT_EQ(r.exit_code != 0, c.refused) << r.output;
+  }
+
+  // A counter-signer of signer 0: messageDigest over its signature value.
+  const ByteVec counter_digest =
+      test::AttributeOf(cms::kOidMessageDigest, {OctetsOf(test::Sha1(sd.signers[0].signature))});
+  const std::vector<Case> counter_cases = {
+      {"signingTime among the signed attributes", {signing_time}, {}, false},
+      {"signingTime unsigned", {}, {signing_time}, true},
+      {"messageDigest unsigned too", {}, {counter_digest}, true},
+      {"signingTime twice", {signing_time, test::AttributeOf(kSigningTime, {time2})}, {}, true},
+      {"a countersignature among the signed attributes", {countersignature}, {}, true},
+  };
+  for (const Case& c : counter_cases) {
+    SCOPED_TRACE(std::string("counter-signer: ") + c.what);
+    std::vector<ByteVec> signed_attributes = {counter_digest};
+    signed_attributes.insert(signed_attributes.end(), c.more_signed.begin(), c.more_signed.end());
+    const ByteVec m = test::AddUnsigned(
+        base, 0,
+        test::CounterSignatureAttribute(
+            {test::SignerInfoWithAttributes(pki_->signer, signed_attributes, c.unsigned_attributes)}));
+    std::unique_ptr<CmsSignerNode> root =
+        CmsSignerNode::BuildTree(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), 0u);
+    ASSERT_NE(root->first_child(), nullptr);
+    EXPECT_EQ(root->first_child()->Verify(), c.refused ? LIB_E_CMS_ATTRIBUTE_MISPLACED : 0u);
+    const test::CommandResult r = OpenSslVerifyMessage(m, content_);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -162,6 +164,64 @@ inline size_t Find(const ByteVec& hay, std::span<const uint8_t> needle) {
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
     if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i))) return i;
   return std::string::npos;
+}
+
+// An Attribute of that type around the given value encodings.
+inline ByteVec AttributeOf(const std::string& oid, const std::vector<ByteVec>& values) {
+  der::Writer w;
+  w.Begin(der::kSequence);
+  w.AddOid(oid);
+  w.Begin(der::kSet);
+  for (const ByteVec& v : values) w.AddEncoded(v);
+  w.End();
+  w.End();
+  return *w.Finish();
+}
+
+// A SignerInfo of `id` (issuer and serial, SHA-1, RSA) signed over the DER
+// SET of `signed_attributes`, put in DER order so that openssl, which writes
+// the set anew, checks the same bytes; then `unsigned_attributes` as given.
+inline ByteVec SignerInfoWithAttributes(const TestIdentity& id, std::vector<ByteVec> signed_attributes,
+                                        const std::vector<ByteVec>& unsigned_attributes = {}) {
+  std::sort(signed_attributes.begin(), signed_attributes.end());
+  der::Writer set;
+  set.Begin(der::kSet);
+  for (const ByteVec& a : signed_attributes) set.AddEncoded(a);
+  set.End();
+  const ByteVec to_sign = *set.Finish();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t length = 0;
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, id.key.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &length, to_sign.data(), to_sign.size()), 1);
+  ByteVec signature(length);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length, to_sign.data(), to_sign.size()), 1);
+  signature.resize(length);
+  der::Writer w;
+  w.Begin(der::kSequence);
+  w.AddInteger(1);
+  w.Begin(der::kSequence);
+  w.AddEncoded(id.cert->issuer_der());
+  w.AddIntegerContent(id.cert->serial());
+  w.End();
+  w.Begin(der::kSequence);
+  w.AddOid("1.3.14.3.2.26");
+  w.AddNull();
+  w.End();
+  w.Begin(der::ContextConstructed(0));
+  for (const ByteVec& a : signed_attributes) w.AddEncoded(a);
+  w.End();
+  w.Begin(der::kSequence);
+  w.AddOid("1.2.840.113549.1.1.1");
+  w.AddNull();
+  w.End();
+  w.AddOctetString(signature);
+  if (!unsigned_attributes.empty()) {
+    w.Begin(der::ContextConstructed(1));
+    for (const ByteVec& a : unsigned_attributes) w.AddEncoded(a);
+    w.End();
+  }
+  w.End();
+  return *w.Finish();
 }
 
 }  // namespace vel::test
