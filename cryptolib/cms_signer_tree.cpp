@@ -266,7 +266,8 @@ void CmsSignerNode::Populate(int depth) {
     if (a.values.empty()) AppendChild(MakeCounterSigner({}, *this, depth + 1));
     for (Bytes v : a.values) AppendChild(MakeCounterSigner(v, *this, depth + 1));
   }
-  if (kind_ != kSigner) return;
+  // A signer's and a counter-signer's time stamps alike, each over the
+  // signature value of the one it stamps.
   for (const cms::Attribute& a : info_->unsigned_attrs) {
     if (a.oid != kOidSignatureTimeStampToken) continue;
     std::vector<Bytes> values = a.values;

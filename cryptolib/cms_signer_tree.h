@@ -1,7 +1,7 @@
 // The tree of a CMS SignedData's signers: the message's signers are a chain
 // of siblings; each signer's counter-signers and then its signature time
-// stamps are its children (a counter-signer's own counter-signers are its
-// children). Every node finds its certificate among the certificates of the
+// stamps are its children (a counter-signer's own counter-signers and time
+// stamps are its children, in the same order). Every node finds its certificate among the certificates of the
 // SignedData it belongs to, verifies its own signature, and a time-stamp
 // signer gives the token's time as text.
 //
@@ -23,8 +23,9 @@
 //  - the signature over the signed attributes verifies with the
 //    certificate's RSA key: else 0x80090006 (0x80090008 for an algorithm
 //    that is not supported);
-//  - a time-stamp signer under a signer also needs the token's message
-//    imprint to be the digest of that signer's signature value (0x80091007);
+//  - a time-stamp signer under a signer or counter-signer also needs the
+//    token's message imprint to be the digest of that one's signature value
+//    (0x80091007);
 //  - a time-stamp signer's token must then be an authority's, as
 //    CheckTimeStampAuthority (timestamp_authority.h) decides, with its
 //    status.
@@ -132,7 +133,7 @@ class CmsSignerNode {
   CmsSignerNode(uint32_t kind, std::shared_ptr<const Decoded> decoded,
                 const cms::SignerInfo* info);
 
-  // Certificate, counter-signers and (for signers) time-stamp signers.
+  // Certificate, counter-signers and (but for time-stamp signers) time-stamp signers.
   void Populate(int depth);
   void AppendChild(std::unique_ptr<CmsSignerNode> child);
   static std::unique_ptr<CmsSignerNode> MakeCounterSigner(std::span<const uint8_t> value,

@@ -156,10 +156,25 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   ASSERT_EQ(message->AddSignerTimeStampToken(0, response0.data(),
                                              static_cast<uint32_t>(response0.size())),
             0u);
-  // The qualified signer counter-signs signer 1.
+  // The qualified signer counter-signs signer 1, and its counter-signature
+  // gets a time stamp of its own over its signature value (an RSA signature
+  // of the same attributes is the same again once the stamp is added).
+  const std::vector<ByteVec> counter_attributes = {
+      test::AttributeOf(cms::kOidMessageDigest, {OctetsOf(test::Sha1(sig[1]))})};
+  const ByteVec counter_sig = [&] {
+    cms::SignedData wrapped;
+    const auto whole = cms::WrapSignerInfo(test::SignerInfoWithAttributes(pki_->qualified, counter_attributes));
+    EXPECT_EQ(cms::ParseSignedData(*whole, &wrapped), 0u);
+    return ByteVec(wrapped.signers.at(0).signature.begin(), wrapped.signers.at(0).signature.end());
+  }();
+  const ByteVec counter_token = OpenSslStamp(counter_sig, false);
+  EXPECT_EQ(OpenSslVerifyToken(counter_token, counter_sig).exit_code, 0);
+  ByteVec counter_stamp;
+  ASSERT_EQ(MakeSignatureTimeStampAttribute(counter_token, &counter_stamp), 0u);
   ByteVec bytes(message->Signature().begin(), message->Signature().end());
-  bytes = test::AddUnsigned(
-      bytes, 1, test::CounterSignatureAttribute({test::CounterSignerInfo(pki_->qualified, sig[1])}));
+  bytes = test::AddUnsigned(bytes, 1,
+                            test::CounterSignatureAttribute({test::SignerInfoWithAttributes(
+                                pki_->qualified, counter_attributes, {counter_stamp})}));
   message = std::make_unique<DetachedCmsMessage>(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                                  content_.data(),
                                                  static_cast<uint32_t>(content_.size()));
@@ -198,6 +213,13 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
         EXPECT_TRUE(std::ranges::equal(children[k]->GetCertificateContext()->der(),
                                        pki_->qualified.cert->der()));
         EXPECT_EQ(children[k]->GetTimeText(), "");
+        // Its time stamp is its child, checked as a signer's is.
+        const CmsSignerNode* stamp_node = children[k]->first_child();
+        ASSERT_NE(stamp_node, nullptr);
+        EXPECT_EQ(stamp_node->next(), nullptr);
+        EXPECT_EQ(stamp_node->kind(), CmsSignerNode::kTimeStampSigner);
+        EXPECT_EQ(stamp_node->Verify(), 0u);
+        EXPECT_EQ(stamp_node->GetTimeText(), OpenSslTokenTime(counter_token));
         continue;
       }
       const ByteVec& token = *stamp_tokens[i][stamp];
@@ -254,6 +276,25 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   EXPECT_EQ(s1->first_child()->next()->Verify(), kCryptEHashValue);
   EXPECT_EQ(s1->next()->Verify(), 0u);
   EXPECT_EQ(changed->first_child()->Verify(), 0u);
+
+  // The counter-signer's signature value changed: it fails, and its time
+  // stamp, which openssl no longer verifies over it, fails too.
+  spoilt = bytes;
+  const size_t c = test::Find(spoilt, counter_sig);
+  ASSERT_NE(c, std::string::npos);
+  spoilt[c + 30] ^= 0x01;
+  ByteVec spoilt_sig = counter_sig;
+  spoilt_sig[30] ^= 0x01;
+  EXPECT_NE(OpenSslVerifyToken(counter_token, spoilt_sig).exit_code, 0);
+  changed = CmsSignerNode::BuildTree(spoilt.data(), static_cast<uint32_t>(spoilt.size()),
+                                     content_.data(), static_cast<uint32_t>(content_.size()));
+  ASSERT_NE(changed, nullptr);
+  const CmsSignerNode* counter = changed->next()->first_child();
+  ASSERT_EQ(counter->kind(), CmsSignerNode::kCounterSigner);
+  EXPECT_EQ(counter->Verify(), kNteBadSignature);
+  ASSERT_NE(counter->first_child(), nullptr);
+  EXPECT_EQ(counter->first_child()->Verify(), kCryptEHashValue);
+  EXPECT_EQ(changed->next()->Verify(), 0u);
 
   // Signer 2's token with one changed byte in its TSTInfo: openssl refuses
   // it, and so does its node; the time text is still read.
