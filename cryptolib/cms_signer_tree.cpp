@@ -46,9 +46,10 @@ bool AllDigits(std::string_view s) {
 
 bool TimeStampTimeText(std::string_view t, std::string* text) {
   if (t.size() < 14 || !AllDigits(t.substr(0, 14))) return false;
-  const int year = TwoDigits(t, 0) * 100 + TwoDigits(t, 2);
-  const int month = TwoDigits(t, 4), day = TwoDigits(t, 6);
-  const int hour = TwoDigits(t, 8), minute = TwoDigits(t, 10), second = TwoDigits(t, 12);
+  int year = TwoDigits(t, 0) * 100 + TwoDigits(t, 2);
+  int month = TwoDigits(t, 4), day = TwoDigits(t, 6);
+  int hour = TwoDigits(t, 8), minute = TwoDigits(t, 10);
+  const int second = TwoDigits(t, 12);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return false;
   std::string_view rest = t.substr(14);
@@ -65,6 +66,26 @@ bool TimeStampTimeText(std::string_view t, std::string* text) {
     if (rest.size() != 5 || (rest[0] != '+' && rest[0] != '-') || !AllDigits(rest.substr(1)) ||
         TwoDigits(rest, 1) > 23 || TwoDigits(rest, 3) > 59)
       return false;
+    // A time with its offset is shown in UTC: the clock time alone would
+    // read as the viewer's own.
+    der::Time local;
+    local.year = year;
+    local.month = month;
+    local.day = day;
+    local.hour = hour;
+    local.minute = minute;
+    local.zone = der::Time::Zone::kOffset;
+    local.offset_minutes = (TwoDigits(rest, 1) * 60 + TwoDigits(rest, 3)) * (rest[0] == '-' ? -1 : 1);
+    const std::optional<int64_t> seconds = local.ToUnix();  // whole minutes: a leap second stays
+    if (!seconds) return false;
+    const der::Time u = der::Time::FromUnix(*seconds);
+    if (u.year < 0 || u.year > 9999) return false;
+    year = u.year;
+    month = u.month;
+    day = u.day;
+    hour = u.hour;
+    minute = u.minute;
+    utc = true;
   }
   char buffer[80];  // room for any int, so that nothing is ever cut
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,

@@ -57,7 +57,8 @@ struct SignerInfo;
 inline constexpr int kMaxCounterSignatureDepth = 16;
 
 // The time text of a GeneralizedTime as a time-stamp authority writes it:
-// "YYYY-MM-DD hh:mm:ss", followed by " UTC" when the time ends in 'Z'. False
+// "YYYY-MM-DD hh:mm:ss", followed by " UTC" when the time ends in 'Z'; a time
+// with an offset is moved to UTC and shown so (a fraction is left out). False
 // (and no text) unless the time is YYYYMMDDhhmmss with valid values, then
 // optionally a fraction ('.' or ',' and digits), then optionally 'Z' or a
 // +hhmm / -hhmm offset, and nothing else.

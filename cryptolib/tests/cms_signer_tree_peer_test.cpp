@@ -5,6 +5,7 @@
 // gives each node the status that belongs to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/tests/cms_tree_fixture.h"
+#include "cryptolib/tests/signer_ui_fixture.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "cryptolib/timestamp_token.h"
 
@@ -23,13 +25,21 @@ using test::ByteVec;
 using test::RunCommand;
 using test::ShellQuote;
 using test::TwoCalls;
+using test::signerui::Attr;
+using test::signerui::OctetsValue;
+using test::signerui::Primitive;
 
 std::string Q(const std::filesystem::path& p) { return ShellQuote(p.string()); }
 
-ByteVec OctetsOf(std::span<const uint8_t> bytes) {
-  der::Writer w;
-  w.AddOctetString(bytes);
-  return *w.Finish();
+// A SignerInfo of `id` over these signed attributes, put in DER order as
+// openssl writes them anew to check the signature.
+ByteVec SignerInfoOf(const test::TestIdentity& id, std::vector<ByteVec> signed_attributes,
+                     std::vector<ByteVec> unsigned_attributes = {}) {
+  std::ranges::sort(signed_attributes);
+  test::Crafted c;
+  c.attributes = std::move(signed_attributes);
+  c.unsigned_attributes = std::move(unsigned_attributes);
+  return test::CraftSignerInfo(id, c, {});
 }
 
 // "Time stamp: Apr  9 12:34:56 2009 GMT" as "2009-04-09 12:34:56 UTC".
@@ -160,10 +170,10 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   // gets a time stamp of its own over its signature value (an RSA signature
   // of the same attributes is the same again once the stamp is added).
   const std::vector<ByteVec> counter_attributes = {
-      test::AttributeOf(cms::kOidMessageDigest, {OctetsOf(test::Sha1(sig[1]))})};
+      Attr(cms::kOidMessageDigest, {OctetsValue(test::Sha1(sig[1]))})};
   const ByteVec counter_sig = [&] {
     cms::SignedData wrapped;
-    const auto whole = cms::WrapSignerInfo(test::SignerInfoWithAttributes(pki_->qualified, counter_attributes));
+    const auto whole = cms::WrapSignerInfo(SignerInfoOf(pki_->qualified, counter_attributes));
     EXPECT_EQ(cms::ParseSignedData(*whole, &wrapped), 0u);
     return ByteVec(wrapped.signers.at(0).signature.begin(), wrapped.signers.at(0).signature.end());
   }();
@@ -173,7 +183,7 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   ASSERT_EQ(MakeSignatureTimeStampAttribute(counter_token, &counter_stamp), 0u);
   ByteVec bytes(message->Signature().begin(), message->Signature().end());
   bytes = test::AddUnsigned(bytes, 1,
-                            test::CounterSignatureAttribute({test::SignerInfoWithAttributes(
+                            test::CounterSignatureAttribute({SignerInfoOf(
                                 pki_->qualified, counter_attributes, {counter_stamp})}));
   message = std::make_unique<DetachedCmsMessage>(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                                  content_.data(),
@@ -380,6 +390,21 @@ TEST_F(SignerTreePeerTest, CounterSignatureWithoutSignedAttributesAgreesWithOpen
   }
 }
 
+// A time stamp's time reads in UTC whatever zone its genTime was written
+// in, as `openssl ts -reply -text` prints it (a fraction left out).
+TEST_F(SignerTreePeerTest, TimeStampTimesReadInUtc) {
+  for (const char* gen_time :
+       {"20090409003456+0100", "20091231233000-0130", "20090409123456.25-0230", "20090409123456.5Z"}) {
+    SCOPED_TRACE(gen_time);
+    const ByteVec token = test::signerui::CraftedToken(gen_time);
+    std::unique_ptr<CmsSignerNode> node = CmsSignerNode::ConstructTimeStampSigner(token);
+    ASSERT_NE(node, nullptr);
+    const std::string peer = OpenSslTokenTime(token);
+    ASSERT_EQ(peer.size(), 23u) << peer;
+    EXPECT_EQ(node->GetTimeText(), peer);
+  }
+}
+
 // Where CMS allows the attributes that say what was signed, when and with
 // which certificate: signingTime, contentType, messageDigest and
 // signingCertificate (v1, v2) among the signed attributes only, signingTime
@@ -402,14 +427,10 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
   for (const cms::Attribute& a : sd.signers[0].signed_attrs) own[a.oid].assign(a.encoded.begin(), a.encoded.end());
   const ByteVec content_type = own.at(cms::kOidContentType), digest = own.at(cms::kOidMessageDigest),
                 certificate = own.at(kOidSigningCertificate);
-  const auto utc_time = [](const std::string& text) {
-    ByteVec v = {0x17, static_cast<uint8_t>(text.size())};
-    v.insert(v.end(), text.begin(), text.end());
-    return v;
-  };
   const std::string kSigningTime = "1.2.840.113549.1.9.5";
-  const ByteVec time1 = utc_time("260101120000Z"), time2 = utc_time("260102120000Z");
-  const ByteVec signing_time = test::AttributeOf(kSigningTime, {time1});
+  const ByteVec time1 = Primitive(der::kUtcTime, "260101120000Z"),
+                time2 = Primitive(der::kUtcTime, "260102120000Z");
+  const ByteVec signing_time = Attr(kSigningTime, {time1});
   der::Writer ess;  // SigningCertificateV2 { { ESSCertIDv2 { certHash (SHA-256 by default) } } }
   ess.Begin(der::kSequence);
   ess.Begin(der::kSequence);
@@ -418,7 +439,7 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
   ess.End();
   ess.End();
   ess.End();
-  const ByteVec certificate_v2 = test::AttributeOf("1.2.840.113549.1.9.16.2.47", {*ess.Finish()});
+  const ByteVec certificate_v2 = Attr("1.2.840.113549.1.9.16.2.47", {*ess.Finish()});
   const ByteVec countersignature =
       test::CounterSignatureAttribute({test::CounterSignerInfo(pki_->cosigner, sd.signers[0].signature)});
   struct Case {
@@ -435,8 +456,8 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
       {"messageDigest unsigned too", {}, {digest}, true},
       {"signingCertificate unsigned too", {}, {certificate}, true},
       {"signingCertificateV2 unsigned", {}, {certificate_v2}, true},
-      {"signingTime twice", {signing_time, test::AttributeOf(kSigningTime, {time2})}, {}, true},
-      {"signingTime with two values", {test::AttributeOf(kSigningTime, {time1, time2})}, {}, true},
+      {"signingTime twice", {signing_time, Attr(kSigningTime, {time2})}, {}, true},
+      {"signingTime with two values", {Attr(kSigningTime, {time1, time2})}, {}, true},
       {"signingCertificate and signingCertificateV2", {certificate_v2}, {}, false},
       {"signingCertificate twice", {certificate}, {}, true},
       {"a countersignature among the signed attributes", {countersignature}, {}, true},
@@ -447,7 +468,7 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
     signed_attributes.insert(signed_attributes.end(), c.more_signed.begin(), c.more_signed.end());
     cms::Splice splice;
     splice.replace_signer = 0;
-    splice.replacement = test::SignerInfoWithAttributes(pki_->signer, signed_attributes, c.unsigned_attributes);
+    splice.replacement = SignerInfoOf(pki_->signer, signed_attributes, c.unsigned_attributes);
     const ByteVec m = *cms::Rebuild(sd, splice);
     const LibraryErrorCode want = c.refused ? LIB_E_CMS_ATTRIBUTE_MISPLACED : 0;
     std::unique_ptr<CmsSignerNode> root =
@@ -463,12 +484,12 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
 
   // A counter-signer of signer 0: messageDigest over its signature value.
   const ByteVec counter_digest =
-      test::AttributeOf(cms::kOidMessageDigest, {OctetsOf(test::Sha1(sd.signers[0].signature))});
+      Attr(cms::kOidMessageDigest, {OctetsValue(test::Sha1(sd.signers[0].signature))});
   const std::vector<Case> counter_cases = {
       {"signingTime among the signed attributes", {signing_time}, {}, false},
       {"signingTime unsigned", {}, {signing_time}, true},
       {"messageDigest unsigned too", {}, {counter_digest}, true},
-      {"signingTime twice", {signing_time, test::AttributeOf(kSigningTime, {time2})}, {}, true},
+      {"signingTime twice", {signing_time, Attr(kSigningTime, {time2})}, {}, true},
       {"a countersignature among the signed attributes", {countersignature}, {}, true},
   };
   for (const Case& c : counter_cases) {
@@ -478,7 +499,7 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
     const ByteVec m = test::AddUnsigned(
         base, 0,
         test::CounterSignatureAttribute(
-            {test::SignerInfoWithAttributes(pki_->signer, signed_attributes, c.unsigned_attributes)}));
+            {SignerInfoOf(pki_->signer, signed_attributes, c.unsigned_attributes)}));
     std::unique_ptr<CmsSignerNode> root =
         CmsSignerNode::BuildTree(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
     ASSERT_NE(root, nullptr);

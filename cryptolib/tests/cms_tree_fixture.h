@@ -12,13 +12,13 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cryptolib/cms_message.h"
+#include "cryptolib/cms_signed_data.h"
 #include "cryptolib/der.h"
 #include "platform/tests/test_pki.h"
 
@@ -166,58 +166,73 @@ inline size_t Find(const ByteVec& hay, std::span<const uint8_t> needle) {
   return std::string::npos;
 }
 
-// An Attribute of that type around the given value encodings.
-inline ByteVec AttributeOf(const std::string& oid, const std::vector<ByteVec>& values) {
-  der::Writer w;
-  w.Begin(der::kSequence);
-  w.AddOid(oid);
-  w.Begin(der::kSet);
-  for (const ByteVec& v : values) w.AddEncoded(v);
-  w.End();
-  w.End();
-  return *w.Finish();
-}
+// How a crafted SignerInfo is made: digest, identifier, signed attributes
+// (given in the order they are written and signed: openssl, which writes
+// the set anew in DER order, checks the same bytes only when they come in
+// that order), unsigned attributes, a signature spoilt or not.
+struct Crafted {
+  const EVP_MD* md = EVP_sha1();
+  std::string digest_oid = crypto::kOidSha1;
+  bool by_key_id = false;
+  bool with_attributes = true;
+  std::vector<ByteVec> attributes;  // encoded Attributes, in this order
+  std::vector<ByteVec> unsigned_attributes;
+  bool spoil_signature = false;
+};
 
-// A SignerInfo of `id` (issuer and serial, SHA-1, RSA) signed over the DER
-// SET of `signed_attributes`, put in DER order so that openssl, which writes
-// the set anew, checks the same bytes; then `unsigned_attributes` as given.
-inline ByteVec SignerInfoWithAttributes(const TestIdentity& id, std::vector<ByteVec> signed_attributes,
-                                        const std::vector<ByteVec>& unsigned_attributes = {}) {
-  std::sort(signed_attributes.begin(), signed_attributes.end());
-  der::Writer set;
-  set.Begin(der::kSet);
-  for (const ByteVec& a : signed_attributes) set.AddEncoded(a);
-  set.End();
-  const ByteVec to_sign = *set.Finish();
+// A SignerInfo of `id` signed with its key as the description says; without
+// signed attributes the signature covers `content`.
+inline ByteVec CraftSignerInfo(const TestIdentity& id, const Crafted& c, std::span<const uint8_t> content) {
+  ByteVec signed_bytes;  // what the signature covers
+  if (c.with_attributes) {
+    der::Writer set;
+    set.Begin(der::kSet);
+    for (const ByteVec& a : c.attributes) set.AddEncoded(a);
+    set.End();
+    signed_bytes = *set.Finish();
+  } else {
+    signed_bytes.assign(content.begin(), content.end());
+  }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t length = 0;
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha1(), nullptr, id.key.get()), 1);
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &length, to_sign.data(), to_sign.size()), 1);
-  ByteVec signature(length);
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &length, to_sign.data(), to_sign.size()), 1);
-  signature.resize(length);
+  size_t sig_len = 0;
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, c.md, nullptr, id.key.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &sig_len, signed_bytes.data(), signed_bytes.size()), 1);
+  ByteVec signature(sig_len);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &sig_len, signed_bytes.data(), signed_bytes.size()), 1);
+  if (c.spoil_signature) signature[10] ^= 0x01;
   der::Writer w;
   w.Begin(der::kSequence);
-  w.AddInteger(1);
+  w.AddInteger(c.by_key_id ? 3 : 1);
+  if (c.by_key_id) {
+    // subjectKeyIdentifier [0]: the extension's OCTET STRING content.
+    ByteVec ski;
+    std::span<const uint8_t> key_id;
+    EXPECT_TRUE(id.cert->FindExtension("2.5.29.14", &ski));
+    der::Reader r(ski);
+    EXPECT_TRUE(r.ReadOctetString(&key_id));
+    w.Add(der::ContextPrimitive(0), key_id);
+  } else {
+    w.Begin(der::kSequence);
+    w.AddEncoded(id.cert->issuer_der());
+    w.AddIntegerContent(id.cert->serial());
+    w.End();
+  }
   w.Begin(der::kSequence);
-  w.AddEncoded(id.cert->issuer_der());
-  w.AddIntegerContent(id.cert->serial());
+  w.AddOid(c.digest_oid);
   w.End();
+  if (c.with_attributes) {
+    w.Begin(der::ContextConstructed(0));
+    for (const ByteVec& a : c.attributes) w.AddEncoded(a);
+    w.End();
+  }
   w.Begin(der::kSequence);
-  w.AddOid("1.3.14.3.2.26");
-  w.AddNull();
-  w.End();
-  w.Begin(der::ContextConstructed(0));
-  for (const ByteVec& a : signed_attributes) w.AddEncoded(a);
-  w.End();
-  w.Begin(der::kSequence);
-  w.AddOid("1.2.840.113549.1.1.1");
+  w.AddOid(crypto::cms::kOidRsaEncryption);
   w.AddNull();
   w.End();
   w.AddOctetString(signature);
-  if (!unsigned_attributes.empty()) {
+  if (!c.unsigned_attributes.empty()) {
     w.Begin(der::ContextConstructed(1));
-    for (const ByteVec& a : unsigned_attributes) w.AddEncoded(a);
+    for (const ByteVec& a : c.unsigned_attributes) w.AddEncoded(a);
     w.End();
   }
   w.End();
