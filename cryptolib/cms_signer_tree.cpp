@@ -320,17 +320,34 @@ LibraryErrorCode CmsSignerNode::ShowInfoWindow(void*) const {
   return OpenCmsSignerWindow(info_->encoded, certificate_);
 }
 
-LibraryErrorCode CmsSignerNode::CheckImprint() const {
+namespace {
+
+// The TSTInfo of a token's SignedData, when it reads; with `stamped`, also
+// whether its imprint is the digest of those bytes.
+LibraryErrorCode CheckTstImprint(const cms::SignedData& token, std::optional<Bytes> stamped) {
   tsp::TstInfo tst;
-  const std::vector<uint8_t> content = cms::JoinContent(decoded_->sd);
+  const std::vector<uint8_t> content = cms::JoinContent(token);
   if (!tsp::ParseTstInfo(content, &tst)) return kInvalidData;
-  if (!has_stamped_) return 0;  // the caller compares the imprint itself
+  if (!stamped) return 0;
   const EVP_MD* md = cms::DigestForOid(tst.imprint.algorithm);
   if (md == nullptr) return kNteBadAlgId;
-  const Bytes stamped[] = {Bytes(stamped_)};
-  const std::vector<uint8_t> digest = cms::DigestOf(md, stamped);
+  const Bytes pieces[] = {*stamped};
+  const std::vector<uint8_t> digest = cms::DigestOf(md, pieces);
   if (digest.empty() || !std::ranges::equal(digest, tst.imprint.hashed)) return kCryptEHashValue;
   return 0;
+}
+
+}  // namespace
+
+LibraryErrorCode CheckTimeStampImprint(std::span<const uint8_t> token, std::span<const uint8_t> stamped) {
+  cms::SignedData sd;
+  if (cms::ParseSignedData(token, &sd) != 0) return kInvalidData;
+  return CheckTstImprint(sd, stamped);
+}
+
+LibraryErrorCode CmsSignerNode::CheckImprint() const {
+  // Without stamped bytes the caller compares the imprint itself.
+  return CheckTstImprint(decoded_->sd, has_stamped_ ? std::optional<Bytes>(stamped_) : std::nullopt);
 }
 
 LibraryErrorCode CmsSignerNode::Verify() const {

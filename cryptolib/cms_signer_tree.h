@@ -64,6 +64,12 @@ inline constexpr int kMaxCounterSignatureDepth = 16;
 // +hhmm / -hhmm offset, and nothing else.
 bool TimeStampTimeText(std::string_view gen_time, std::string* text);
 
+// Whether a bare time-stamp token's message imprint is the digest of
+// `stamped` by the imprint's own hash algorithm (SHA-1 or SHA-2): 0; 13 when
+// its TSTInfo does not read, 0x80090008 for another algorithm, 0x80091007
+// when the digest differs. The token's signature is not checked here.
+LibraryErrorCode CheckTimeStampImprint(std::span<const uint8_t> token, std::span<const uint8_t> stamped);
+
 class CmsSignerNode {
  public:
   enum Kind : uint32_t { kSigner = 1, kCounterSigner = 2, kTimeStampSigner = 3 };
