@@ -171,12 +171,7 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   // of the same attributes is the same again once the stamp is added).
   const std::vector<ByteVec> counter_attributes = {
       Attr(cms::kOidMessageDigest, {OctetsValue(test::Sha1(sig[1]))})};
-  const ByteVec counter_sig = [&] {
-    cms::SignedData wrapped;
-    const auto whole = cms::WrapSignerInfo(SignerInfoOf(pki_->qualified, counter_attributes));
-    EXPECT_EQ(cms::ParseSignedData(*whole, &wrapped), 0u);
-    return ByteVec(wrapped.signers.at(0).signature.begin(), wrapped.signers.at(0).signature.end());
-  }();
+  const ByteVec counter_sig = test::SignatureOf(SignerInfoOf(pki_->qualified, counter_attributes));
   const ByteVec counter_token = OpenSslStamp(counter_sig, false);
   EXPECT_EQ(OpenSslVerifyToken(counter_token, counter_sig).exit_code, 0);
   ByteVec counter_stamp;

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -237,6 +238,15 @@ inline ByteVec CraftSignerInfo(const TestIdentity& id, const Crafted& c, std::sp
   }
   w.End();
   return *w.Finish();
+}
+
+// The signature value a SignerInfo holds.
+inline ByteVec SignatureOf(const ByteVec& signer_info) {
+  crypto::cms::SignedData sd;
+  const std::optional<ByteVec> wrapped = crypto::cms::WrapSignerInfo(signer_info);
+  EXPECT_TRUE(wrapped && crypto::cms::ParseSignedData(*wrapped, &sd) == 0 && sd.signers.size() == 1);
+  if (sd.signers.size() != 1) return {};
+  return ByteVec(sd.signers[0].signature.begin(), sd.signers[0].signature.end());
 }
 
 }  // namespace vel::test
