@@ -10,7 +10,6 @@
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/der.h"
-#include "cryptolib/der_utils.h"
 #include "cryptolib/timestamp_token.h"
 
 namespace vel::crypto {

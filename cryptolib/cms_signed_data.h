@@ -128,7 +128,8 @@ using ContentDigest = std::function<std::vector<uint8_t>(const EVP_MD*)>;
 // LIB_E_CMS_ATTRIBUTE_MISPLACED): signingTime, contentType, messageDigest and
 // signingCertificate (v1 or v2) never among the unsigned attributes,
 // signingTime and signingCertificate at most once with one value each, and
-// no countersignature among the signed attributes. With signed attributes: exactly one messageDigest equal to the content's
+// no countersignature among the signed attributes.
+// With signed attributes: exactly one messageDigest equal to the content's
 // digest, and (except for a counter-signer) exactly one contentType equal to
 // `econtent_type` (else 0x80091007); the signature covers the attributes.
 // Without (allowed for a signer of id-data content and for a counter-signer,

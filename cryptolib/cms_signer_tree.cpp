@@ -322,8 +322,8 @@ LibraryErrorCode CmsSignerNode::ShowInfoWindow(void*) const {
 
 namespace {
 
-// The TSTInfo of a token's SignedData, when it reads; with `stamped`, also
-// whether its imprint is the digest of those bytes.
+// 13 unless the token's SignedData holds a TSTInfo that reads; with
+// `stamped`, also whether its imprint is the digest of those bytes.
 LibraryErrorCode CheckTstImprint(const cms::SignedData& token, std::optional<Bytes> stamped) {
   tsp::TstInfo tst;
   const std::vector<uint8_t> content = cms::JoinContent(token);

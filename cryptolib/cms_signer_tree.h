@@ -1,9 +1,10 @@
 // The tree of a CMS SignedData's signers: the message's signers are a chain
 // of siblings; each signer's counter-signers and then its signature time
 // stamps are its children (a counter-signer's own counter-signers and time
-// stamps are its children, in the same order). Every node finds its certificate among the certificates of the
-// SignedData it belongs to, verifies its own signature, and a time-stamp
-// signer gives the token's time as text.
+// stamps are its children, in the same order). Every node finds its
+// certificate among the certificates of the SignedData it belongs to,
+// verifies its own signature, and a time-stamp signer gives the token's time
+// as text.
 //
 // The tree is read by the bounded CMS reader and keeps its own copy of the
 // message and of every token; the content of a detached message is read in
@@ -140,7 +141,8 @@ class CmsSignerNode {
   CmsSignerNode(uint32_t kind, std::shared_ptr<const Decoded> decoded,
                 const cms::SignerInfo* info);
 
-  // Certificate, counter-signers and (but for time-stamp signers) time-stamp signers.
+  // The certificate, then (but for a time-stamp signer) counter-signers and
+  // time-stamp signers.
   void Populate(int depth);
   void AppendChild(std::unique_ptr<CmsSignerNode> child);
   static std::unique_ptr<CmsSignerNode> MakeCounterSigner(std::span<const uint8_t> value,
