@@ -475,8 +475,7 @@ CrlPtr CertPathNode::FindIssuedCrl(const std::vector<CrlPtr>& crls, const std::t
     // A CRL that lists the subject settles it; else the widest scope, then
     // the newest.
     if (subject && ShowsRevoked(*crl, *subject)) return crl;
-    if (!best || scope > best_scope ||
-        (scope == best_scope && crl->this_update().ToTimeT() > best->this_update().ToTimeT())) {
+    if (!best || scope > best_scope || (scope == best_scope && CompareCrlRecency(*crl, *best) > 0)) {
       best = crl;
       best_scope = scope;
     }
@@ -487,9 +486,12 @@ CrlPtr CertPathNode::FindIssuedCrl(const std::vector<CrlPtr>& crls, const std::t
 CrlPtr CertPathNode::Fresher(const CrlPtr& carried, CrlPtr found) const {
   if (!carried) return found;
   if (!found) return carried;
-  // An older CRL says nothing against a newer one of the same issuer.
-  if (carried->this_update().ToTimeT() <= found->this_update().ToTimeT()) return found;
+  // An older CRL says nothing against a newer one of the same issuer; of
+  // two that neither date nor number orders, the one listing the subject.
+  const int order = CompareCrlRecency(*carried, *found);
+  if (order < 0) return found;
   const CertPtr& subject = Subject();
+  if (order == 0) return subject && ShowsRevoked(*carried, *subject) ? carried : found;
   if (!subject || ShowsRevoked(*carried, *subject)) return carried;
   // Not listing the subject, it answers in the place of the found one only
   // where it covers the subject as widely.

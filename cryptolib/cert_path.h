@@ -176,8 +176,9 @@ class CertPathNode {
   CrlPtr FindIssuedCrl(const std::vector<CrlPtr>& crls, const std::time_t* now);
   // Of a CRL the signed message carries (none: `found`) and one found in the
   // store or downloaded (both this node's, current), the one that answers
-  // for the subject: the carried one when it is newer and lists the subject
-  // or covers it as widely.
+  // for the subject: the carried one when it is newer (CompareCrlRecency)
+  // and lists the subject or covers it as widely, or when neither is newer
+  // and it lists the subject.
   CrlPtr Fresher(const CrlPtr& carried, CrlPtr found) const;
 
   LibraryErrorCode last_result_ = 0;

@@ -10,7 +10,6 @@
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/der.h"
-#include "cryptolib/der_utils.h"
 #include "cryptolib/timestamp_token.h"
 
 namespace vel::crypto {
@@ -167,8 +166,8 @@ LibraryErrorCode AddTimeStamp(std::span<const uint8_t> message, uint32_t index,
   return ReadVariable(call, out, keep);
 }
 
-// 0 when the token's signature verifies and its imprint is the SHA-1 of the
-// signer's signature value.
+// 0 when the token's signature verifies and its imprint is the digest of the
+// signer's signature value by the imprint's own hash algorithm.
 LibraryErrorCode CheckTimeStamp(std::span<const uint8_t> message, uint32_t index,
                                 uint32_t occurrence, LibraryErrorCode* keep) {
   std::vector<uint8_t> value;
@@ -178,24 +177,16 @@ LibraryErrorCode CheckTimeStamp(std::span<const uint8_t> message, uint32_t index
   };
   LibraryErrorCode err = ReadVariable(sig_call, &value, keep);
   if (err != 0) return err;
-  std::vector<uint8_t> digest;
-  const auto hash_call = [&](uint8_t* out, uint32_t* size) {
-    return ComputeHash(value.data(), static_cast<uint32_t>(value.size()), kCalgSha1, out, size);
-  };
-  err = ReadVariable(hash_call, &digest, keep);
-  if (err != 0) return err;
   std::unique_ptr<TimeStampToken> token = StoredToken(message, index, occurrence, keep);
   if (!token) return *keep != 0 ? *keep : kInvalidData;
   // A token whose own signature does not verify proves no time.
   err = *keep = token->Verify();
   if (err != 0) return err;
-  std::vector<uint8_t> hashed;
-  const auto imprint_call = [&](uint8_t* out, uint32_t* size) {
-    return token->GetHashedMessage(out, size);
-  };
-  err = ReadVariable(imprint_call, &hashed, keep);
+  std::vector<uint8_t> bare;
+  const auto token_call = [&](uint8_t* out, uint32_t* size) { return token->GetToken(out, size); };
+  err = ReadVariable(token_call, &bare, keep);
   if (err != 0) return err;
-  return hashed == digest ? 0 : kCryptEHashValue;
+  return *keep = CheckTimeStampImprint(bare, value);
 }
 
 }  // namespace

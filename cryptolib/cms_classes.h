@@ -154,8 +154,9 @@ class DetachedCmsMessage {
   int FindSignerIndex(const Certificate& certificate);
   int FindSignerIndex(const platform::CertContext& certificate);
   // 0 when the occurrence-th token of the signer verifies as a CMS signature
-  // and its message imprint is the SHA-1 of the signer's signature value;
-  // 0x80091007 when the imprint differs; otherwise the failing step's status.
+  // and its message imprint is the digest of the signer's signature value by
+  // the imprint's own hash algorithm (CheckTimeStampImprint); 0x80091007 when
+  // the imprint differs; otherwise the failing step's status.
   LibraryErrorCode VerifySignerTimeStamp(uint32_t signer_index, uint32_t occurrence);
   // A new object with its own copy of the signature over the same content
   // (the same feed).

@@ -355,6 +355,29 @@ bool SurelyNotNamed(Bytes cert_der, const SignerInfo& si) {
   return true;
 }
 
+// Where RFC 5652 (section 11) and ESS allow the attributes that say what
+// was signed, when and with which certificate: among the signed attributes
+// only, and those that the digest check does not count at most once with
+// one value; a countersignature only among the unsigned ones.
+bool AttributesInPlace(const SignerInfo& si) {
+  constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5", kCounterSignature = "1.2.840.113549.1.9.6",
+                             kSigningCertificate = "1.2.840.113549.1.9.16.2.12",
+                             kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
+  constexpr std::string_view kSignedOnly[] = {kOidContentType, kOidMessageDigest, kSigningTime,
+                                              kSigningCertificate, kSigningCertificateV2};
+  constexpr std::string_view kSignedOnce[] = {kSigningTime, kSigningCertificate, kSigningCertificateV2};
+  for (const Attribute& a : si.unsigned_attrs)
+    if (std::ranges::find(kSignedOnly, a.oid) != std::end(kSignedOnly)) return false;
+  for (const Attribute& a : si.signed_attrs) {
+    if (a.oid == kCounterSignature) return false;
+    if (std::ranges::find(kSignedOnce, a.oid) == std::end(kSignedOnce)) continue;
+    if (a.values.size() != 1 ||
+        std::ranges::count_if(si.signed_attrs, [&](const Attribute& b) { return b.oid == a.oid; }) != 1)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 platform::CertPtr FindSignerCertificate(const SignedData& sd, const SignerInfo& si,
@@ -401,6 +424,7 @@ std::vector<platform::CrlPtr> CarriedCrls(const SignedData& sd) {
 LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::CertContext& cert,
                                       Bytes econtent_type, SignerRole role,
                                       const ContentDigest& content_digest) {
+  if (!AttributesInPlace(si)) return LIB_E_CMS_ATTRIBUTE_MISPLACED;
   const EVP_MD* md = DigestForOid(si.digest_oid);
   if (md == nullptr) return kBadAlgId;
   EVP_PKEY* pub = cert.public_key();

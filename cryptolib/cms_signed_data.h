@@ -124,6 +124,11 @@ enum class SignerRole { kSigner, kCounterSigner, kTimeStampSigner };
 using ContentDigest = std::function<std::vector<uint8_t>(const EVP_MD*)>;
 
 // Checks one SignerInfo's signature with `cert` (no chain, no revocation).
+// First its attributes must stand where CMS allows them (else
+// LIB_E_CMS_ATTRIBUTE_MISPLACED): signingTime, contentType, messageDigest and
+// signingCertificate (v1 or v2) never among the unsigned attributes,
+// signingTime and signingCertificate at most once with one value each, and
+// no countersignature among the signed attributes.
 // With signed attributes: exactly one messageDigest equal to the content's
 // digest, and (except for a counter-signer) exactly one contentType equal to
 // `econtent_type` (else 0x80091007); the signature covers the attributes.

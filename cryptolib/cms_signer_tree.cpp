@@ -46,9 +46,10 @@ bool AllDigits(std::string_view s) {
 
 bool TimeStampTimeText(std::string_view t, std::string* text) {
   if (t.size() < 14 || !AllDigits(t.substr(0, 14))) return false;
-  const int year = TwoDigits(t, 0) * 100 + TwoDigits(t, 2);
-  const int month = TwoDigits(t, 4), day = TwoDigits(t, 6);
-  const int hour = TwoDigits(t, 8), minute = TwoDigits(t, 10), second = TwoDigits(t, 12);
+  int year = TwoDigits(t, 0) * 100 + TwoDigits(t, 2);
+  int month = TwoDigits(t, 4), day = TwoDigits(t, 6);
+  int hour = TwoDigits(t, 8), minute = TwoDigits(t, 10);
+  const int second = TwoDigits(t, 12);
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
     return false;
   std::string_view rest = t.substr(14);
@@ -65,6 +66,26 @@ bool TimeStampTimeText(std::string_view t, std::string* text) {
     if (rest.size() != 5 || (rest[0] != '+' && rest[0] != '-') || !AllDigits(rest.substr(1)) ||
         TwoDigits(rest, 1) > 23 || TwoDigits(rest, 3) > 59)
       return false;
+    // A time with its offset is shown in UTC: the clock time alone would
+    // read as the viewer's own.
+    der::Time local;
+    local.year = year;
+    local.month = month;
+    local.day = day;
+    local.hour = hour;
+    local.minute = minute;
+    local.zone = der::Time::Zone::kOffset;
+    local.offset_minutes = (TwoDigits(rest, 1) * 60 + TwoDigits(rest, 3)) * (rest[0] == '-' ? -1 : 1);
+    const std::optional<int64_t> seconds = local.ToUnix();  // whole minutes: a leap second stays
+    if (!seconds) return false;
+    const der::Time u = der::Time::FromUnix(*seconds);
+    if (u.year < 0 || u.year > 9999) return false;
+    year = u.year;
+    month = u.month;
+    day = u.day;
+    hour = u.hour;
+    minute = u.minute;
+    utc = true;
   }
   char buffer[80];  // room for any int, so that nothing is ever cut
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", year, month, day, hour,
@@ -266,7 +287,8 @@ void CmsSignerNode::Populate(int depth) {
     if (a.values.empty()) AppendChild(MakeCounterSigner({}, *this, depth + 1));
     for (Bytes v : a.values) AppendChild(MakeCounterSigner(v, *this, depth + 1));
   }
-  if (kind_ != kSigner) return;
+  // A signer's and a counter-signer's time stamps alike, each over the
+  // signature value of the one it stamps.
   for (const cms::Attribute& a : info_->unsigned_attrs) {
     if (a.oid != kOidSignatureTimeStampToken) continue;
     std::vector<Bytes> values = a.values;
@@ -298,18 +320,40 @@ LibraryErrorCode CmsSignerNode::ShowInfoWindow(void*) const {
   return OpenCmsSignerWindow(info_->encoded, certificate_);
 }
 
-LibraryErrorCode CmsSignerNode::CheckImprint() const {
+namespace {
+
+// 13 unless the token's SignedData holds a TSTInfo that reads; with
+// `stamped`, also whether its imprint is the digest of those bytes.
+LibraryErrorCode CheckTstImprint(const cms::SignedData& token, std::optional<Bytes> stamped) {
   tsp::TstInfo tst;
-  const std::vector<uint8_t> content = cms::JoinContent(decoded_->sd);
+  const std::vector<uint8_t> content = cms::JoinContent(token);
   if (!tsp::ParseTstInfo(content, &tst)) return kInvalidData;
-  if (stamped_unknown_ != 0) return stamped_unknown_;
-  if (!has_stamped_) return 0;  // the caller compares the imprint itself
+  if (!stamped) return 0;
   const EVP_MD* md = cms::DigestForOid(tst.imprint.algorithm);
   if (md == nullptr) return kNteBadAlgId;
-  const Bytes stamped[] = {Bytes(stamped_)};
-  const std::vector<uint8_t> digest = cms::DigestOf(md, stamped);
+  const Bytes pieces[] = {*stamped};
+  const std::vector<uint8_t> digest = cms::DigestOf(md, pieces);
   if (digest.empty() || !std::ranges::equal(digest, tst.imprint.hashed)) return kCryptEHashValue;
   return 0;
+}
+
+}  // namespace
+
+LibraryErrorCode CheckTimeStampImprint(std::span<const uint8_t> token, std::span<const uint8_t> stamped) {
+  cms::SignedData sd;
+  if (cms::ParseSignedData(token, &sd) != 0) return kInvalidData;
+  return CheckTstImprint(sd, stamped);
+}
+
+LibraryErrorCode CmsSignerNode::CheckImprint() const {
+  // Bytes stamped by a method this library does not know: the token must
+  // still read, and then the method is the cause.
+  if (stamped_unknown_ != 0) {
+    const LibraryErrorCode readable = CheckTstImprint(decoded_->sd, std::nullopt);
+    return readable != 0 ? readable : stamped_unknown_;
+  }
+  // Without stamped bytes the caller compares the imprint itself.
+  return CheckTstImprint(decoded_->sd, has_stamped_ ? std::optional<Bytes>(stamped_) : std::nullopt);
 }
 
 LibraryErrorCode CmsSignerNode::Verify() const {

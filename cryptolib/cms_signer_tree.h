@@ -1,9 +1,10 @@
 // The tree of a CMS SignedData's signers: the message's signers are a chain
 // of siblings; each signer's counter-signers and then its signature time
-// stamps are its children (a counter-signer's own counter-signers are its
-// children). Every node finds its certificate among the certificates of the
-// SignedData it belongs to, verifies its own signature, and a time-stamp
-// signer gives the token's time as text.
+// stamps are its children (a counter-signer's own counter-signers and time
+// stamps are its children, in the same order). Every node finds its
+// certificate among the certificates of the SignedData it belongs to,
+// verifies its own signature, and a time-stamp signer gives the token's time
+// as text.
 //
 // The tree is read by the bounded CMS reader and keeps its own copy of the
 // message and of every token; the content of a detached message is read in
@@ -23,8 +24,9 @@
 //  - the signature over the signed attributes verifies with the
 //    certificate's RSA key: else 0x80090006 (0x80090008 for an algorithm
 //    that is not supported);
-//  - a time-stamp signer under a signer also needs the token's message
-//    imprint to be the digest of that signer's signature value (0x80091007);
+//  - a time-stamp signer under a signer or counter-signer also needs the
+//    token's message imprint to be the digest of that one's signature value
+//    (0x80091007);
 //  - a time-stamp signer's token must then be an authority's, as
 //    CheckTimeStampAuthority (timestamp_authority.h) decides, with its
 //    status.
@@ -56,11 +58,18 @@ struct SignerInfo;
 inline constexpr int kMaxCounterSignatureDepth = 16;
 
 // The time text of a GeneralizedTime as a time-stamp authority writes it:
-// "YYYY-MM-DD hh:mm:ss", followed by " UTC" when the time ends in 'Z'. False
+// "YYYY-MM-DD hh:mm:ss", followed by " UTC" when the time ends in 'Z'; a time
+// with an offset is moved to UTC and shown so (a fraction is left out). False
 // (and no text) unless the time is YYYYMMDDhhmmss with valid values, then
 // optionally a fraction ('.' or ',' and digits), then optionally 'Z' or a
 // +hhmm / -hhmm offset, and nothing else.
 bool TimeStampTimeText(std::string_view gen_time, std::string* text);
+
+// Whether a bare time-stamp token's message imprint is the digest of
+// `stamped` by the imprint's own hash algorithm (SHA-1 or SHA-2): 0; 13 when
+// its TSTInfo does not read, 0x80090008 for another algorithm, 0x80091007
+// when the digest differs. The token's signature is not checked here.
+LibraryErrorCode CheckTimeStampImprint(std::span<const uint8_t> token, std::span<const uint8_t> stamped);
 
 class CmsSignerNode {
  public:
@@ -135,7 +144,8 @@ class CmsSignerNode {
   CmsSignerNode(uint32_t kind, std::shared_ptr<const Decoded> decoded,
                 const cms::SignerInfo* info);
 
-  // Certificate, counter-signers and (for signers) time-stamp signers.
+  // The certificate, then (but for a time-stamp signer) counter-signers and
+  // time-stamp signers.
   void Populate(int depth);
   void AppendChild(std::unique_ptr<CmsSignerNode> child);
   static std::unique_ptr<CmsSignerNode> MakeCounterSigner(std::span<const uint8_t> value,

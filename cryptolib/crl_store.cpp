@@ -1,10 +1,14 @@
 #include "cryptolib/crl_store.h"
 
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,6 +228,22 @@ LibraryErrorCode FindCrlByIssuer(platform::CertStore& store, uint32_t /*encoding
   return kNotFound;
 }
 
+int CompareCrlRecency(const platform::CrlContext& a, const platform::CrlContext& b) {
+  const std::time_t ta = a.this_update().ToTimeT(), tb = b.this_update().ToTimeT();
+  if (ta != tb) return ta > tb ? 1 : -1;
+  using Number = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>;
+  const auto number = [](const platform::CrlContext& c) {
+    // Absent, repeated or malformed: no number to compare.
+    return Number(static_cast<ASN1_INTEGER*>(X509_CRL_get_ext_d2i(c.crl(), NID_crl_number, nullptr, nullptr)),
+                  ASN1_INTEGER_free);
+  };
+  const Number na = number(a), nb = number(b);
+  ERR_clear_error();
+  if (!na || !nb) return 0;
+  const int order = ASN1_INTEGER_cmp(na.get(), nb.get());
+  return order > 0 ? 1 : order < 0 ? -1 : 0;
+}
+
 LibraryErrorCode AddCrlToStore(uint32_t location, const CrlPtr& crl, const CertPtr& signer,
                                bool* stored) {
   if (stored != nullptr) *stored = false;
@@ -246,9 +266,7 @@ LibraryErrorCode AddCrlToStore(uint32_t location, const CrlPtr& crl, const CertP
   // and CRLs of another key of a same-named CA sit side by side. With a
   // signer the slot is its key's; a CRL of that issuer and scope stored
   // without one, which the signer verifies, is of the same key too.
-  const auto newer_than = [&](const CrlPtr& there) {
-    return crl->this_update().ToTimeT() > there->this_update().ToTimeT();
-  };
+  const auto newer_than = [&](const CrlPtr& there) { return CompareCrlRecency(*crl, *there) > 0; };
   const CrlPtr there = store->CrlInSlot(*crl, signer.get());
   if (there) {
     // A stored CRL that its CA did not sign (garbage from some address, or

@@ -88,11 +88,17 @@ LibraryErrorCode FindCrlByIssuer(platform::CertStore& store, uint32_t encoding, 
                                  uint32_t type, const CertPtr& issuer, const CrlPtr& previous,
                                  CrlPtr* crl);
 
+// Which of two CRLs of one issuer is the newer: the later thisUpdate, or at
+// the same thisUpdate the higher cRLNumber (RFC 5280 section 5.2.3). Above 0
+// when `a` is, below 0 when `b` is, 0 when neither tells (the same moment
+// and number, or a number missing or unreadable on either).
+int CompareCrlRecency(const platform::CrlContext& a, const platform::CrlContext& b);
+
 // Puts a CRL into the library's store "VelCryptoAPI" at `location`, under
 // the store's lock so that threads and processes replace safely. The CRL
 // takes the slot of its issuer, signing key (`signer`'s when given, else the
 // CRL's authority key identifier) and scope; a CRL in that slot is replaced
-// only by one with a later thisUpdate, or, when `signer` is given and
+// only by a newer one (CompareCrlRecency), or, when `signer` is given and
 // verifies the new CRL but not the stored one, by the new one. *stored (optional) tells whether the new CRL was written.
 // Keeping the stored CRL is success.
 LibraryErrorCode AddCrlToStore(uint32_t location, const CrlPtr& crl, const CertPtr& signer = nullptr,

@@ -139,6 +139,13 @@ constexpr StatusText kStatusTexts[] = {
      "Znacznik czasu zawiera więcej niż jeden podpis."},
     {0xE0000012, "The time-stamping authority did not grant the time stamp.",
      "Urząd znacznika czasu nie wystawił znacznika czasu."},
+    {0xE0000020,
+     "The signature carries an attribute where CMS does not allow it: the signing time, content type, message "
+     "digest or signing certificate among the unsigned attributes, one of them twice or with several values, or "
+     "a countersignature among the signed attributes.",
+     "Podpis zawiera atrybut w miejscu niedozwolonym przez CMS: czas podpisu, typ treści, skrót wiadomości lub "
+     "certyfikat podpisującego wśród atrybutów niepodpisanych, jeden z nich dwukrotnie lub z kilkoma wartościami "
+     "albo kontrasygnatę wśród atrybutów podpisanych."},
     {0xE000012C, "HTTP: (300) Multiple Choices.",
      "HTTP: (300) Multiple Choices."},
     {0xE000012D, "HTTP: (301) Moved Permanently.",

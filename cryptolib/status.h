@@ -25,6 +25,11 @@ inline constexpr LibraryErrorCode LIB_E_CONTEXT_NOT_INITIALIZED = 0xE0000003;
 inline constexpr LibraryErrorCode LIB_E_TSA_CERTIFICATE_NOT_NAMED = 0xE0000010;
 inline constexpr LibraryErrorCode LIB_E_TSA_SIGNERS = 0xE0000011;
 inline constexpr LibraryErrorCode LIB_E_TSA_NOT_GRANTED = 0xE0000012;
+// A signature whose attributes CMS does not allow where they stand: signing
+// time, content type, message digest or signing certificate among the
+// unsigned attributes, one of them repeated or without exactly one value, a
+// counter-signature among the signed attributes.
+inline constexpr LibraryErrorCode LIB_E_CMS_ATTRIBUTE_MISPLACED = 0xE0000020;
 // XAdES verdicts of the XML signature engine: a signature that verifies but
 // does not cover the content the document shows; qualifying properties of a
 // newer (EN 319 132, v1.4.1) or an older (v1.1.1, v1.2.2) XAdES version,

@@ -195,6 +195,56 @@ TEST_F(KdocSigningTest, SignsTimeStampsAndCoSigns) {
   EXPECT_NE(ReadFileBytes(env / "check" / "signatures.p7b"), first_signature);
 }
 
+// The list checks a time stamp's imprint by the token's own hash algorithm:
+// a SHA-256 token over the signature value is as good as a SHA-1 one, a
+// SHA-256 token over other bytes is not; `openssl ts -verify` agrees on each.
+TEST_F(KdocSigningTest, TheListChecksATimeStampByItsOwnHashAlgorithm) {
+  const auto crls = TrustTestPki();
+  CSignedDocObj doc(catalog, prompt);
+  ASSERT_EQ(doc.Open(container, 1), 0u);
+  ASSERT_EQ(SignWith(doc, pki.signer, false), 0u);
+  ASSERT_NE(doc.signatures(), nullptr);
+  Bytes value(4096);
+  uint32_t size = static_cast<uint32_t>(value.size());
+  ASSERT_EQ(doc.signatures()->GetSignerSignatureValue(0, value.data(), &size), 0u);
+  value.resize(size);
+  const auto dir = tsa_dir->path();
+  const auto q = [](const std::filesystem::path& p) { return test::ShellQuote(p.string()); };
+  struct Case {
+    const char* what;
+    const char* digest;
+    bool over_the_value;
+    uint32_t want;
+  } cases[] = {
+      {"SHA-1", "-sha1", true, kSignatureCorrect},
+      {"SHA-256", "-sha256", true, kSignatureCorrect},
+      {"SHA-256 over other bytes", "-sha256", false, kSignatureInvalid},
+  };
+  test::WriteFileBytes(dir / "value.bin", value);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFileBytes(dir / "stamped.bin", c.over_the_value ? value : Bytes(value.begin(), value.begin() + 16));
+    test::CommandResult r = test::RunCommand("openssl ts -query " + std::string(c.digest) + " -cert -no_nonce -data " +
+                                             q(dir / "stamped.bin") + " -out " + q(dir / "list.tsq"));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = test::RunCommand("openssl ts -reply -config " + q(dir / "tsa.cnf") + " -queryfile " + q(dir / "list.tsq") +
+                         " -token_out -out " + q(dir / "list.tok"));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = test::RunCommand("openssl ts -verify -token_in -in " + q(dir / "list.tok") + " -data " + q(dir / "value.bin") +
+                         " -CAfile " + q(dir / "ca.pem") + " -untrusted " + q(dir / "tsa.pem"));
+    EXPECT_EQ(r.exit_code == 0, c.want == kSignatureCorrect) << r.output;
+
+    const Bytes token = ReadFileBytes(dir / "list.tok");
+    std::unique_ptr<crypto::DetachedCmsMessage> stamped = doc.signatures()->Clone();
+    ASSERT_EQ(stamped->AddSignerTimeStampToken(0, token.data(), static_cast<uint32_t>(token.size())), 0u);
+    CSignatureList list(catalog);
+    ASSERT_EQ(list.VerifyAll(stamped.get()), 0u);
+    ASSERT_EQ(list.GetCount(), 1u);
+    EXPECT_EQ(list.entries()[0]->status, kSignatureCorrect) << list.entries()[0]->status_text;
+    EXPECT_EQ(list.entries()[0]->time_stamp_status, c.want);
+  }
+}
+
 TEST_F(KdocSigningTest, AProxySwitchedOffIsNotUsedForTheTimeStamp) {
   // Start-up handed on a proxy that the user has switched off since (and
   // that is gone): the signatures page gives the document the proxy as off.

@@ -332,9 +332,16 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
   SetCrlUrls("");
   Party stranger{"Obcy CA"}, impostor{"Weryfikacja CA"};
   stranger.key.reset(EVP_RSA_gen(2048));
-  const crypto::CrlPtr stored_root = MakeCrl(root_, {.this_update = -2 * test::path::kDay});
-  const crypto::CrlPtr stored_ca = MakeCrl(ca_, {.this_update = -2 * test::path::kDay});
+  // The stored CRLs were issued two days ago, the CA's with number 5.
+  const std::time_t at = std::time(nullptr);
+  const crypto::CrlPtr stored_root = MakeCrl(root_, {.this_update = -2 * test::path::kDay, .at = at});
+  const crypto::CrlPtr stored_ca = MakeCrl(ca_, {.this_update = -2 * test::path::kDay, .crl_number = 5, .at = at});
   const Bytes leaf_serial = {0x03};
+  // A CA CRL of the stored one's second with the given number.
+  const auto same_second = [&](long number, std::vector<Bytes> revoked) {
+    return MakeCrl(ca_, {.revoked = std::move(revoked), .this_update = -2 * test::path::kDay, .crl_number = number,
+                         .at = at});
+  };
   struct Case {
     const char* what;
     std::vector<crypto::CrlPtr> carried;
@@ -373,11 +380,20 @@ TEST_F(SignatureVerifierPeerTest, ACrlTheMessageCarriesIsEvidence) {
       {"the CA's older CRL without the signer, the stored one listing it",
        {MakeCrl(ca_, {.this_update = -3 * test::path::kDay})}, kClassInvalid, false, true},
       {"the root's newer CRL listing the CA", {MakeCrl(root_, {.revoked = {{0x02}}})}, kClassInvalid},
+      // Issued in the same second as the stored one, the higher number is
+      // the newer; of the same number, the one listing the signer answers.
+      {"the CA's CRL of the same second, a higher number, listing the signer", {same_second(6, {leaf_serial})},
+       kClassInvalid},
+      {"the CA's CRL of the same second, a lower number, listing the signer", {same_second(4, {leaf_serial})},
+       kClassCorrect, false},
+      {"the CA's CRL of the same second and number, listing the signer", {same_second(5, {leaf_serial})},
+       kClassInvalid},
+      {"the CA's CRL of the same second, a higher number, the stored one listing the signer",
+       {same_second(6, {})}, kClassCorrect, true, true},
   };
   // openssl reads the trusted certificates and the stored CRLs from one file.
   const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "m.der";
-  const crypto::CrlPtr stored_ca_listing =
-      MakeCrl(ca_, {.revoked = {leaf_serial}, .this_update = -2 * test::path::kDay});
+  const crypto::CrlPtr stored_ca_listing = same_second(5, {leaf_serial});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const crypto::CrlPtr& ca_crl = c.stored_lists_signer ? stored_ca_listing : stored_ca;

@@ -21,7 +21,9 @@
 #include "app/signed_source.h"
 #include "app/tests/xml_documents.h"
 #include "app/window_models.h"
+#include "cryptolib/tests/signer_ui_fixture.h"
 #include "platform/tests/test_pki.h"
+#include "xades/tests/trusted_tsa.h"
 
 namespace vel::app {
 namespace {
@@ -479,6 +481,57 @@ TEST_F(SignedFilePeerTest, ABinaryPartIsVerifiedAsItStands) {
       EXPECT_EQ(Bytes(file.signed_content().begin(), file.signed_content().end()), test::ReadFileBytes(entity));
     }
     EXPECT_EQ(FrontEndSaysCorrect(verifier, file), !spoil);
+  }
+}
+
+// A counter-signature's time stamp is a node under the counter-signature,
+// checked as a signer's is: over the counter-signer's signature value and by
+// a trusted authority. A token over other bytes is red, as `openssl ts
+// -verify` refuses it.
+TEST_F(SignedFilePeerTest, ACounterSignaturesTimeStampIsShownUnderIt) {
+  TrustCa();
+  const test::TestTsa tsa;
+  xades::test::TrustTsa(tsa);
+  const test::TempDir tsa_files;
+  tsa.WriteFiles(tsa_files.path());
+  const Bytes message = test::ReadFileBytes(
+      Make("counter.p7", "openssl cms -sign -binary -nodetach -outform DER -in " + Q(content_file_) + Signer()));
+  const Bytes signature = test::SignatureValue(message, 0);
+  test::Crafted counter;
+  counter.attributes = {test::signerui::Attr(crypto::cms::kOidMessageDigest,
+                                             {test::signerui::OctetsValue(test::Sha1(signature))})};
+  const Bytes counter_signature = test::SignatureOf(test::CraftSignerInfo(pki_->signer, counter, {}));
+  test::WriteFileBytes(pki_->dir / "counter.sig", counter_signature);
+  CMessageTable catalog(1045);
+  CSignatureVerifier verifier(catalog, false, {});
+  for (const bool over_the_counter_signature : {true, false}) {
+    SCOPED_TRACE(over_the_counter_signature ? "stamped over the counter-signature" : "stamped over other bytes");
+    const Bytes token = test::TokenOfResponse(
+        test::OpenSslReply(tsa, test::TimeStampRequest(over_the_counter_signature ? counter_signature : signature)));
+    test::WriteFileBytes(pki_->dir / "counter.tok", token);
+    const test::CommandResult r = RunCommand(
+        "openssl ts -verify -token_in -in " + Q(pki_->dir / "counter.tok") + " -data " + Q(pki_->dir / "counter.sig") +
+        " -CAfile " + Q(tsa_files.path() / "ca.pem") + " -untrusted " + Q(tsa_files.path() / "tsa.pem"));
+    EXPECT_EQ(r.exit_code == 0, over_the_counter_signature) << r.output;
+    Bytes attribute;
+    ASSERT_EQ(crypto::MakeSignatureTimeStampAttribute(token, &attribute), 0u);
+    test::Crafted stamped = counter;
+    stamped.unsigned_attributes = {attribute};
+    const auto path = pki_->dir / "counter_stamped.p7";
+    test::WriteFileBytes(path, test::AddUnsigned(message, 0, test::CounterSignatureAttribute(
+                                                                  {test::CraftSignerInfo(pki_->signer, stamped, {})})));
+    CSignedFile file;
+    ASSERT_EQ(file.Load(path.string(), true), 1);
+    const SourceVerdict v = VerifySource(verifier, *SourceForFile(file));
+    ASSERT_EQ(v.items.size(), 1u);
+    ASSERT_EQ(v.items[0].children.size(), 1u);
+    const SignatureTreeItem& counter_item = v.items[0].children[0];
+    EXPECT_EQ(counter_item.image, kClassCorrect) << counter_item.detail;
+    ASSERT_EQ(counter_item.children.size(), 1u);
+    const SignatureTreeItem& stamp_item = counter_item.children[0];
+    EXPECT_EQ(stamp_item.text, "Test TSA");
+    EXPECT_EQ(stamp_item.image, 3 + (over_the_counter_signature ? kClassCorrect : kClassInvalid)) << stamp_item.detail;
+    EXPECT_EQ(v.worst, over_the_counter_signature ? kClassCorrect : kClassInvalid);
   }
 }
 

@@ -452,12 +452,18 @@ TEST_F(PathTest, CrlsOfTwoKeysOfOneNameStayApartInTheStore) {
 // ---- CRLs carried by a signed message
 
 // The store holds current CRLs that list nothing (the CA's made two days
-// ago); the message carries others. A carried CRL answers only when the
-// issuer's key signed it, it is current, usable, and newer than the stored
-// one; it never enters the store.
+// ago, number 5); the message carries others. A carried CRL answers only when
+// the issuer's key signed it, it is current, usable, and newer than the
+// stored one: issued later, or in the same second with a higher number; of
+// two that neither orders, the one listing the leaf. It never enters the
+// store.
 TEST_F(PathTest, CarriedCrlsAnswerWhenTheIssuerSignedThemAndTheyAreNewer) {
   Party impostor{"Test CA"};
   const std::vector<uint8_t> leaf_serial = {0x03};
+  const std::time_t at = std::time(nullptr);
+  const auto stored_second = [&](long number) {
+    return CrlOptions{.revoked = {leaf_serial}, .this_update = -2 * kDay, .crl_number = number, .at = at};
+  };
   struct Case {
     const char* what;
     std::vector<CrlPtr> carried;
@@ -486,14 +492,17 @@ TEST_F(PathTest, CarriedCrlsAnswerWhenTheIssuerSignedThemAndTheyAreNewer) {
       {"a forged one beside a good one listing the leaf",
        {MakeCrl(ca, {.signed_with = impostor.key.get()}), MakeCrl(ca, {.revoked = {leaf_serial}})},
        CERT_E_REVOKED},
+      {"the same second, a higher number, listing the leaf", {MakeCrl(ca, stored_second(6))}, CERT_E_REVOKED},
+      {"the same second, a lower number, listing the leaf", {MakeCrl(ca, stored_second(4))}, 0},
+      {"the same second and number, listing the leaf", {MakeCrl(ca, stored_second(5))}, CERT_E_REVOKED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     StoreFolder fresh;
     fresh.AddCert("ROOT", root_cert);
     fresh.AddCert("CA", ca_cert);
-    fresh.AddCrl(MakeCrl(root, {.this_update = -2 * kDay}));
-    fresh.AddCrl(MakeCrl(ca, {.this_update = -2 * kDay}));
+    fresh.AddCrl(MakeCrl(root, {.this_update = -2 * kDay, .at = at}));
+    fresh.AddCrl(MakeCrl(ca, {.this_update = -2 * kDay, .crl_number = 5, .at = at}));
     const std::vector<CrlPtr> before = fresh.StoredCrls();
     for (const uint32_t mode : {kOffline, 0u}) {
       X509ContextPtr ctx = MakeX509Context();

@@ -5,13 +5,16 @@
 // gives each node the status that belongs to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "cryptolib/cms_classes.h"
 #include "cryptolib/cms_message.h"
+#include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/tests/cms_tree_fixture.h"
+#include "cryptolib/tests/signer_ui_fixture.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "cryptolib/timestamp_token.h"
 
@@ -22,8 +25,22 @@ using test::ByteVec;
 using test::RunCommand;
 using test::ShellQuote;
 using test::TwoCalls;
+using test::signerui::Attr;
+using test::signerui::OctetsValue;
+using test::signerui::Primitive;
 
 std::string Q(const std::filesystem::path& p) { return ShellQuote(p.string()); }
+
+// A SignerInfo of `id` over these signed attributes, put in DER order as
+// openssl writes them anew to check the signature.
+ByteVec SignerInfoOf(const test::TestIdentity& id, std::vector<ByteVec> signed_attributes,
+                     std::vector<ByteVec> unsigned_attributes = {}) {
+  std::ranges::sort(signed_attributes);
+  test::Crafted c;
+  c.attributes = std::move(signed_attributes);
+  c.unsigned_attributes = std::move(unsigned_attributes);
+  return test::CraftSignerInfo(id, c, {});
+}
 
 // "Time stamp: Apr  9 12:34:56 2009 GMT" as "2009-04-09 12:34:56 UTC".
 std::string OpenSslTimeText(const std::string& text_output) {
@@ -149,10 +166,20 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   ASSERT_EQ(message->AddSignerTimeStampToken(0, response0.data(),
                                              static_cast<uint32_t>(response0.size())),
             0u);
-  // The qualified signer counter-signs signer 1.
+  // The qualified signer counter-signs signer 1, and its counter-signature
+  // gets a time stamp of its own over its signature value (an RSA signature
+  // of the same attributes is the same again once the stamp is added).
+  const std::vector<ByteVec> counter_attributes = {
+      Attr(cms::kOidMessageDigest, {OctetsValue(test::Sha1(sig[1]))})};
+  const ByteVec counter_sig = test::SignatureOf(SignerInfoOf(pki_->qualified, counter_attributes));
+  const ByteVec counter_token = OpenSslStamp(counter_sig, false);
+  EXPECT_EQ(OpenSslVerifyToken(counter_token, counter_sig).exit_code, 0);
+  ByteVec counter_stamp;
+  ASSERT_EQ(MakeSignatureTimeStampAttribute(counter_token, &counter_stamp), 0u);
   ByteVec bytes(message->Signature().begin(), message->Signature().end());
-  bytes = test::AddUnsigned(
-      bytes, 1, test::CounterSignatureAttribute({test::CounterSignerInfo(pki_->qualified, sig[1])}));
+  bytes = test::AddUnsigned(bytes, 1,
+                            test::CounterSignatureAttribute({SignerInfoOf(
+                                pki_->qualified, counter_attributes, {counter_stamp})}));
   message = std::make_unique<DetachedCmsMessage>(bytes.data(), static_cast<uint32_t>(bytes.size()),
                                                  content_.data(),
                                                  static_cast<uint32_t>(content_.size()));
@@ -191,6 +218,13 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
         EXPECT_TRUE(std::ranges::equal(children[k]->GetCertificateContext()->der(),
                                        pki_->qualified.cert->der()));
         EXPECT_EQ(children[k]->GetTimeText(), "");
+        // Its time stamp is its child, checked as a signer's is.
+        const CmsSignerNode* stamp_node = children[k]->first_child();
+        ASSERT_NE(stamp_node, nullptr);
+        EXPECT_EQ(stamp_node->next(), nullptr);
+        EXPECT_EQ(stamp_node->kind(), CmsSignerNode::kTimeStampSigner);
+        EXPECT_EQ(stamp_node->Verify(), 0u);
+        EXPECT_EQ(stamp_node->GetTimeText(), OpenSslTokenTime(counter_token));
         continue;
       }
       const ByteVec& token = *stamp_tokens[i][stamp];
@@ -247,6 +281,25 @@ TEST_F(SignerTreePeerTest, ThreeSignersCounterSignerAndTimeStampsAllVerify) {
   EXPECT_EQ(s1->first_child()->next()->Verify(), kCryptEHashValue);
   EXPECT_EQ(s1->next()->Verify(), 0u);
   EXPECT_EQ(changed->first_child()->Verify(), 0u);
+
+  // The counter-signer's signature value changed: it fails, and its time
+  // stamp, which openssl no longer verifies over it, fails too.
+  spoilt = bytes;
+  const size_t c = test::Find(spoilt, counter_sig);
+  ASSERT_NE(c, std::string::npos);
+  spoilt[c + 30] ^= 0x01;
+  ByteVec spoilt_sig = counter_sig;
+  spoilt_sig[30] ^= 0x01;
+  EXPECT_NE(OpenSslVerifyToken(counter_token, spoilt_sig).exit_code, 0);
+  changed = CmsSignerNode::BuildTree(spoilt.data(), static_cast<uint32_t>(spoilt.size()),
+                                     content_.data(), static_cast<uint32_t>(content_.size()));
+  ASSERT_NE(changed, nullptr);
+  const CmsSignerNode* counter = changed->next()->first_child();
+  ASSERT_EQ(counter->kind(), CmsSignerNode::kCounterSigner);
+  EXPECT_EQ(counter->Verify(), kNteBadSignature);
+  ASSERT_NE(counter->first_child(), nullptr);
+  EXPECT_EQ(counter->first_child()->Verify(), kCryptEHashValue);
+  EXPECT_EQ(changed->next()->Verify(), 0u);
 
   // Signer 2's token with one changed byte in its TSTInfo: openssl refuses
   // it, and so does its node; the time text is still read.
@@ -329,6 +382,127 @@ TEST_F(SignerTreePeerTest, CounterSignatureWithoutSignedAttributesAgreesWithOpen
     ASSERT_NE(root->first_child(), nullptr);
     EXPECT_EQ(root->first_child()->kind(), CmsSignerNode::kCounterSigner);
     EXPECT_EQ(root->first_child()->Verify(), spoil ? kNteBadSignature : 0u);
+  }
+}
+
+// A time stamp's time reads in UTC whatever zone its genTime was written
+// in, as `openssl ts -reply -text` prints it (a fraction left out).
+TEST_F(SignerTreePeerTest, TimeStampTimesReadInUtc) {
+  for (const char* gen_time :
+       {"20090409003456+0100", "20091231233000-0130", "20090409123456.25-0230", "20090409123456.5Z"}) {
+    SCOPED_TRACE(gen_time);
+    const ByteVec token = test::signerui::CraftedToken(gen_time);
+    std::unique_ptr<CmsSignerNode> node = CmsSignerNode::ConstructTimeStampSigner(token);
+    ASSERT_NE(node, nullptr);
+    const std::string peer = OpenSslTokenTime(token);
+    ASSERT_EQ(peer.size(), 23u) << peer;
+    EXPECT_EQ(node->GetTimeText(), peer);
+  }
+}
+
+// Where CMS allows the attributes that say what was signed, when and with
+// which certificate: signingTime, contentType, messageDigest and
+// signingCertificate (v1, v2) among the signed attributes only, signingTime
+// and signingCertificate once with one value, a countersignature among the
+// unsigned attributes only. A signer that breaks it is refused on every road
+// (the tree, the flat check, the container's detached message), as `openssl
+// cms -verify` refuses it; a counter-signer that breaks it is refused in the
+// tree (openssl does not look at counter-signatures: the message verifies
+// there either way).
+TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
+  const auto n = static_cast<uint32_t>(content_.size());
+  ByteVec base;
+  ASSERT_EQ(TwoCalls([&](uint8_t* o, uint32_t* s) {
+              return SignMessageDetached(content_.data(), n, pki_->signer.cert.get(), o, s);
+            }, &base),
+            0u);
+  cms::SignedData sd;
+  ASSERT_EQ(cms::ParseSignedData(base, &sd), 0u);
+  std::map<std::string, ByteVec> own;  // our layout's signed attributes by type
+  for (const cms::Attribute& a : sd.signers[0].signed_attrs) own[a.oid].assign(a.encoded.begin(), a.encoded.end());
+  const ByteVec content_type = own.at(cms::kOidContentType), digest = own.at(cms::kOidMessageDigest),
+                certificate = own.at(kOidSigningCertificate);
+  const std::string kSigningTime = "1.2.840.113549.1.9.5";
+  const ByteVec time1 = Primitive(der::kUtcTime, "260101120000Z"),
+                time2 = Primitive(der::kUtcTime, "260102120000Z");
+  const ByteVec signing_time = Attr(kSigningTime, {time1});
+  der::Writer ess;  // SigningCertificateV2 { { ESSCertIDv2 { certHash (SHA-256 by default) } } }
+  ess.Begin(der::kSequence);
+  ess.Begin(der::kSequence);
+  ess.Begin(der::kSequence);
+  ess.AddOctetString(cms::DigestOf(EVP_sha256(), std::vector{std::span(pki_->signer.cert->der())}));
+  ess.End();
+  ess.End();
+  ess.End();
+  const ByteVec certificate_v2 = Attr("1.2.840.113549.1.9.16.2.47", {*ess.Finish()});
+  const ByteVec countersignature =
+      test::CounterSignatureAttribute({test::CounterSignerInfo(pki_->cosigner, sd.signers[0].signature)});
+  struct Case {
+    const char* what;
+    std::vector<ByteVec> more_signed, unsigned_attributes;
+    bool refused;
+  };
+  const std::vector<Case> signer_cases = {
+      {"as we make it", {}, {}, false},
+      {"signingTime among the signed attributes", {signing_time}, {}, false},
+      {"a countersignature among the unsigned attributes", {}, {countersignature}, false},
+      {"signingTime unsigned", {}, {signing_time}, true},
+      {"contentType unsigned too", {}, {content_type}, true},
+      {"messageDigest unsigned too", {}, {digest}, true},
+      {"signingCertificate unsigned too", {}, {certificate}, true},
+      {"signingCertificateV2 unsigned", {}, {certificate_v2}, true},
+      {"signingTime twice", {signing_time, Attr(kSigningTime, {time2})}, {}, true},
+      {"signingTime with two values", {Attr(kSigningTime, {time1, time2})}, {}, true},
+      {"signingCertificate and signingCertificateV2", {certificate_v2}, {}, false},
+      {"signingCertificate twice", {certificate}, {}, true},
+      {"a countersignature among the signed attributes", {countersignature}, {}, true},
+  };
+  for (const Case& c : signer_cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ByteVec> signed_attributes = {content_type, digest, certificate};
+    signed_attributes.insert(signed_attributes.end(), c.more_signed.begin(), c.more_signed.end());
+    cms::Splice splice;
+    splice.replace_signer = 0;
+    splice.replacement = SignerInfoOf(pki_->signer, signed_attributes, c.unsigned_attributes);
+    const ByteVec m = *cms::Rebuild(sd, splice);
+    const LibraryErrorCode want = c.refused ? LIB_E_CMS_ATTRIBUTE_MISPLACED : 0;
+    std::unique_ptr<CmsSignerNode> root =
+        CmsSignerNode::BuildTree(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), want);
+    EXPECT_EQ(VerifyDetached(content_.data(), n, m.data(), static_cast<uint32_t>(m.size()), 0), want);
+    DetachedCmsMessage container(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
+    EXPECT_EQ(container.VerifySigner(0), want);
+    const test::CommandResult r = OpenSslVerifyMessage(m, content_);
+    EXPECT_EQ(r.exit_code != 0, c.refused) << r.output;
+  }
+
+  // A counter-signer of signer 0: messageDigest over its signature value.
+  const ByteVec counter_digest =
+      Attr(cms::kOidMessageDigest, {OctetsValue(test::Sha1(sd.signers[0].signature))});
+  const std::vector<Case> counter_cases = {
+      {"signingTime among the signed attributes", {signing_time}, {}, false},
+      {"signingTime unsigned", {}, {signing_time}, true},
+      {"messageDigest unsigned too", {}, {counter_digest}, true},
+      {"signingTime twice", {signing_time, Attr(kSigningTime, {time2})}, {}, true},
+      {"a countersignature among the signed attributes", {countersignature}, {}, true},
+  };
+  for (const Case& c : counter_cases) {
+    SCOPED_TRACE(std::string("counter-signer: ") + c.what);
+    std::vector<ByteVec> signed_attributes = {counter_digest};
+    signed_attributes.insert(signed_attributes.end(), c.more_signed.begin(), c.more_signed.end());
+    const ByteVec m = test::AddUnsigned(
+        base, 0,
+        test::CounterSignatureAttribute(
+            {SignerInfoOf(pki_->signer, signed_attributes, c.unsigned_attributes)}));
+    std::unique_ptr<CmsSignerNode> root =
+        CmsSignerNode::BuildTree(m.data(), static_cast<uint32_t>(m.size()), content_.data(), n);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), 0u);
+    ASSERT_NE(root->first_child(), nullptr);
+    EXPECT_EQ(root->first_child()->Verify(), c.refused ? LIB_E_CMS_ATTRIBUTE_MISPLACED : 0u);
+    const test::CommandResult r = OpenSslVerifyMessage(m, content_);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
   }
 }
 

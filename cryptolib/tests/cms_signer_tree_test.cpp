@@ -50,77 +50,8 @@ ByteVec Digest(const EVP_MD* md, std::span<const uint8_t> data) {
   return out;
 }
 
-struct Crafted {
-  const EVP_MD* md = EVP_sha1();
-  std::string digest_oid = kOidSha1;
-  bool by_key_id = false;
-  bool with_attributes = true;
-  std::vector<ByteVec> attributes;  // encoded Attributes, in this order
-  std::vector<ByteVec> unsigned_attributes;
-  bool spoil_signature = false;
-};
-
-// A SignerInfo of `id` signed with its key as the description says.
-ByteVec CraftSignerInfo(const test::TestIdentity& id, const Crafted& c,
-                        std::span<const uint8_t> content) {
-  ByteVec signed_bytes;  // what the signature covers
-  if (c.with_attributes) {
-    signed_bytes = Element([&](der::Writer& w) {
-      w.Begin(der::kSet);
-      for (const ByteVec& a : c.attributes) w.AddEncoded(a);
-      w.End();
-    });
-  } else {
-    signed_bytes.assign(content.begin(), content.end());
-  }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  size_t sig_len = 0;
-  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, c.md, nullptr, id.key.get()), 1);
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &sig_len, signed_bytes.data(), signed_bytes.size()),
-            1);
-  ByteVec signature(sig_len);
-  EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &sig_len, signed_bytes.data(),
-                           signed_bytes.size()),
-            1);
-  if (c.spoil_signature) signature[10] ^= 0x01;
-  return Element([&](der::Writer& w) {
-    w.Begin(der::kSequence);
-    w.AddInteger(c.by_key_id ? 3 : 1);
-    if (c.by_key_id) {
-      // subjectKeyIdentifier [0]: the extension's OCTET STRING content.
-      ByteVec ski;
-      std::span<const uint8_t> key_id;
-      EXPECT_TRUE(id.cert->FindExtension("2.5.29.14", &ski));
-      der::Reader r(ski);
-      EXPECT_TRUE(r.ReadOctetString(&key_id));
-      w.Add(der::ContextPrimitive(0), key_id);
-    } else {
-      w.Begin(der::kSequence);
-      w.AddEncoded(id.cert->issuer_der());
-      w.AddIntegerContent(id.cert->serial());
-      w.End();
-    }
-    w.Begin(der::kSequence);
-    w.AddOid(c.digest_oid);
-    w.End();
-    if (c.with_attributes) {
-      w.Begin(der::ContextConstructed(0));
-      for (const ByteVec& a : c.attributes) w.AddEncoded(a);
-      w.End();
-    }
-    w.Begin(der::kSequence);
-    w.AddOid(cms::kOidRsaEncryption);
-    w.AddNull();
-    w.End();
-    w.AddOctetString(signature);
-    if (!c.unsigned_attributes.empty()) {
-      w.Begin(der::ContextConstructed(1));
-      for (const ByteVec& a : c.unsigned_attributes) w.AddEncoded(a);
-      w.End();
-    }
-    w.End();
-  });
-}
+using test::Crafted;
+using test::CraftSignerInfo;
 
 ByteVec Splice(const ByteVec& message, const ByteVec& signer_info,
                std::span<const uint8_t> extra_certificate = {}) {
@@ -148,7 +79,13 @@ TEST(TimeStampTimeText, FormatsOnlyWholeValidTimes) {
       {"20090409123456", "2009-04-09 12:34:56"},
       {"20090409123456.25Z", "2009-04-09 12:34:56 UTC"},
       {"20090409123456,5", "2009-04-09 12:34:56"},
-      {"20090409123456+0200", "2009-04-09 12:34:56"},
+      {"20090409123456+0200", "2009-04-09 10:34:56 UTC"},
+      {"20090409003456+0100", "2009-04-08 23:34:56 UTC"},
+      {"20091231233000-0100", "2010-01-01 00:30:00 UTC"},
+      {"20090409123456.125+0100", "2009-04-09 11:34:56 UTC"},
+      {"20081231235960+0000", "2008-12-31 23:59:60 UTC"},
+      {"20090230123456+0100", nullptr},
+      {"99991231233000-0100", nullptr},
       {"19991231235960Z", "1999-12-31 23:59:60 UTC"},
       {"", nullptr},
       {"2009040912345", nullptr},

@@ -12,11 +12,14 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "cryptolib/cms_message.h"
+#include "cryptolib/cms_signed_data.h"
 #include "cryptolib/der.h"
 #include "platform/tests/test_pki.h"
 
@@ -162,6 +165,88 @@ inline size_t Find(const ByteVec& hay, std::span<const uint8_t> needle) {
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
     if (std::equal(needle.begin(), needle.end(), hay.begin() + static_cast<long>(i))) return i;
   return std::string::npos;
+}
+
+// How a crafted SignerInfo is made: digest, identifier, signed attributes
+// (given in the order they are written and signed: openssl, which writes
+// the set anew in DER order, checks the same bytes only when they come in
+// that order), unsigned attributes, a signature spoilt or not.
+struct Crafted {
+  const EVP_MD* md = EVP_sha1();
+  std::string digest_oid = crypto::kOidSha1;
+  bool by_key_id = false;
+  bool with_attributes = true;
+  std::vector<ByteVec> attributes;  // encoded Attributes, in this order
+  std::vector<ByteVec> unsigned_attributes;
+  bool spoil_signature = false;
+};
+
+// A SignerInfo of `id` signed with its key as the description says; without
+// signed attributes the signature covers `content`.
+inline ByteVec CraftSignerInfo(const TestIdentity& id, const Crafted& c, std::span<const uint8_t> content) {
+  ByteVec signed_bytes;  // what the signature covers
+  if (c.with_attributes) {
+    der::Writer set;
+    set.Begin(der::kSet);
+    for (const ByteVec& a : c.attributes) set.AddEncoded(a);
+    set.End();
+    signed_bytes = *set.Finish();
+  } else {
+    signed_bytes.assign(content.begin(), content.end());
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t sig_len = 0;
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, c.md, nullptr, id.key.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &sig_len, signed_bytes.data(), signed_bytes.size()), 1);
+  ByteVec signature(sig_len);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &sig_len, signed_bytes.data(), signed_bytes.size()), 1);
+  if (c.spoil_signature) signature[10] ^= 0x01;
+  der::Writer w;
+  w.Begin(der::kSequence);
+  w.AddInteger(c.by_key_id ? 3 : 1);
+  if (c.by_key_id) {
+    // subjectKeyIdentifier [0]: the extension's OCTET STRING content.
+    ByteVec ski;
+    std::span<const uint8_t> key_id;
+    EXPECT_TRUE(id.cert->FindExtension("2.5.29.14", &ski));
+    der::Reader r(ski);
+    EXPECT_TRUE(r.ReadOctetString(&key_id));
+    w.Add(der::ContextPrimitive(0), key_id);
+  } else {
+    w.Begin(der::kSequence);
+    w.AddEncoded(id.cert->issuer_der());
+    w.AddIntegerContent(id.cert->serial());
+    w.End();
+  }
+  w.Begin(der::kSequence);
+  w.AddOid(c.digest_oid);
+  w.End();
+  if (c.with_attributes) {
+    w.Begin(der::ContextConstructed(0));
+    for (const ByteVec& a : c.attributes) w.AddEncoded(a);
+    w.End();
+  }
+  w.Begin(der::kSequence);
+  w.AddOid(crypto::cms::kOidRsaEncryption);
+  w.AddNull();
+  w.End();
+  w.AddOctetString(signature);
+  if (!c.unsigned_attributes.empty()) {
+    w.Begin(der::ContextConstructed(1));
+    for (const ByteVec& a : c.unsigned_attributes) w.AddEncoded(a);
+    w.End();
+  }
+  w.End();
+  return *w.Finish();
+}
+
+// The signature value a SignerInfo holds.
+inline ByteVec SignatureOf(const ByteVec& signer_info) {
+  crypto::cms::SignedData sd;
+  const std::optional<ByteVec> wrapped = crypto::cms::WrapSignerInfo(signer_info);
+  EXPECT_TRUE(wrapped && crypto::cms::ParseSignedData(*wrapped, &sd) == 0 && sd.signers.size() == 1);
+  if (sd.signers.size() != 1) return {};
+  return ByteVec(sd.signers[0].signature.begin(), sd.signers[0].signature.end());
 }
 
 }  // namespace vel::test

@@ -4,6 +4,7 @@
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,17 +44,24 @@ std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> MakeName(const Attrs& attr
 constexpr uint32_t kUser = CERT_SYSTEM_STORE_CURRENT_USER;
 
 // A CRL signed by `key` under the issuer name `issuer`, with thisUpdate and
-// nextUpdate the given seconds from now.
+// nextUpdate the given seconds from now (from `at` when given), and a
+// cRLNumber when `number` is not negative.
 Bytes MakeCrl(const Attrs& issuer, EVP_PKEY* key, long this_update,
-              long next_update = 7L * 24 * 3600) {
+              long next_update = 7L * 24 * 3600, long number = -1, std::time_t at = 0) {
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
   X509_CRL_set_version(crl.get(), 1);
   X509_CRL_set_issuer_name(crl.get(), MakeName(issuer).get());
+  std::time_t* from = at != 0 ? &at : nullptr;
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> t(
-      X509_time_adj_ex(nullptr, 0, this_update, nullptr), ASN1_TIME_free);
+      X509_time_adj_ex(nullptr, 0, this_update, from), ASN1_TIME_free);
   X509_CRL_set1_lastUpdate(crl.get(), t.get());
-  t.reset(X509_time_adj_ex(nullptr, 0, next_update, nullptr));
+  t.reset(X509_time_adj_ex(nullptr, 0, next_update, from));
   X509_CRL_set1_nextUpdate(crl.get(), t.get());
+  if (number >= 0) {
+    std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> n(ASN1_INTEGER_new(), ASN1_INTEGER_free);
+    ASN1_INTEGER_set(n.get(), number);
+    X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, n.get(), 0, 0);
+  }
   X509_CRL_sign(crl.get(), key, EVP_sha256());
   const int len = i2d_X509_CRL(crl.get(), nullptr);
   Bytes out(static_cast<size_t>(len));
@@ -236,6 +245,41 @@ TEST_F(CrlStoreTest, OnlyANewerCrlReplaces) {
   }));
   EXPECT_EQ(AddCrlToStore(kUser, nullptr), LIB_E_NO_CERTIFICATE);
   EXPECT_EQ(AddCrlToStore(0x00400000, newest), 87u);
+}
+
+// CRLs issued in the same second are ordered by their cRLNumber: only a
+// higher number replaces the stored one; without a number on either side,
+// or with the same one, the stored CRL stays. With the CA's key known or not.
+TEST_F(CrlStoreTest, AtTheSameThisUpdateAHigherNumberReplaces) {
+  const std::time_t at = std::time(nullptr);
+  const auto crl = [&](long number) { return Crl(MakeCrl(ca_name_, ca_key_.get(), -600, 7L * 24 * 3600, number, at)); };
+  struct Offer {
+    long number;
+    bool replaces;
+  } offers[] = {{5, true}, {4, false}, {-1, false}, {5, false}, {6, true}, {12, true}, {7, false}};
+  for (const CertPtr& signer : {CertPtr(), ca_}) {
+    SCOPED_TRACE(signer ? "the CA's key known" : "the key unknown");
+    ASSERT_EQ(DeleteCachedCrls(kUser), 0u);
+    CrlPtr expected;
+    for (const Offer& o : offers) {
+      SCOPED_TRACE(o.number);
+      const CrlPtr offered = crl(o.number);
+      bool stored = !o.replaces;
+      EXPECT_EQ(AddCrlToStore(kUser, offered, signer, &stored), 0u);
+      EXPECT_EQ(stored, o.replaces);
+      if (o.replaces) expected = offered;
+      const std::vector<CrlPtr> crls = Stored();
+      ASSERT_EQ(crls.size(), 1u);
+      EXPECT_TRUE(std::ranges::equal(crls[0]->der(), expected->der()));
+    }
+  }
+  // The order itself: the date first, then the number.
+  const CrlPtr later = Crl(MakeCrl(ca_name_, ca_key_.get(), -60, 7L * 24 * 3600, 1, at));
+  EXPECT_GT(CompareCrlRecency(*later, *crl(9)), 0);
+  EXPECT_LT(CompareCrlRecency(*crl(9), *later), 0);
+  EXPECT_GT(CompareCrlRecency(*crl(300), *crl(299)), 0);
+  EXPECT_EQ(CompareCrlRecency(*crl(3), *crl(3)), 0);
+  EXPECT_EQ(CompareCrlRecency(*crl(3), *crl(-1)), 0);
 }
 
 // A CRL under a CA's name that the CA did not sign (dated just now) does not

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -164,6 +165,8 @@ struct CrlOptions {
   int entry_reason = -1;            // a reasonCode on every entry; -1: none
   EVP_PKEY* signed_with = nullptr;  // null: the issuer's own key
   bool broken_signature = false;
+  long crl_number = -1;  // a cRLNumber; -1: none
+  std::time_t at = 0;    // the moment the times above count from; 0: now
 };
 
 // A DER element of one tag over `content`.
@@ -212,10 +215,11 @@ inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
     X509_CRL_set_issuer_name(
         crl.get(), Cn(o.issuer_name.empty() ? issuer.name : o.issuer_name).get());
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> t(ASN1_TIME_new(), ASN1_TIME_free);
-  X509_gmtime_adj(t.get(), o.this_update);
+  std::time_t at = o.at != 0 ? o.at : std::time(nullptr);
+  X509_time_adj(t.get(), o.this_update, &at);
   X509_CRL_set1_lastUpdate(crl.get(), t.get());
   if (o.has_next_update) {
-    X509_gmtime_adj(t.get(), o.next_update);
+    X509_time_adj(t.get(), o.next_update, &at);
     X509_CRL_set1_nextUpdate(crl.get(), t.get());
   }
   for (const Bytes& serial : o.revoked) {
@@ -225,7 +229,7 @@ inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
     ASN1_INTEGER* ai = BN_to_ASN1_INTEGER(bn.get(), nullptr);
     X509_REVOKED_set_serialNumber(r, ai);
     ASN1_INTEGER_free(ai);
-    X509_gmtime_adj(t.get(), o.this_update - 60);
+    X509_time_adj(t.get(), o.this_update - 60, &at);
     X509_REVOKED_set_revocationDate(r, t.get());
     for (const auto& [oid, value] : o.entry_extra) {
       X509_EXTENSION* ext = CriticalExtension(oid, value);
@@ -245,6 +249,12 @@ inline CrlPtr MakeCrl(const Party& issuer, const CrlOptions& o = {}) {
     ASN1_INTEGER_set(base, 1);
     X509_CRL_add1_ext_i2d(crl.get(), NID_delta_crl, base, 1, 0);
     ASN1_INTEGER_free(base);
+  }
+  if (o.crl_number >= 0) {
+    ASN1_INTEGER* number = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(number, o.crl_number);
+    X509_CRL_add1_ext_i2d(crl.get(), NID_crl_number, number, 0, 0);
+    ASN1_INTEGER_free(number);
   }
   for (const auto& [oid, value] : o.extra) {
     X509_EXTENSION* ext = CriticalExtension(oid, value);

@@ -70,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)blob.GetSignerTimeStamp(0, 0);
   (void)blob.GetSignerCertificateContext(0);
   (void)blob.GetSignerCertificate(0);
+  // And as a container's signature: its time stamp's imprint by the token's own algorithm.
+  vel::crypto::DetachedCmsMessage container(data, n, kContent, kContentLength);
+  (void)container.VerifySignerTimeStamp(0, 0);
   vel::crypto::cms::SignedData sd;
   if (vel::crypto::cms::ParseSignedData(std::span(data, size), &sd) == 0)
     Check(vel::crypto::cms::CarriedCrls(sd).size() <= vel::crypto::cms::kMaxCarriedCrls);
