@@ -14,6 +14,7 @@
 
 #include "cryptolib/cert_path.h"
 #include "cryptolib/certificate.h"
+#include "cryptolib/cms_classes.h"
 #include "cryptolib/cms_message.h"
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
@@ -570,6 +571,57 @@ TEST(TimeStampAuthorityPeer, SelfSignedAuthorityInstalledAsRoot) {
     AddToStore("Root", authority.cert);
     EXPECT_EQ(PathStatus(node->GetCertificateContext()), c.path);
   }
+}
+
+// A token in BER added to a signature is read on every road as its DER
+// form is: the signer tree's time-stamp node, the stored token object, and
+// the message's check of its signer's time stamp.
+TEST(TimeStampAuthorityPeer, BerTokenOfASignatureIsReadOnEveryRoad) {
+  test::TempDir temp;
+  const fs::path d = temp.path();
+  const OwnStores stores(d);
+  const test::TestTsa tsa;
+  const fs::path config = tsa.WriteFiles(d);
+  const test::TestIdentity signer = test::MakeIdentity("Jan Kowalski", &tsa.ca, {0x4A}, false, false);
+  WriteIdentity(d, "signer", signer);
+  const std::string text = "Umowa kupna-sprzedazy";
+  const Bytes content(text.begin(), text.end());
+  test::WriteFileBytes(d / "content.bin", content);
+  Shell("openssl cms -sign -binary -md sha256 -outform DER -in " + Q(d / "content.bin") + " -signer " +
+        Q(d / "signer.pem") + " -inkey " + Q(d / "signer.key") + " -out " + Q(d / "sig.p7s"));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  DetachedCmsMessage message(test::ReadFileBytes(d / "sig.p7s"), content);
+  cms::SignedData sd;
+  ASSERT_EQ(cms::ParseSignedData(message.Signature(), &sd), 0u);
+  ASSERT_EQ(sd.signers.size(), 1u);
+  // The message's check compares the imprint with the SHA-1 of the signature value.
+  test::WriteFileBytes(d / "value.bin", Bytes(sd.signers[0].signature.begin(), sd.signers[0].signature.end()));
+  Shell("openssl ts -query -data " + Q(d / "value.bin") + " -sha1 -cert -out " + Q(d / "v.tsq"));
+  Shell("openssl ts -reply -config " + Q(config) + " -queryfile " + Q(d / "v.tsq") + " -token_out -out " +
+        Q(d / "v.tok"));
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const Bytes ber = test::ToBer(test::ReadFileBytes(d / "v.tok"), 10);
+  test::WriteFileBytes(d / "ber.tok", ber);
+  const test::CommandResult peer =
+      test::RunCommand("openssl ts -verify -data " + Q(d / "value.bin") + " -CAfile " + Q(d / "ca.pem") +
+                       " -token_in -in " + Q(d / "ber.tok") + " 2>&1");
+  EXPECT_EQ(peer.exit_code, 0) << peer.output;
+
+  ASSERT_EQ(message.AddSignerTimeStampToken(0, ber.data(), static_cast<uint32_t>(ber.size())), 0u);
+  EXPECT_EQ(message.VerifySigner(0), 0u);
+  EXPECT_EQ(message.VerifySignerTimeStamp(0, 0), 0u);
+  const std::unique_ptr<TimeStampToken> token = message.GetSignerTimeStampToken(0, 0);
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->Verify(), 0u);
+  EXPECT_NE(token->GetTsaCertificate(), nullptr);
+  const std::unique_ptr<CmsSignerNode> root = message.BuildSignerTree();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->Verify(), 0u);
+  const CmsSignerNode* stamp = root->first_child();
+  ASSERT_NE(stamp, nullptr);
+  EXPECT_EQ(stamp->kind(), CmsSignerNode::kTimeStampSigner);
+  EXPECT_EQ(stamp->Verify(), 0u);
+  EXPECT_FALSE(stamp->GetTimeText().empty());
 }
 
 }  // namespace
