@@ -99,6 +99,19 @@ bool Names(const CertIdentifier& id, const platform::CertContext& cert) {
   return !id.has_issuer_serial || NamesIssuerAndSerial(id.issuer_serial, cert);
 }
 
+// The certificates of the current user's "CA" and "Root" stores, where
+// issuers are found.
+std::vector<platform::CertPtr> IssuerStoreCertificates() {
+  std::vector<platform::CertPtr> out;
+  for (const char* name : {"CA", "Root"}) {
+    std::unique_ptr<platform::CertStore> store;
+    if (platform::CertStore::Open(platform::kStoreCurrentUser, name, &store) != 0) continue;
+    const std::vector<platform::CertPtr>& certs = store->Certificates();
+    out.insert(out.end(), certs.begin(), certs.end());
+  }
+  return out;
+}
+
 // The authority's certificate and its issuers up to a self-signed one, each
 // found by name and key among the token's certificates and the current
 // user's "CA" and "Root" stores: the path whose certificates the further
@@ -108,12 +121,8 @@ std::vector<platform::CertPtr> AuthorityPath(const cms::SignedData& token,
   std::vector<platform::CertPtr> pool;
   for (Bytes der : token.certificates)
     if (platform::CertPtr c = platform::CertContext::FromDer(der)) pool.push_back(std::move(c));
-  for (const char* name : {"CA", "Root"}) {
-    std::unique_ptr<platform::CertStore> store;
-    if (platform::CertStore::Open(platform::kStoreCurrentUser, name, &store) != 0) continue;
-    const std::vector<platform::CertPtr>& certs = store->Certificates();
-    pool.insert(pool.end(), certs.begin(), certs.end());
-  }
+  const std::vector<platform::CertPtr> stored = IssuerStoreCertificates();
+  pool.insert(pool.end(), stored.begin(), stored.end());
   CertPathNode root(certificate);
   root.BuildFromLists(pool, {});
   std::vector<platform::CertPtr> path;
@@ -205,13 +214,9 @@ LibraryErrorCode CheckTokenAuthority(const cms::SignedData& token,
 platform::CertPtr FindAuthorityCertificate(const cms::SignedData& token, const cms::SignerInfo& si) {
   if (platform::CertPtr carried = cms::FindSignerCertificate(token, si)) return carried;
   // Looked up in the stores as in a message's certificates.
+  const std::vector<platform::CertPtr> stored = IssuerStoreCertificates();
   cms::SignedData pool;
-  std::unique_ptr<platform::CertStore> stores[2];
-  const char* names[] = {"CA", "Root"};
-  for (size_t i = 0; i < 2; ++i) {
-    if (platform::CertStore::Open(platform::kStoreCurrentUser, names[i], &stores[i]) != 0) continue;
-    for (const platform::CertPtr& c : stores[i]->Certificates()) pool.certificates.push_back(c->der());
-  }
+  for (const platform::CertPtr& c : stored) pool.certificates.push_back(c->der());
   return cms::FindSignerCertificate(pool, si);
 }
 
