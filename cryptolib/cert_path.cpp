@@ -57,6 +57,19 @@ bool IsSelfSigned(const CertContext& cert) {
   return IsSelfIssued(cert) && cert.SignatureVerifiesWith(cert);
 }
 
+// A self-signed time-stamping authority's certificate (its usage checked as
+// any authority's) that the user installed in the location's "Root" store:
+// it is its own trust anchor, with no issuer whose CRL could list it.
+bool IsInstalledAuthorityRoot(const CertContext& cert, uint32_t location) {
+  X509* x = cert.x509();
+  const bool authority = x != nullptr && X509_check_purpose(x, X509_PURPOSE_TIMESTAMP_SIGN, 0) == 1;
+  ERR_clear_error();
+  std::unique_ptr<CertStore> root;
+  if (!authority || CertStore::Open(location, "Root", &root) != 0) return false;
+  return std::ranges::any_of(root->Certificates(),
+                             [&](const CertPtr& c) { return std::ranges::equal(c->der(), cert.der()); });
+}
+
 // basicConstraints with cA TRUE.
 bool HasCaConstraint(const CertContext& cert) {
   const uint32_t flags = X509_get_extension_flags(cert.x509());
@@ -805,7 +818,11 @@ LibraryErrorCode VerifyCertificate(X509Context* context, uint32_t location, uint
   context->last_error = 0;
   CertPathNode root(context->certificate);
   root.BuildFromSystemStores(location);
-  return root.VerifyOnline(context, location, mode != 0);
+  const LibraryErrorCode result = root.VerifyOnline(context, location, mode != 0);
+  if (result == kNoIssuer && root.children().empty() &&
+      IsInstalledAuthorityRoot(*context->certificate, location))
+    return SetError(context, 0);
+  return result;
 }
 
 CertChainPtr GetCertificateChain(X509Context* context, uint32_t location) {

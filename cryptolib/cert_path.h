@@ -9,7 +9,8 @@
 // CERT_E_CHAINING (no path to a self-signed certificate) incomplete;
 // CERT_E_EXPIRED, CERT_E_CRITICAL, CERT_E_INVALID_NAME, CERT_E_PURPOSE,
 // CERT_E_REVOKED, 87 (a self-signed certificate checked alone) and any other
-// status negative.
+// status negative. A self-signed time-stamping authority's certificate that
+// is itself in the "Root" store is a trust anchor: 0.
 //
 // Issuers come from outside (stores filled by downloads, certificates carried
 // by signatures), so every tree is bounded: a certificate already on its own

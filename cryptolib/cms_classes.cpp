@@ -10,6 +10,8 @@
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/der.h"
+#include "cryptolib/der_utils.h"
+#include "cryptolib/timestamp_parse.h"
 #include "cryptolib/timestamp_token.h"
 
 namespace vel::crypto {
@@ -63,15 +65,14 @@ LibraryErrorCode ReadVariable(F&& call, std::vector<uint8_t>* out,
 // inner element is the PKIStatusInfo SEQUENCE). The header is read whatever
 // its length form.
 LibraryErrorCode LoadStoredValue(std::span<const uint8_t> value, TimeStampToken* token) {
-  der::Element outer, first;
-  if (!der::ParseElement(value, &outer) || outer.tag != der::kSequence ||
-      !der::ParseElement(outer.content, &first))
-    return kInvalidData;
-  if (first.tag == der::kOid)
-    return token->LoadToken(value.data(), static_cast<uint32_t>(value.size()));
-  if (first.tag == der::kSequence)
-    return token->LoadResponse(value.data(), static_cast<uint32_t>(value.size()));
-  return kInvalidData;
+  switch (tsp::ShapeOf(value)) {
+    case tsp::StoredShape::kToken:
+      return token->LoadToken(value.data(), static_cast<uint32_t>(value.size()));
+    case tsp::StoredShape::kResponse:
+      return token->LoadResponse(value.data(), static_cast<uint32_t>(value.size()));
+    default:
+      return kInvalidData;
+  }
 }
 
 // The signer's certificate through GetSignerItem selector 1.

@@ -7,6 +7,7 @@
 
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/der.h"
+#include "cryptolib/der_utils.h"
 
 namespace vel::crypto {
 namespace {
@@ -349,8 +350,10 @@ LibraryErrorCode MakeSignatureTimeStampAttribute(std::span<const uint8_t> token,
                                                  std::vector<uint8_t>* attribute) {
   if (attribute == nullptr || token.empty() || token.size() > kMaxTimeStampToken)
     return kInvalidParameter;
-  der::Element e;
-  if (!der::ParseElement(token, &e) || e.encoded.size() != token.size()) return kInvalidParameter;
+  // One whole element, DER or (as some authorities answer) BER.
+  DerNode e;
+  if (ParseDerHeader(token.data(), &e, &token.back()) != 0 || e.total_length != token.size())
+    return kInvalidParameter;
   return Guard([&]() -> LibraryErrorCode {
     der::Writer w;
     w.Begin(der::kSequence, der::LengthForm::kTwoOctets);

@@ -110,7 +110,7 @@ LibraryErrorCode AddSignerUnsignedAttribute(const uint8_t* message, uint32_t len
 
 // The signature time-stamp attribute for a token, with two-byte lengths
 // throughout (30 82 ... 06 0B <oid> 31 82 <T> <token>). A token that is empty,
-// not one DER element, or longer than kMaxTimeStampToken: 87.
+// not one DER or BER element, or longer than kMaxTimeStampToken: 87.
 LibraryErrorCode MakeSignatureTimeStampAttribute(std::span<const uint8_t> token,
                                                  std::vector<uint8_t>* attribute);
 

@@ -56,21 +56,6 @@ bool ReadAlgorithm(der::Reader& r, std::string* oid) {
   return alg.empty();
 }
 
-// An OCTET STRING, primitive or (BER leftovers) constructed of pieces.
-bool ReadOctets(der::Reader& r, std::vector<Bytes>* pieces) {
-  if (r.Peek(der::kOctetString)) {
-    Bytes content;
-    if (!r.ReadOctetString(&content)) return false;
-    pieces->push_back(content);
-    return true;
-  }
-  der::Reader inner;
-  if (!r.Enter(der::kOctetString | der::kConstructedBit, &inner)) return false;
-  while (!inner.empty())
-    if (!ReadOctets(inner, pieces)) return false;
-  return true;
-}
-
 // The content of a SET OF Attribute.
 bool ReadAttributes(Bytes content, std::vector<Attribute>* out) {
   der::Reader r(content);
@@ -169,7 +154,7 @@ LibraryErrorCode ParseDer(Bytes message, SignedData* sd) {
     if (!OidText(sd->econtent_type, &t)) return kBadTag;
     if (!e.empty()) {
       der::Reader c;
-      if (!e.Enter(der::ContextConstructed(0), &c) || !ReadOctets(c, &sd->econtent) || !c.empty() ||
+      if (!e.Enter(der::ContextConstructed(0), &c) || !c.ReadOctetStringPieces(&sd->econtent) || !c.empty() ||
           !e.empty())
         return kBadTag;
       sd->has_econtent = true;
@@ -486,9 +471,14 @@ LibraryErrorCode VerifySigner(const SignedData& sd, size_t index, std::span<cons
   return VerifySigner(sd, index, [&](const EVP_MD* md) { return DigestOf(md, content); });
 }
 
+bool ListsDigestAlgorithm(const SignedData& sd, const SignerInfo& si) {
+  return std::ranges::find(sd.digest_algorithm_oids, si.digest_oid) != sd.digest_algorithm_oids.end();
+}
+
 LibraryErrorCode VerifySigner(const SignedData& sd, size_t index, const ContentDigest& content_digest) {
   if (index >= sd.signers.size()) return kSignerNotFound;
   const SignerInfo& si = sd.signers[index];
+  if (!ListsDigestAlgorithm(sd, si)) return kBadAlgId;
   platform::CertPtr cert = FindSignerCertificate(sd, si);
   if (!cert) return kNotFound;
   return CheckSignerSignature(si, *cert, sd.econtent_type, SignerRole::kSigner, content_digest);

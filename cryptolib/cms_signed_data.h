@@ -140,8 +140,14 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
                                       Bytes econtent_type, SignerRole role,
                                       const ContentDigest& content_digest);
 
+// Whether the SignedData's digestAlgorithms name the signer's digest
+// algorithm, as peers require of the message's signers and of a token's
+// (a counter-signer is not listed there).
+bool ListsDigestAlgorithm(const SignedData& sd, const SignerInfo& si);
+
 // Checks signer `index` of the message over the given content, with the
-// certificate the message holds for it (none: 0x80092004).
+// certificate the message holds for it (none: 0x80092004). A digest
+// algorithm the message's digestAlgorithms do not name: 0x80090008.
 LibraryErrorCode VerifySigner(const SignedData& sd, size_t index, std::span<const Bytes> content);
 // The same with the content's digest made by the caller (a feed's).
 LibraryErrorCode VerifySigner(const SignedData& sd, size_t index, const ContentDigest& content_digest);

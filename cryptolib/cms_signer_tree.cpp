@@ -279,7 +279,11 @@ void CmsSignerNode::Populate(int depth) {
   if (!info_->by_key_id && certificates_from_)
     certificate_ = cms::FindSignerCertificate(certificates_from_->sd, *info_,
                                               &certificates_from_->certificates);
-  if (kind_ == kTimeStampSigner) return;
+  if (kind_ == kTimeStampSigner) {
+    // A token made without certificates: its authority's is in the stores.
+    if (!certificate_ && !info_->by_key_id) certificate_ = FindAuthorityCertificate(decoded_->sd, *info_);
+    return;
+  }
 
   // Every value of a counter-signature attribute is a counter-signer.
   for (const cms::Attribute& a : info_->unsigned_attrs) {
@@ -370,6 +374,7 @@ LibraryErrorCode CmsSignerNode::Verify() const {
     return kInvalidData;  // nothing to check the signature against
 
   if (kind_ == kTimeStampSigner && !IsOid(sd.econtent_type, kOidTstInfo)) return kInvalidData;
+  if (kind_ != kCounterSigner && !cms::ListsDigestAlgorithm(sd, si)) return kNteBadAlgId;
 
   const cms::SignerRole role = kind_ == kSigner          ? cms::SignerRole::kSigner
                                : kind_ == kCounterSigner ? cms::SignerRole::kCounterSigner

@@ -313,9 +313,21 @@ bool Reader::ReadNull(uint8_t tag) {
   return true;
 }
 
+namespace {
+
+// DER writes an INTEGER in the fewest octets: a first octet that only
+// repeats the sign of the next is an encoding peers refuse.
+bool MinimalInteger(std::span<const uint8_t> c) {
+  if (c.empty()) return false;
+  if (c.size() == 1) return true;
+  return !((c[0] == 0x00 && (c[1] & 0x80) == 0) || (c[0] == 0xFF && (c[1] & 0x80) != 0));
+}
+
+}  // namespace
+
 bool Reader::ReadInteger(std::span<const uint8_t>* content, uint8_t tag) {
   Element e;
-  if (!PeekElement(&e) || e.tag != tag || e.content.empty()) return false;
+  if (!PeekElement(&e) || e.tag != tag || !MinimalInteger(e.content)) return false;
   pos_ += e.encoded.size();
   *content = e.content;
   return true;
@@ -323,7 +335,8 @@ bool Reader::ReadInteger(std::span<const uint8_t>* content, uint8_t tag) {
 
 bool Reader::ReadInteger(int64_t* value, uint8_t tag) {
   Element e;
-  if (!PeekElement(&e) || e.tag != tag || e.content.empty() || e.content.size() > 8) return false;
+  if (!PeekElement(&e) || e.tag != tag || !MinimalInteger(e.content) || e.content.size() > 8)
+    return false;
   uint64_t v = (e.content[0] & 0x80) ? ~uint64_t{0} : 0;
   for (uint8_t b : e.content) v = (v << 8) | b;
   pos_ += e.encoded.size();
@@ -351,6 +364,25 @@ bool Reader::ReadOid(std::string* dotted, uint8_t tag) {
 
 bool Reader::ReadOctetString(std::span<const uint8_t>* content, uint8_t tag) {
   return Read(tag, content);
+}
+
+bool Reader::ReadOctetStringPieces(std::vector<std::span<const uint8_t>>* pieces) {
+  std::span<const uint8_t> content;
+  if (ReadOctetString(&content)) {
+    pieces->push_back(content);
+    return true;
+  }
+  Reader probe = *this, inner;
+  const size_t before = pieces->size();
+  if (!probe.Enter(kOctetString | kConstructedBit, &inner)) return false;
+  while (!inner.empty()) {
+    if (!inner.ReadOctetStringPieces(pieces)) {
+      pieces->resize(before);
+      return false;
+    }
+  }
+  *this = probe;
+  return true;
 }
 
 bool Reader::ReadBitString(std::span<const uint8_t>* bytes, uint8_t* unused_bits, uint8_t tag) {

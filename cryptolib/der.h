@@ -111,7 +111,9 @@ class Reader {
 
   bool ReadBoolean(bool* value, uint8_t tag = kBoolean);  // one content octet; any non-zero is TRUE
   bool ReadNull(uint8_t tag = kNull);                     // empty content
-  // INTEGER content octets as they stand (two's complement, sign octet kept); not empty.
+  // INTEGER content octets as they stand (two's complement, sign octet kept);
+  // not empty, and minimal as DER writes them (no first octet that only
+  // repeats the sign), as peers require.
   bool ReadInteger(std::span<const uint8_t>* content, uint8_t tag = kInteger);
   // INTEGER that fits in 64 bits, signed.
   bool ReadInteger(int64_t* value, uint8_t tag = kInteger);
@@ -121,6 +123,9 @@ class Reader {
   bool ReadOid(std::string* dotted, uint8_t tag = kOid);
   // A primitive OCTET STRING.
   bool ReadOctetString(std::span<const uint8_t>* content, uint8_t tag = kOctetString);
+  // An OCTET STRING, primitive or constructed (BER): its primitive pieces in
+  // order, appended to *pieces.
+  bool ReadOctetStringPieces(std::vector<std::span<const uint8_t>>* pieces);
   // A primitive BIT STRING: its bytes after the unused-bits octet (0..7; 0 when empty).
   bool ReadBitString(std::span<const uint8_t>* bytes, uint8_t* unused_bits, uint8_t tag = kBitString);
   // UTCTime or GeneralizedTime, whichever comes (tags 0x17 / 0x18 only).

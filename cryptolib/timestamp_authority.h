@@ -15,6 +15,7 @@ namespace vel::crypto {
 
 namespace cms {
 struct SignedData;
+struct SignerInfo;
 }
 
 // 0 when the stored time-stamp value, a bare token (a ContentInfo) or a whole
@@ -27,16 +28,27 @@ struct SignedData;
 //  - its signed attributes hold signingCertificate (ESSCertID, SHA-1) or
 //    signingCertificateV2 (ESSCertIDv2, SHA-256 by default), each present
 //    one once with one value, whose first certificate identifier names that
-//    certificate: its hash, and its issuer and serial number when given
-//    (else LIB_E_TSA_CERTIFICATE_NOT_NAMED; a hash the library does not
-//    know: 0x80090008).
+//    certificate: its hash, and its issuer and serial number when given;
+//    every further identifier must name another certificate of the
+//    authority's path (else LIB_E_TSA_CERTIFICATE_NOT_NAMED; a hash the
+//    library does not know: 0x80090008);
+//  - the TSTInfo reads (else 13) and its tsa name, when given, names that
+//    certificate: a directoryName equal to its subject, or one of its
+//    subjectAltName entries (else LIB_E_TSA_CERTIFICATE_NOT_NAMED).
 // The token's signature and its imprint are the caller's to check. Bytes
 // that are no token: 0x8009310B, or 0x80091004 for another content type.
+// DER and BER tokens alike.
 LibraryErrorCode CheckTimeStampAuthority(std::span<const uint8_t> stored);
 
 // The same on a token already read (its SignedData), with the certificate
 // its signer names (none: 0x80092004); the response status is the caller's.
 LibraryErrorCode CheckTokenAuthority(const cms::SignedData& token,
-                                     const platform::CertContext* certificate);
+                                     const platform::CertPtr& certificate);
+
+// The certificate the token's signer names: among the token's certificates,
+// else, for a token made without them (certReq false), in the current
+// user's "CA" and "Root" stores, where issuers are found too. None when
+// neither holds it.
+platform::CertPtr FindAuthorityCertificate(const cms::SignedData& token, const cms::SignerInfo& si);
 
 }  // namespace vel::crypto

@@ -61,13 +61,12 @@ LibraryErrorCode Guard(F&& body) {
   }
 }
 
-// The TSTInfo of the held response.
-LibraryErrorCode HeldTstInfo(const TspContext* context, tsp::TstInfo* info) {
+// The TSTInfo of the held response; its views may point into *token.
+LibraryErrorCode HeldTstInfo(const TspContext* context, tsp::TokenView* token, tsp::TstInfo* info) {
   tsp::ResponseView resp;
   if (!tsp::ParseResponse(context->response, &resp) || resp.token.empty()) return kInvalidData;
-  tsp::TokenView token;
-  if (!tsp::ParseToken(resp.token, &token) || !token.is_tst_info) return kInvalidData;
-  return tsp::ParseTstInfo(token.econtent, info) ? 0 : kInvalidData;
+  if (!tsp::ParseToken(resp.token, token) || !token->is_tst_info) return kInvalidData;
+  return tsp::ParseTstInfo(token->econtent, info) ? 0 : kInvalidData;
 }
 
 // A fresh nonce: a positive INTEGER in minimal form (first octet 01..7F),
@@ -230,16 +229,18 @@ int32_t TspGetStatus(TspContext* context) {
 
 LibraryErrorCode TspGetMessageImprintHash(TspContext* context, uint8_t* buffer, uint32_t* size) {
   if (context == nullptr || size == nullptr) return kInvalidParameter;
+  tsp::TokenView token;
   tsp::TstInfo info;
-  const LibraryErrorCode err = HeldTstInfo(context, &info);
+  const LibraryErrorCode err = HeldTstInfo(context, &token, &info);
   if (err != 0) return err;
   return PutBytes(info.imprint.hashed, buffer, size);
 }
 
 LibraryErrorCode TspGetGenTime(TspContext* context, char* buffer, uint32_t* size) {
   if (context == nullptr || size == nullptr) return kInvalidParameter;
+  tsp::TokenView token;
   tsp::TstInfo info;
-  const LibraryErrorCode err = HeldTstInfo(context, &info);
+  const LibraryErrorCode err = HeldTstInfo(context, &token, &info);
   if (err != 0) return err;
   const auto need = static_cast<uint32_t>(info.gen_time.size() + 1);
   if (buffer == nullptr || *size < need) {

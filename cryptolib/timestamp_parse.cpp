@@ -5,6 +5,7 @@
 
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/der.h"
+#include "cryptolib/der_utils.h"
 #include "cryptolib/timestamp_client.h"
 
 namespace vel::crypto::tsp {
@@ -21,6 +22,58 @@ bool ReadImprint(der::Reader& r, Imprint* out) {
   if (!alg.empty() && !alg.Skip()) return false;
   if (!alg.empty()) return false;
   return mi.ReadOctetString(&out->hashed) && mi.empty();
+}
+
+// The whole encoding of the BER or DER element at the start of `input` (an
+// indefinite length runs to its end-of-contents), and its content without
+// the end-of-contents; false when it is malformed.
+bool BerElement(Bytes input, Bytes* encoded, Bytes* content) {
+  DerNode node;
+  if (input.empty() || ParseDerHeader(input.data(), &node, &input.back()) != 0 ||
+      node.total_length > input.size())
+    return false;
+  *encoded = input.first(node.total_length);
+  if (input[1] == 0x80)
+    *content = input.subspan(2, node.content_length - 2);
+  else
+    *content = node.content_bytes();
+  return true;
+}
+
+// The content of a SEQUENCE in DER or BER that is the whole of `input`.
+bool WholeSequence(Bytes input, Bytes* content) {
+  Bytes encoded;
+  return BerElement(input, &encoded, content) && encoded.size() == input.size() &&
+         input[0] == der::kSequence;
+}
+
+// The token's outline up to its certificates, over DER.
+bool WalkToken(Bytes token, TokenView* v) {
+  der::Reader top(token), ci, explicit_content, sd, encap, econtent;
+  std::string content_type, econtent_type;
+  if (!top.Enter(der::kSequence, &ci) || !top.empty() || !ci.ReadOid(&content_type) ||
+      content_type != kOidSignedData || !ci.Enter(der::ContextConstructed(0), &explicit_content) ||
+      !ci.empty() || !explicit_content.Enter(der::kSequence, &sd) || !explicit_content.empty())
+    return false;
+  Bytes version;
+  std::vector<Bytes> pieces;
+  if (!sd.ReadInteger(&version) || !sd.SkipIf(der::kSet) || !sd.Enter(der::kSequence, &encap) ||
+      !encap.ReadOid(&econtent_type) || !encap.Enter(der::ContextConstructed(0), &econtent) ||
+      !encap.empty() || !econtent.ReadOctetStringPieces(&pieces) || !econtent.empty())
+    return false;
+  if (pieces.size() == 1) {
+    v->econtent = pieces[0];
+  } else {
+    v->joined.clear();
+    for (Bytes p : pieces) v->joined.insert(v->joined.end(), p.begin(), p.end());
+    v->econtent = v->joined;
+  }
+  v->is_tst_info = econtent_type == kOidTstInfo;
+  if (sd.Peek(der::ContextConstructed(0))) {
+    if (!sd.Read(der::ContextConstructed(0), &v->certificates)) return false;
+    v->has_certificates = true;
+  }
+  return true;
 }
 
 // The INTEGER's value without redundant leading sign octets.
@@ -54,35 +107,50 @@ bool ParseRequest(Bytes der, RequestView* out) {
 }
 
 bool ParseResponse(Bytes der, ResponseView* out) {
-  der::Reader top(der), r, status;
+  Bytes content, status_encoded, status_content;
+  if (!WholeSequence(der, &content) || !BerElement(content, &status_encoded, &status_content))
+    return false;
+  // The status is read from its DER form (a BER answer may use indefinite lengths in it too).
+  std::vector<uint8_t> status_der;
+  if (BerToDer(status_encoded, &status_der) != 0) return false;
+  der::Reader top(status_der), status;
   ResponseView v;
   int64_t value = 0;
-  if (!top.Enter(der::kSequence, &r) || !top.empty() || !r.Enter(der::kSequence, &status) ||
-      !status.ReadInteger(&value) || value < std::numeric_limits<int32_t>::min() ||
-      value > std::numeric_limits<int32_t>::max())
+  if (!top.Enter(der::kSequence, &status) || !top.empty() || !status.ReadInteger(&value) ||
+      value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
     return false;
   status.SkipIf(der::kSequence);   // statusString
   status.SkipIf(der::kBitString);  // failInfo
   if (!status.empty()) return false;
   v.status = static_cast<int32_t>(value);
-  if (!r.empty() && !r.ReadEncoded(der::kSequence, &v.token)) return false;
-  if (!r.empty()) return false;
+  const Bytes rest = content.subspan(status_encoded.size());
+  if (!rest.empty()) {
+    Bytes inner;
+    if (!BerElement(rest, &v.token, &inner) || v.token.size() != rest.size() ||
+        v.token[0] != der::kSequence)
+      return false;
+  }
   *out = v;
   return true;
 }
 
+StoredShape ShapeOf(Bytes value) {
+  Bytes content;
+  if (!WholeSequence(value, &content) || content.empty()) return StoredShape::kNeither;
+  if (content[0] == der::kOid) return StoredShape::kToken;
+  if (content[0] == der::kSequence) return StoredShape::kResponse;
+  return StoredShape::kNeither;
+}
+
 bool StoredToken(Bytes value, Bytes* token, int32_t* status) {
-  der::Element outer, first;
-  if (!der::ParseElement(value, &outer) || outer.encoded.size() != value.size() ||
-      outer.tag != der::kSequence || !der::ParseElement(outer.content, &first))
-    return false;
-  if (first.tag == der::kOid) {
+  const StoredShape shape = ShapeOf(value);
+  if (shape == StoredShape::kToken) {
     *token = value;
     *status = 0;
     return true;
   }
   ResponseView response;
-  if (first.tag != der::kSequence || !ParseResponse(value, &response) || response.token.empty())
+  if (shape != StoredShape::kResponse || !ParseResponse(value, &response) || response.token.empty())
     return false;
   *token = response.token;
   *status = response.status;
@@ -90,24 +158,16 @@ bool StoredToken(Bytes value, Bytes* token, int32_t* status) {
 }
 
 bool ParseToken(Bytes token, TokenView* out) {
-  der::Reader top(token), ci, explicit_content, sd, encap, econtent;
-  std::string content_type, econtent_type;
   TokenView v;
-  if (!top.Enter(der::kSequence, &ci) || !top.empty() || !ci.ReadOid(&content_type) ||
-      content_type != kOidSignedData || !ci.Enter(der::ContextConstructed(0), &explicit_content) ||
-      !ci.empty() || !explicit_content.Enter(der::kSequence, &sd) || !explicit_content.empty())
-    return false;
-  Bytes version;
-  if (!sd.ReadInteger(&version) || !sd.SkipIf(der::kSet) || !sd.Enter(der::kSequence, &encap) ||
-      !encap.ReadOid(&econtent_type) || !encap.Enter(der::ContextConstructed(0), &econtent) ||
-      !encap.empty() || !econtent.ReadOctetString(&v.econtent) || !econtent.empty())
-    return false;
-  v.is_tst_info = econtent_type == kOidTstInfo;
-  if (sd.Peek(der::ContextConstructed(0))) {
-    if (!sd.Read(der::ContextConstructed(0), &v.certificates)) return false;
-    v.has_certificates = true;
+  if (!WalkToken(token, &v)) {
+    // BER: read its DER form (the signed bytes keep their meaning; only
+    // lengths and the pieces of strings change).
+    Bytes encoded, content;
+    if (!BerElement(token, &encoded, &content) || encoded.size() != token.size() ||
+        BerToDer(token, &v.der_copy) != 0 || !WalkToken(v.der_copy, &v))
+      return false;
   }
-  *out = v;
+  *out = std::move(v);
   return true;
 }
 
@@ -123,6 +183,12 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
     v.has_policy = true;
   }
   if (!ReadImprint(r, &v.imprint) || !r.ReadInteger(&v.serial)) return false;
+  // A digest algorithm has no parameters: anything but NULL makes the
+  // imprint something else than the digest it names.
+  if (!v.imprint.parameters.empty()) {
+    der::Reader parameters(v.imprint.parameters);
+    if (!parameters.ReadNull() || !parameters.empty()) return false;
+  }
   // The time must carry every digit up to the seconds, with valid values.
   der::Element e;
   der::Time t;
@@ -138,7 +204,13 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
     if (!r.ReadInteger(&v.nonce)) return false;
     v.has_nonce = true;
   }
-  r.SkipIf(der::ContextConstructed(0));  // tsa
+  if (r.Peek(der::ContextConstructed(0))) {
+    der::Reader tsa;
+    der::Element name;
+    if (!r.Enter(der::ContextConstructed(0), &tsa) || !tsa.ReadElement(&name) || !tsa.empty())
+      return false;
+    v.tsa = name.encoded;
+  }
   r.SkipIf(der::ContextConstructed(1));  // extensions
   if (!r.empty()) return false;
   *out = std::move(v);

@@ -37,24 +37,41 @@ struct ResponseView {
   Bytes token;          // the timeStampToken ContentInfo element; empty when absent
 };
 
-// Exactly one TimeStampResp whose status fits 32 bits.
+// Exactly one TimeStampResp whose status fits 32 bits; the response and its
+// token may be BER (the token is then given as it stands).
 bool ParseResponse(Bytes der, ResponseView* out);
 
+// What a stored time-stamp value is: a bare token (a ContentInfo, its first
+// inner element an OID) or a whole TimeStampResp (a SEQUENCE first), in DER
+// or in BER (indefinite lengths, as several authorities send them).
+enum class StoredShape { kNeither, kToken, kResponse };
+StoredShape ShapeOf(Bytes value);
+
 // The token in a stored time-stamp value: the value itself when it is a
-// ContentInfo (its first inner element an OID), else the timeStampToken of a
-// whole TimeStampResp, with that response's status in *status (0 for a bare
-// token). False when it is neither, or a response without a token.
+// bare token, else the timeStampToken of a whole TimeStampResp, with that
+// response's status in *status (0 for a bare token). False when it is
+// neither, or a response without a token.
 bool StoredToken(Bytes value, Bytes* token, int32_t* status);
 
 struct TokenView {
+  TokenView() = default;
+  TokenView(const TokenView&) = delete;
+  TokenView& operator=(const TokenView&) = delete;
+  TokenView(TokenView&&) = default;
+  TokenView& operator=(TokenView&&) = default;
+
   bool is_tst_info = false;  // eContentType is id-ct-TSTInfo
-  Bytes econtent;            // the eContent OCTET STRING's content
+  Bytes econtent;            // the eContent's octets
   bool has_certificates = false;
   Bytes certificates;        // the content of the certificates [0]
+  // What the views point into when the token is BER: its DER form, and the
+  // eContent gathered from the pieces of a constructed OCTET STRING.
+  std::vector<uint8_t> der_copy;
+  std::vector<uint8_t> joined;
 };
 
-// A ContentInfo with a SignedData and a primitive eContent; the walk stops
-// after the certificates.
+// A ContentInfo with a SignedData, in DER or BER; the walk stops after the
+// certificates.
 bool ParseToken(Bytes token, TokenView* out);
 
 struct TstInfo {
@@ -66,9 +83,11 @@ struct TstInfo {
   std::string gen_time;  // the GeneralizedTime text; at least YYYYMMDDhhmmss, valid values
   bool has_nonce = false;
   Bytes nonce;
+  Bytes tsa;  // the tsa GeneralName's encoding; empty when absent
 };
 
-// Exactly one TSTInfo.
+// Exactly one TSTInfo. Its imprint's hash algorithm carries no parameters
+// or NULL (as RFC 3161 peers check), every INTEGER is minimal.
 bool ParseTstInfo(Bytes der, TstInfo* out);
 
 // Whether a response answers a request (bare, or the content of a CMS

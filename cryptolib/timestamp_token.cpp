@@ -87,16 +87,11 @@ platform::CertPtr TimeStampToken::GetTsaCertificate() {
     return nullptr;
   }
   try {
-    uint32_t size = 0;
-    LibraryErrorCode err = TspGetCertificatesField(context_.get(), nullptr, &size);
-    if (err != kMoreData) {
-      Keep(err == 0 ? kNotFound : err);  // an empty field holds no certificate
-      return nullptr;
-    }
-    // Of the certificates the token carries, the one whose key signed it: a
-    // chain, or a stray certificate put first, must not stand in for it.
+    // The certificate whose key signed the token: a chain, or a stray
+    // certificate put first, must not stand in for it. A token made
+    // without certificates finds it in the stores.
     std::vector<uint8_t> token;
-    err = ReadToken(context_.get(), &token);
+    LibraryErrorCode err = ReadToken(context_.get(), &token);
     if (err != 0) {
       Keep(err);
       return nullptr;
@@ -108,7 +103,7 @@ platform::CertPtr TimeStampToken::GetTsaCertificate() {
       return nullptr;
     }
     platform::CertPtr cert =
-        sd.signers.empty() ? nullptr : cms::FindSignerCertificate(sd, sd.signers[0]);
+        sd.signers.empty() ? nullptr : FindAuthorityCertificate(sd, sd.signers[0]);
     Keep(cert ? 0 : kNotFound);
     return cert;
   } catch (const std::bad_alloc&) {
@@ -152,7 +147,13 @@ LibraryErrorCode TimeStampToken::VerifySignature() {
     if (err != 0) return Keep(err);
     // Any signed message is not a time stamp.
     if (!IsTstInfoType(sd.econtent_type)) return Keep(kCryptEInvalidMsgType);
-    return Keep(cms::VerifySigner(sd, 0, sd.econtent));
+    if (sd.signers.empty()) return Keep(kCryptESignerNotFound);
+    const cms::SignerInfo& si = sd.signers[0];
+    if (!cms::ListsDigestAlgorithm(sd, si)) return Keep(kNteBadAlgId);
+    const platform::CertPtr cert = FindAuthorityCertificate(sd, si);
+    if (!cert) return Keep(kCryptENotFound);
+    return Keep(cms::CheckSignerSignature(si, *cert, sd.econtent_type, cms::SignerRole::kTimeStampSigner,
+                                          [&](const EVP_MD* md) { return cms::DigestOf(md, sd.econtent); }));
   } catch (const std::bad_alloc&) {
     return Keep(kNoMemory);
   }

@@ -5,7 +5,9 @@
 
 #include "cryptolib/cms_message.h"
 #include "cryptolib/cms_signed_data.h"
+#include "cryptolib/cms_signer_tree.h"
 #include "cryptolib/der.h"
+#include "cryptolib/tests/signed_data_edits.h"
 #include "cryptolib/x509_context.h"
 #include "platform/tests/test_pki.h"
 
@@ -295,6 +297,50 @@ TEST_F(CmsPeerTest, WeVerifyWhatOpenSslSignsAndReSigns) {
   noattr[static_cast<size_t>(sd.econtent[0].data() - noattr.data()) + 10] ^= 1;
   EXPECT_EQ(VerifyAttached(noattr.data(), static_cast<uint32_t>(noattr.size()), 0),
             kNteBadSignature);
+}
+
+// A signer counts only when the message's digestAlgorithms name its digest
+// algorithm, as openssl reads a message (it digests the content by that
+// list); the list is no part of any signature.
+TEST_F(CmsPeerTest, SignersDigestAlgorithmMustBeListed) {
+  const auto cert = pki_->CertFile(pki_->signer), key = pki_->KeyFile(pki_->signer);
+  const std::string sign = "openssl cms -sign -binary -outform DER -md sha256 -in " + Q(content_file_) +
+                           " -signer " + Q(cert) + " -inkey " + Q(key);
+  ASSERT_EQ(RunCommand(sign + " -nodetach -out " + Q(pki_->dir / "alg.p7s")).exit_code, 0);
+  ASSERT_EQ(RunCommand(sign + " -out " + Q(pki_->dir / "alg_detached.p7s")).exit_code, 0);
+  const Bytes attached = test::ReadFileBytes(pki_->dir / "alg.p7s");
+  const Bytes detached = test::ReadFileBytes(pki_->dir / "alg_detached.p7s");
+  const Bytes sha1 = test::DigestAlgorithm(kOidSha1);
+  Bytes both = test::DigestAlgorithm("2.16.840.1.101.3.4.2.1");
+  both.insert(both.end(), sha1.begin(), sha1.end());
+  struct Case {
+    const char* what;
+    Bytes message;
+    bool detached;
+    LibraryErrorCode status;
+  };
+  const Case cases[] = {
+      {"as signed", attached, false, 0},
+      {"SHA-256 and SHA-1", test::WithDigestAlgorithms(attached, both), false, 0},
+      {"empty", test::WithDigestAlgorithms(attached, {}), false, kNteBadAlgId},
+      {"SHA-1 only", test::WithDigestAlgorithms(attached, sha1), false, kNteBadAlgId},
+      {"detached, as signed", detached, true, 0},
+      {"detached, empty", test::WithDigestAlgorithms(detached, {}), true, kNteBadAlgId},
+  };
+  const auto n = static_cast<uint32_t>(content_.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::CommandResult peer = OpenSslVerify(c.message, c.detached, true);
+    EXPECT_EQ(peer.exit_code == 0, c.status == 0) << peer.output;
+    const auto size = static_cast<uint32_t>(c.message.size());
+    EXPECT_EQ(c.detached ? VerifyDetached(content_.data(), n, c.message.data(), size, 0)
+                         : VerifyAttached(c.message.data(), size, 0),
+              c.status);
+    const std::unique_ptr<CmsSignerNode> root = CmsSignerNode::BuildTree(
+        c.message.data(), size, c.detached ? content_.data() : nullptr, c.detached ? n : 0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), c.status);
+  }
 }
 
 TEST_F(CmsPeerTest, DecryptsWhatOpenSslEncryptsForAKeyInTheStore) {

@@ -12,6 +12,7 @@
 #include "cryptolib/cms_message.h"
 #include "cryptolib/cms_signed_data.h"
 #include "cryptolib/tests/cms_tree_fixture.h"
+#include "cryptolib/tests/signed_data_edits.h"
 #include "cryptolib/tests/tsa_fixture.h"
 
 namespace vel::crypto {
@@ -254,8 +255,10 @@ TEST_F(SignerTreeTest, EachSignerCheckMustHoldOnTheSignedAttributes) {
       {"MD5 named", md5, kNteBadAlgId},
   };
   for (const Case& c : cases) {
-    const ByteVec m = Splice(base, CraftSignerInfo(pki_->cosigner, c.crafted, content_),
-                             pki_->cosigner.cert->der());
+    // The message lists the co-signer's digest algorithm, as a message must.
+    const ByteVec m = test::ListingDigestAlgorithm(
+        Splice(base, CraftSignerInfo(pki_->cosigner, c.crafted, content_), pki_->cosigner.cert->der()),
+        c.crafted.digest_oid.c_str());
     std::unique_ptr<CmsSignerNode> root = Tree(m, false);
     ASSERT_NE(root, nullptr) << c.what;
     ASSERT_EQ(Siblings(root.get()).size(), 2u) << c.what;

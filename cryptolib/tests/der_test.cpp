@@ -147,6 +147,9 @@ TEST(DerReader, Integers) {
       {"02 08 80 00 00 00 00 00 00 00", true, INT64_MIN},
       {"02 09 00 FF FF FF FF FF FF FF FF", false, 0},  // beyond 64 bits
       {"02 00", false, 0},                             // empty
+      {"02 02 00 01", false, 0},                       // a redundant leading 00
+      {"02 02 FF 80", false, 0},                       // a redundant leading FF
+      {"02 02 FF 7F", true, -129},
       {"0A 01 02", false, 0},                          // ENUMERATED is another tag
   };
   for (const auto& c : cases) {
@@ -166,6 +169,10 @@ TEST(DerReader, Integers) {
   ASSERT_TRUE(r.ReadInteger(&content));
   EXPECT_EQ(content.size(), 9u);
   EXPECT_EQ(content[0], 0);
+  // Content octets are minimal too.
+  Bytes padded = Hex("02 03 00 00 80");
+  Reader rp(padded);
+  EXPECT_FALSE(rp.ReadInteger(&content));
   // Implicitly tagged.
   Bytes implicit = Hex("80 01 03");
   Reader ri(implicit);

@@ -611,8 +611,9 @@ TEST_F(TimeStampTest, AnswerMustMatchTheRequest) {
       {"rejection", unknown_policy, test::OpenSslReply(*tsa_, unknown_policy), 0},
       {"granted without a token", plain, MakeResponse(0, {}), 13},
       {"the request itself", plain, plain, 13},
+      // Not DER: peers refuse an INTEGER with a redundant leading octet.
       {"same nonce value, redundant zero", with_nonce,
-       MakeResponse(0, BuildToken(*tsa_, tst_padded)), 0},
+       MakeResponse(0, BuildToken(*tsa_, tst_padded)), 13},
       {"hand-built", with_nonce, MakeResponse(0, BuildToken(*tsa_, tst)), 0},
       {"not a request", Bytes{0x30, 0x00}, test::OpenSslReply(*tsa_, plain), 13},
   };

@@ -12,6 +12,7 @@
 
 #include "cryptolib/status.h"
 #include "cryptolib/tests/crl_test_ca.h"
+#include "cryptolib/tests/signed_data_edits.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "platform/testing/test_support.h"
 #include "xades/base64.h"
@@ -389,6 +390,7 @@ TEST_F(TimeStampChecksPeer, SignatureTimeStamps) {
   } cases[] = {
       {"SHA-1 imprint", Token(*c14n, "sha1"), kTsPassed},
       {"SHA-256 imprint", Token(*c14n, "sha256"), kTsPassed},
+      {"BER token, eContent in pieces", vel::test::ToBer(Token(*c14n, "sha256")), kTsPassed},
       {"other data", Token(*c14n + " ", "sha1"), kTsImprintDiffers},
       {"imprint changed in the token", damaged, kTsUnreadable},
       {"not a token", Bytes{0x30, 0x03, 0x02, 0x01, 0x00}, kTsUnreadable},
