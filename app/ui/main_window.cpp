@@ -277,6 +277,30 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OpenContainer(const std::string& pat
   return doc;
 }
 
+FileDialogRequest CMainWindow::KdocSaveRequest(const std::string& proposed) const {
+  std::string name;
+  FileDialogRequest request;
+  request.default_extension = "kdoc";
+  request.default_name = proposed;
+  request.filter = catalog_.Get(name, 361, "Dokument VellorumSign") + " (*.kdoc)|*.kdoc||";
+  request.flags = OFN_EXTENSIONDIFFERENT;
+  return request;
+}
+
+bool CMainWindow::CopyDocument(const std::string& from, const std::string& target) {
+  // A failed copy leaves a file the user chose to overwrite as it was.
+  if (ReplaceFileWithCopy(target, from) != 0) {
+    std::string text;
+    catalog_.Get(text, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
+    prompt_.ShowMessage(256, text + "\n " + target, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add, ec);
+  return true;
+}
+
 std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, std::string& opened) {
   std::string a, b;
   const int answer = prompt_.ShowMessage(
@@ -286,28 +310,12 @@ std::unique_ptr<CSignedDocObj> CMainWindow::OfferCopy(const std::string& path, s
       kAppCaption, MB_YESNO | MB_ICONQUESTION);
   std::optional<std::string> target;
   if (answer == IDYES) {
-    FileDialogRequest request;
-    request.default_extension = "kdoc";
-    request.default_name = ProposedCopyName(path, [](const std::string& p) {
+    target = AskSaveTarget(KdocSaveRequest(ProposedCopyName(path, [](const std::string& p) {
       std::error_code ec;
       return std::filesystem::exists(p, ec);
-    });
-    request.filter = catalog_.Get(a, 361, "Dokument VellorumSign") + " (*.kdoc)|*.kdoc||";
-    request.flags = OFN_EXTENSIONDIFFERENT;
-    target = AskSaveTarget(request);
+    })));
   }
-  if (!target) return nullptr;
-  // A failed copy leaves a file the user chose to overwrite as it was.
-  if (ReplaceFileWithCopy(*target, path) != 0) {
-    std::string text;
-    catalog_.Get(text, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
-    prompt_.ShowMessage(256, text + "\n " + *target, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
-    return nullptr;
-  }
-  std::error_code ec;
-  std::filesystem::permissions(*target,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add, ec);
+  if (!target || !CopyDocument(path, *target)) return nullptr;
   auto copy = OpenContainer(*target);
   if (copy->last_error() != 0) return nullptr;
   opened = *target;
@@ -319,12 +327,7 @@ bool CMainWindow::KeepPresentedDocument() {
   if (prompt_.ShowMessage(0, PresentationCopyText(catalog_), kAppCaption, MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
     return false;
   const std::string copy = document_name_;
-  std::string a;
-  FileDialogRequest request;
-  request.default_extension = "kdoc";
-  request.default_name = ProposedKeptPath(copy, DocumentsFolder());
-  request.filter = catalog_.Get(a, 361, "Dokument VellorumSign") + " (*.kdoc)|*.kdoc||";
-  request.flags = OFN_EXTENSIONDIFFERENT;
+  const FileDialogRequest request = KdocSaveRequest(ProposedKeptPath(copy, DocumentsFolder()));
   std::optional<std::string> target;
   for (;;) {
     target = app::AskSaveTarget(prompt_, catalog_, request, kAppCaption, copy);
@@ -336,16 +339,7 @@ bool CMainWindow::KeepPresentedDocument() {
       break;
     prompt_.ShowMessage(0, PresentationCopyText(catalog_), kAppCaption, MB_ICONHAND);
   }
-  if (ReplaceFileWithCopy(*target, copy) != 0) {
-    catalog_.Get(a, 256, "Wystąpił błąd. Nie udało się zapisać pliku:");
-    prompt_.ShowMessage(256, a + "\n " + *target, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
-    return false;
-  }
-  std::error_code ec;
-  std::filesystem::permissions(*target,
-                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::add, ec);
-  if (OpenKdoc(*target) != 0) return false;
+  if (!CopyDocument(copy, *target) || OpenKdoc(*target) != 0) return false;
   signatures_->SelectFirst();
   return true;
 }

@@ -277,6 +277,10 @@ class CMainWindow : public QDialog {
   int OpenKdoc(const std::string& path);
   std::unique_ptr<CSignedDocObj> OpenContainer(const std::string& path);
   std::unique_ptr<CSignedDocObj> OfferCopy(const std::string& path, std::string& title);
+  // The save dialog's request for a container, proposing `proposed`.
+  FileDialogRequest KdocSaveRequest(const std::string& proposed) const;
+  // Copies the document `from` to `target` for this user to write; a failure is said.
+  bool CopyDocument(const std::string& from, const std::string& target);
   int OpenSignedFile(const std::string& path);
   int OpenPackage(const std::string& path);
   void ShowOpened(const std::string& path);
