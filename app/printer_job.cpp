@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,33 @@ int OpenLocked(int dir, const std::string& name, int flags, uint32_t* error) {
   }
   *error = 0;
   return fd;
+}
+
+bool IsOwnPlainFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Opens the file `name` of the user's folder `dir` for writing, made when
+// missing, and locks it as OpenLocked does. Only a plain file of this user's
+// with no other name is used: what else has that name (a FIFO, which would
+// hold the open for ever, or a file another account linked in while the
+// folder was open to others) is taken away and a new file made in its place.
+// The folder is the user's alone: nobody else can put it back in between.
+int OpenOwnLocked(int dir, const char* name, uint32_t* error) {
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnPlainFile(st) &&
+        ::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      *error = Win32FromErrno(errno);
+      return -1;
+    }
+    const int fd = OpenLocked(dir, name, O_WRONLY | O_CREAT | O_NONBLOCK, error);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && IsOwnPlainFile(st)) return fd;
+    ::close(fd);  // another process of this user's was quicker: look again
+  }
+  *error = platform::kErrorAccessDenied;
+  return -1;
 }
 
 // The printer's root: where the machine keeps its state.
@@ -176,7 +204,7 @@ uint32_t CPrinterHandoff::ReadPrinterTempFolder() {
 uint32_t CPrinterHandoff::SetLock(PrinterJobView& view) {
   for (;;) {
     uint32_t error = 0;
-    lock_fd_ = OpenLocked(folder_fd_, kPrinterLockFile, O_WRONLY | O_CREAT, &error);
+    lock_fd_ = OpenOwnLocked(folder_fd_, kPrinterLockFile, &error);
     if (lock_fd_ >= 0) {
       (void)!::ftruncate(lock_fd_, 0);
       return Keep(0);
@@ -195,7 +223,7 @@ uint32_t CPrinterHandoff::SetTempFile() {
   job_path_ = folder_ + "/" + job_name_;
   const std::string handoff = folder_ + "/" + kPrinterHandoffFile;
   uint32_t error = 0;
-  const int fd = OpenLocked(folder_fd_, kPrinterHandoffFile, O_WRONLY | O_CREAT, &error);
+  const int fd = OpenOwnLocked(folder_fd_, kPrinterHandoffFile, &error);
   if (fd < 0) return Keep(error, handoff);
   if (::ftruncate(fd, 0) != 0) error = Win32FromErrno(errno);
   if (error == 0)

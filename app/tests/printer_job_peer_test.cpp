@@ -594,6 +594,81 @@ TEST_F(PrinterFoldersOfTwoAccounts, ALinkSwappedInForANewFolderChangesNothing) {
   EXPECT_EQ(OwnedBy(root, me_), std::vector<std::string>{});
 }
 
+// What another account put in the user's folder while it was open to others
+// stays there once the user has closed it (chmod 700, as the refusal
+// advises): a FIFO as the lock or hand-off file (opening it to write waits
+// for a reader for ever) or a file of the other's under those names (its
+// owner could read and rewrite the job's path). None of it is used or
+// changed: the job gets files of its own under those names.
+TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountPutInTheUsersFolderIsNotUsed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* name;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"a FIFO as the lock", kPrinterLockFile, true},
+      {"a FIFO as the hand-off", kPrinterHandoffFile, true},
+      {"another's file as the lock", kPrinterLockFile, false},
+      {"another's file as the hand-off", kPrinterHandoffFile, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / ("planted" + std::to_string(n++)), theirs = root / "theirs";
+    const fs::path own = root / "Vellorum" / "Temp" / std::to_string(me_);
+    MakeFolder(root, 0, 0755);
+    MakeFolder(root / "Vellorum", 0, 0755);
+    MakeFolder(root / "Vellorum" / "Temp", 0, 01777);
+    MakeFolder(own, me_, 0700);
+    MakeFolder(theirs, other_, 0700);
+    // The other's file keeps a name of its own in the other's folder.
+    const fs::path kept = theirs / "kept";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(kept.c_str(), 0666), 0);
+    } else {
+      test::WriteFileText(kept, "the other's");
+    }
+    ASSERT_EQ(::chown(kept.c_str(), other_, other_), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
+    ASSERT_EQ(::link(kept.c_str(), (own / c.name).c_str()), 0);
+    ::setenv(kPrinterDirVariable, root.c_str(), 1);
+    const std::string base = (dir_ / "Doc").string();
+    // A job that hangs is stopped by the alarm, and says nothing.
+    const std::string said = Run([base] {
+      ::alarm(5);
+      ScriptedPrompt prompt;
+      TestView view;
+      view.cancel_after = 1;
+      RunPrinterJob(base, CMessageTable(1033), prompt, view);
+      std::string texts = "ran\n";
+      for (const auto& s : prompt.shown()) texts += s.text + "\n";
+      return texts;
+    });
+    EXPECT_EQ(said, "ran\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    if (!c.fifo) {
+      EXPECT_EQ(test::ReadFileText(kept), "the other's");
+    }
+    for (const char* name : {kPrinterLockFile, kPrinterHandoffFile}) {
+      if (::lstat((own / name).c_str(), &st) != 0) {
+        ADD_FAILURE() << name << " missing";
+        continue;
+      }
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_uid, me_) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+      if (std::string(name) == kPrinterHandoffFile && S_ISREG(st.st_mode)) {
+        const std::string handed = test::ReadFileText(own / name);
+        EXPECT_EQ(handed.rfind(own.string() + "/", 0), 0u) << handed;
+      }
+    }
+  }
+}
+
 TEST(PrinterJobName, FollowsTheGuidLayout) {
   const uint8_t u[16] = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x6A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   EXPECT_EQ(PrinterJobName(u), "ABCDEF0123456abcDEF0123456789ABC");
