@@ -259,7 +259,14 @@ uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::st
   const std::string hidden = platform::MakeSiblingFile(destination, kSiblingPrefix, &out, &error);
   if (hidden.empty()) return Keep(error, target_folder);
   const UniqueFd out_owner(out);
-  error = CopyAll(in.get(), out);
+  // The page stream's length word says how much of the job is pages; what
+  // follows is no part of it and is not copied: a sparse job of terabytes
+  // costs nothing to make, a copy of it would fill the disk. A job too short
+  // to say is copied as it is, and refused when it is read.
+  uint64_t limit = UINT64_MAX;
+  if (uint8_t word[4]; ::pread(in.get(), word, sizeof word, 0) == sizeof word)
+    limit = 4 + (uint64_t{word[0]} | uint64_t{word[1]} << 8 | uint64_t{word[2]} << 16 | uint64_t{word[3]} << 24);
+  error = CopyAll(in.get(), out, limit);
   if (error == 0 && ::fsync(out) != 0) error = Win32FromErrno(errno);
   std::string placed = hidden;
   if (error == 0) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,45 @@ TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
   });
   EXPECT_NE(text.find("The printed pages stay in the file " + folder + "/" + job + "."), std::string::npos) << text;
   EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
+}
+
+// A job file far longer than the page stream at its start (a sparse file of
+// 8 GB here): only the stream goes to the destination, not gigabytes of what
+// follows it. A limit on the size of files this process writes makes a copy
+// of more than the stream fail rather than fill the disk.
+TEST_F(PrinterJobTest, OnlyThePageStreamOfAHugeJobIsCopied) {
+  // Plays the printer at its head start: the job's path from the hand-off file.
+  class HugeJobView : public TestView {
+   public:
+    HugeJobView(const std::string& folder, const Bytes& stream) : folder_(folder), stream_(stream) {}
+    bool Wait(int ms, const std::string& what) override {
+      if (what == "start") {
+        const std::string job = test::ReadFileText(std::filesystem::path(folder_) / kPrinterHandoffFile);
+        test::WriteFileBytes(job, stream_);
+        EXPECT_EQ(::truncate(job.c_str(), off_t{8} << 30), 0);
+        const rlimit limit{rlim_t{64} << 20, rlim_t{64} << 20};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+      }
+      return TestView::Wait(ms, what);
+    }
+
+   private:
+    std::string folder_;
+    Bytes stream_;
+  };
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  HugeJobView huge(folder, test::PageStream(pages));
+  const std::string base = (env / "out" / "Doc").string();
+  const auto result = RunPrinterJob(base, catalog, prompt, huge);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(result) << (prompt.shown().empty() ? "" : prompt.shown().back().text);
+  CSignedDocObj doc(catalog, prompt);
+  ASSERT_EQ(doc.Open(*result, 1), 0u);
+  EXPECT_EQ(doc.page_list()->GetCount(), 3u);
+  EXPECT_EQ(test::Names(env / "out"), std::vector<std::string>{"Doc.kdoc"});
 }
 
 // The account name the printer's folder of this user is named after.
