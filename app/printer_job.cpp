@@ -142,7 +142,8 @@ std::string FolderFaultText(const platform::FolderCheck& c, const CMessageTable&
                              : "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do "
                                "Ciebie: jego właściciel mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
                           folder, AccountName(c.owner).c_str());
-        command = "sudo chown root:root " + ShellWord(c.folder);
+        // Not following a link: its owner may put one in its place before root runs this.
+        command = "sudo chown -h root:root " + ShellWord(c.folder);
       } else {
         text = FormatText(en ? "The printer's folder %s belongs to another account (%s); it must be yours."
                              : "Folder drukarki %s należy do innego konta (%s); musi być Twój.",

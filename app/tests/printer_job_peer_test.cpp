@@ -534,6 +534,10 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone)
     std::function<void(const fs::path& root, const fs::path& theirs)> make;
     std::string refused;  // below the root
     const char* says;
+    // The command that mends it: chown -h, so that the owner of the folder
+    // cannot have root give a file of someone else's away by putting a link
+    // in its place before the command runs.
+    const char* mends = "";
   };
   const Case cases[] = {
       {"a shared folder another printer user made first",
@@ -541,7 +545,7 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone)
          MakeFolder(r / "Vellorum", 0, 0755);
          MakeFolder(r / "Vellorum" / "Temp", other_, 01777);
        },
-       "/Vellorum/Temp", "belongs to another account"},
+       "/Vellorum/Temp", "belongs to another account", "An administrator mends it with:\nsudo chown -h root:root "},
       {"the shared folder a link to another's folder anyone may write",
        [&](const fs::path& r, const fs::path& theirs) {
          MakeFolder(r / "Vellorum", 0, 0755);
@@ -575,6 +579,7 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone)
     const std::string said = Job(root);
     EXPECT_NE(said.find("The printer's folder " + root.string() + c.refused + " "), std::string::npos) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find(c.mends + (root.string() + c.refused)), std::string::npos) << said;
     EXPECT_NE(said.find("(CSplashDialog-InitHelper-ReadPrinterTempFolder)"), std::string::npos) << said;
     for (const auto& [path, mode] : modes) EXPECT_EQ(ModeOf(path), mode) << path;
     EXPECT_TRUE(fs::is_empty(theirs));
