@@ -235,6 +235,10 @@ uint32_t CPrinterHandoff::SetTempFile() {
 
 uint32_t CPrinterHandoff::WaitForKDoc(int tries, PrinterJobView& view) {
   for (int i = 0; i < tries; ++i) {
+    // Only a plain file is a job: a FIFO or a device is not even opened (it
+    // may wait, or read without end), a link or a folder never becomes one.
+    if (struct stat st; ::fstatat(folder_fd_, job_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return Keep(platform::kErrorInvalidData, job_path_);
     uint32_t error = 0;
     const int fd = OpenLocked(folder_fd_, job_name_, O_RDONLY | O_NONBLOCK, &error);
     if (fd >= 0) {
@@ -329,10 +333,14 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   view.StepProgress();
   if (uint32_t s = handoff.WaitForKDoc(kJobTries, view); s != 0) {
     if (s == platform::kErrorCancelled) return std::nullopt;
-    return fail(s, "CSplashDialog-OnTimer-WaitForKDoc",
-                FormatText(en ? "The printer has not written the job %s within %d seconds."
-                              : "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
-                           handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000));
+    const std::string reason =
+        s == platform::kErrorInvalidData
+            ? FormatText(en ? "The printed job %s is not a file." : "Wydrukowane zadanie %s nie jest plikiem.",
+                         handoff.job_path().c_str())
+            : FormatText(en ? "The printer has not written the job %s within %d seconds."
+                            : "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
+                         handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000);
+    return fail(s, "CSplashDialog-OnTimer-WaitForKDoc", reason);
   }
 
   // Where the container goes: asked, or the job's base path.

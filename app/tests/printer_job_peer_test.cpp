@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -300,6 +301,58 @@ TEST_F(PrinterJobTest, OnlyThePageStreamOfAHugeJobIsCopied) {
   ASSERT_EQ(doc.Open(*result, 1), 0u);
   EXPECT_EQ(doc.page_list()->GetCount(), 3u);
   EXPECT_EQ(test::Names(env / "out"), std::vector<std::string>{"Doc.kdoc"});
+}
+
+// A job that is no plain file (a FIFO, a folder, a link, a device: here one
+// that reads zeros without end) is never opened or waited for: the job fails
+// at once, naming it.
+TEST_F(PrinterJobTest, AJobThatIsNoPlainFileFailsAtOnceNamingIt) {
+  namespace fs = std::filesystem;
+  const fs::path pages_file = env / "pages.kdsc";
+  test::WriteFileBytes(pages_file, test::PageStream(pages));
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+      {"a FIFO", [](const std::string& job) { ASSERT_EQ(::mkfifo(job.c_str(), 0600), 0); }},
+      {"a folder", [](const std::string& job) { fs::create_directory(job); }},
+      {"a link", [&](const std::string& job) { fs::create_symlink(pages_file, job); }},
+      {"a device", [](const std::string& job) {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::mknod(job.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+         }
+       }},
+  };
+  // Plays a printer that makes the job's name something else than a file.
+  class OddJobView : public TestView {
+   public:
+    OddJobView(const std::string& folder, const std::function<void(const std::string&)>& make)
+        : folder_(folder), make_(make) {}
+    bool Wait(int ms, const std::string& what) override {
+      if (what == "start") {
+        job = test::ReadFileText(fs::path(folder_) / kPrinterHandoffFile);
+        make_(job);
+      }
+      return TestView::Wait(ms, what);
+    }
+    std::string job;
+
+   private:
+    std::string folder_;
+    std::function<void(const std::string&)> make_;
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    OddJobView odd(folder, make);
+    odd.cancel_after = 4;  // a job waited for is cancelled soon, and shows nothing
+    prompt = ScriptedPrompt();
+    EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), catalog, prompt, odd));
+    if (std::string(what) == "a device" && ::geteuid() != 0) continue;  // only root makes one
+    EXPECT_EQ(prompt.shown().size(), 1u);
+    const std::string text = prompt.shown().empty() ? "" : prompt.shown()[0].text;
+    EXPECT_NE(text.find("The printed job " + odd.job + " is not a file."), std::string::npos) << text;
+    EXPECT_NE(text.find("(CSplashDialog-OnTimer-WaitForKDoc)"), std::string::npos) << text;
+    EXPECT_TRUE(test::Names(env / "out").empty());
+    fs::remove(odd.job);
+  }
+  EXPECT_EQ(test::ReadFileBytes(pages_file), test::PageStream(pages));
 }
 
 // The account name the printer's folder of this user is named after.
