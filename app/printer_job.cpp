@@ -237,7 +237,8 @@ uint32_t CPrinterHandoff::WaitForKDoc(int tries, PrinterJobView& view) {
   for (int i = 0; i < tries; ++i) {
     // Only a plain file is a job: a FIFO or a device is not even opened (it
     // may wait, or read without end), a link or a folder never becomes one.
-    if (struct stat st; ::fstatat(folder_fd_, job_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    struct stat st;
+    if (::fstatat(folder_fd_, job_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
       return Keep(platform::kErrorInvalidData, job_path_);
     uint32_t error = 0;
     const int fd = OpenLocked(folder_fd_, job_name_, O_RDONLY | O_NONBLOCK, &error);

@@ -47,6 +47,26 @@ class TestView : public PrinterJobView {
   int cancel_after = -1;
 };
 
+// Plays the printer at the head start the mode gives it: `act` with the
+// job's path, read from the hand-off file.
+class PrinterAtStart : public TestView {
+ public:
+  PrinterAtStart(const std::string& folder, std::function<void(const std::string& job)> act)
+      : folder_(folder), act_(std::move(act)) {}
+  bool Wait(int ms, const std::string& what) override {
+    if (what == "start") {
+      job = test::ReadFileText(std::filesystem::path(folder_) / kPrinterHandoffFile);
+      act_(job);
+    }
+    return TestView::Wait(ms, what);
+  }
+  std::string job;
+
+ private:
+  std::string folder_;
+  std::function<void(const std::string& job)> act_;
+};
+
 // The printer script, started by the test and collected by process id.
 class Printer {
  public:
@@ -269,29 +289,16 @@ TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
 // follows it. A limit on the size of files this process writes makes a copy
 // of more than the stream fail rather than fill the disk.
 TEST_F(PrinterJobTest, OnlyThePageStreamOfAHugeJobIsCopied) {
-  // Plays the printer at its head start: the job's path from the hand-off file.
-  class HugeJobView : public TestView {
-   public:
-    HugeJobView(const std::string& folder, const Bytes& stream) : folder_(folder), stream_(stream) {}
-    bool Wait(int ms, const std::string& what) override {
-      if (what == "start") {
-        const std::string job = test::ReadFileText(std::filesystem::path(folder_) / kPrinterHandoffFile);
-        test::WriteFileBytes(job, stream_);
-        EXPECT_EQ(::truncate(job.c_str(), off_t{8} << 30), 0);
-        const rlimit limit{rlim_t{64} << 20, rlim_t{64} << 20};
-        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-      }
-      return TestView::Wait(ms, what);
-    }
-
-   private:
-    std::string folder_;
-    Bytes stream_;
-  };
   struct rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  HugeJobView huge(folder, test::PageStream(pages));
+  const Bytes stream = test::PageStream(pages);
+  PrinterAtStart huge(folder, [&stream](const std::string& job) {
+    test::WriteFileBytes(job, stream);
+    EXPECT_EQ(::truncate(job.c_str(), off_t{8} << 30), 0);
+    const rlimit limit{rlim_t{64} << 20, rlim_t{64} << 20};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  });
   const std::string base = (env / "out" / "Doc").string();
   const auto result = RunPrinterJob(base, catalog, prompt, huge);
   ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -320,27 +327,9 @@ TEST_F(PrinterJobTest, AJobThatIsNoPlainFileFailsAtOnceNamingIt) {
          }
        }},
   };
-  // Plays a printer that makes the job's name something else than a file.
-  class OddJobView : public TestView {
-   public:
-    OddJobView(const std::string& folder, const std::function<void(const std::string&)>& make)
-        : folder_(folder), make_(make) {}
-    bool Wait(int ms, const std::string& what) override {
-      if (what == "start") {
-        job = test::ReadFileText(fs::path(folder_) / kPrinterHandoffFile);
-        make_(job);
-      }
-      return TestView::Wait(ms, what);
-    }
-    std::string job;
-
-   private:
-    std::string folder_;
-    std::function<void(const std::string&)> make_;
-  };
   for (const auto& [what, make] : cases) {
     SCOPED_TRACE(what);
-    OddJobView odd(folder, make);
+    PrinterAtStart odd(folder, make);
     odd.cancel_after = 4;  // a job waited for is cancelled soon, and shows nothing
     prompt = ScriptedPrompt();
     EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), catalog, prompt, odd));
