@@ -284,7 +284,6 @@ uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::st
     ::unlink(hidden.c_str());
     return Keep(error, target_folder);
   }
-  RemoveJob();
   *copy = placed;
   return Keep(0);
 }
@@ -314,6 +313,10 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     return std::nullopt;
   };
   CPrinterHandoff handoff;
+  auto pages_stay = [&] {
+    return FormatText(en ? "The printed pages stay in the file %s." : "Wydrukowane strony pozostają w pliku %s.",
+                      handoff.job_path().c_str());
+  };
   auto unwritable = [&] {
     return FormatText(en ? "The file %s cannot be written: %s" : "Nie można zapisać pliku %s: %s",
                       handoff.failed_at().c_str(), catalog.ErrorText(handoff.status()).c_str());
@@ -375,9 +378,7 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     else
       reason = FormatText(en ? "A file cannot be written in the folder %s: %s" : "Nie można zapisać pliku w folderze %s: %s",
                           at, catalog.ErrorText(s).c_str());
-    reason += FormatText(en ? "\nThe printed pages stay in the file %s." : "\nWydrukowane strony pozostają w pliku %s.",
-                         handoff.job_path().c_str());
-    return fail(s, "CSplashDialog-OnTimer-MoveTempToDest", reason);
+    return fail(s, "CSplashDialog-OnTimer-MoveTempToDest", reason + "\n" + pages_stay());
   }
   view.StepProgress();
   handoff.ReleaseLock();
@@ -395,7 +396,8 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   }
   ::unlink(copy.c_str());
   view.StepProgress();
-  if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj", "");
+  if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj", pages_stay());
+  handoff.RemoveJob();
   return container;
 }
 

@@ -284,6 +284,27 @@ TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
   EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
 }
 
+// A job whose container cannot be made where it goes (here a folder has the
+// container's name; in a shared folder, another user's link would do the
+// same): the printed pages stay in the printer's folder, and the message says
+// where.
+TEST_F(PrinterJobTest, ThePagesOfAJobThatDidNotBecomeAContainerStay) {
+  const std::string base = (env / "out" / "Doc").string();
+  std::filesystem::create_directories(base + ".kdoc");
+  EXPECT_FALSE(Run(base));
+  const std::vector<std::string> names = test::Names(folder);
+  ASSERT_EQ(names.size(), 3u);
+  const std::string job = *std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n != kPrinterLockFile && n != kPrinterHandoffFile;
+  });
+  EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
+  ASSERT_FALSE(prompt.shown().empty());
+  const std::string& text = prompt.shown().back().text;
+  EXPECT_NE(text.find("The printed pages stay in the file " + folder + "/" + job + "."), std::string::npos) << text;
+  EXPECT_NE(text.find("(CSplashDialog-OnTimer-new CSignedDocObj)"), std::string::npos) << text;
+  EXPECT_EQ(test::Names(env / "out"), std::vector<std::string>{"Doc.kdoc"});
+}
+
 // A job file far longer than the page stream at its start (a sparse file of
 // 8 GB here): only the stream goes to the destination, not gigabytes of what
 // follows it. A limit on the size of files this process writes makes a copy
