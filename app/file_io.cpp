@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <vector>
@@ -29,10 +30,12 @@ uint32_t WriteAll(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
-uint32_t CopyAll(int in, int out) {
+uint32_t CopyAll(int in, int out, uint64_t limit) {
   std::vector<uint8_t> buffer(1 << 16);
   for (off_t at = 0;;) {
-    const ssize_t n = ::pread(in, buffer.data(), buffer.size(), at);
+    const uint64_t left = limit - static_cast<uint64_t>(at);
+    if (left == 0) return 0;
+    const ssize_t n = ::pread(in, buffer.data(), std::min<uint64_t>(buffer.size(), left), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::Win32FromErrno(errno);
     if (n == 0) return 0;

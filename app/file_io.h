@@ -43,9 +43,9 @@ std::string LowerAscii(std::string s);
 // Writes all the bytes to the descriptor: 0 or the Win32 error.
 uint32_t WriteAll(int fd, std::span<const uint8_t> bytes);
 
-// Copies the whole file open in `in` (from its start, whatever its offset)
-// to the end of `out`: 0 or the Win32 error.
-uint32_t CopyAll(int in, int out);
+// Copies the whole file open in `in` (from its start, whatever its offset),
+// or its first `limit` bytes, to the end of `out`: 0 or the Win32 error.
+uint32_t CopyAll(int in, int out, uint64_t limit = UINT64_MAX);
 
 // Creates a new file (never replacing one) holding the bytes: 0 or the Win32 error.
 uint32_t WriteNewFile(const std::string& path, std::span<const uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,33 @@ int OpenLocked(int dir, const std::string& name, int flags, uint32_t* error) {
   }
   *error = 0;
   return fd;
+}
+
+bool IsOwnPlainFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+}
+
+// Opens the file `name` of the user's folder `dir` for writing, made when
+// missing, and locks it as OpenLocked does. Only a plain file of this user's
+// with no other name is used: what else has that name (a FIFO, which would
+// hold the open for ever, or a file another account linked in while the
+// folder was open to others) is taken away and a new file made in its place.
+// The folder is the user's alone: nobody else can put it back in between.
+int OpenOwnLocked(int dir, const char* name, uint32_t* error) {
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnPlainFile(st) &&
+        ::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      *error = Win32FromErrno(errno);
+      return -1;
+    }
+    const int fd = OpenLocked(dir, name, O_WRONLY | O_CREAT | O_NONBLOCK, error);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && IsOwnPlainFile(st)) return fd;
+    ::close(fd);  // another process of this user's was quicker: look again
+  }
+  *error = platform::kErrorAccessDenied;
+  return -1;
 }
 
 // The printer's root: where the machine keeps its state.
@@ -114,7 +142,8 @@ std::string FolderFaultText(const platform::FolderCheck& c, const CMessageTable&
                              : "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do "
                                "Ciebie: jego właściciel mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
                           folder, AccountName(c.owner).c_str());
-        command = "sudo chown root:root " + ShellWord(c.folder);
+        // Not following a link: its owner may put one in its place before root runs this.
+        command = "sudo chown -h root:root " + ShellWord(c.folder);
       } else {
         text = FormatText(en ? "The printer's folder %s belongs to another account (%s); it must be yours."
                              : "Folder drukarki %s należy do innego konta (%s); musi być Twój.",
@@ -176,7 +205,7 @@ uint32_t CPrinterHandoff::ReadPrinterTempFolder() {
 uint32_t CPrinterHandoff::SetLock(PrinterJobView& view) {
   for (;;) {
     uint32_t error = 0;
-    lock_fd_ = OpenLocked(folder_fd_, kPrinterLockFile, O_WRONLY | O_CREAT, &error);
+    lock_fd_ = OpenOwnLocked(folder_fd_, kPrinterLockFile, &error);
     if (lock_fd_ >= 0) {
       (void)!::ftruncate(lock_fd_, 0);
       return Keep(0);
@@ -195,7 +224,7 @@ uint32_t CPrinterHandoff::SetTempFile() {
   job_path_ = folder_ + "/" + job_name_;
   const std::string handoff = folder_ + "/" + kPrinterHandoffFile;
   uint32_t error = 0;
-  const int fd = OpenLocked(folder_fd_, kPrinterHandoffFile, O_WRONLY | O_CREAT, &error);
+  const int fd = OpenOwnLocked(folder_fd_, kPrinterHandoffFile, &error);
   if (fd < 0) return Keep(error, handoff);
   if (::ftruncate(fd, 0) != 0) error = Win32FromErrno(errno);
   if (error == 0)
@@ -206,6 +235,11 @@ uint32_t CPrinterHandoff::SetTempFile() {
 
 uint32_t CPrinterHandoff::WaitForKDoc(int tries, PrinterJobView& view) {
   for (int i = 0; i < tries; ++i) {
+    // Only a plain file is a job: a FIFO or a device is not even opened (it
+    // may wait, or read without end), a link or a folder never becomes one.
+    struct stat st;
+    if (::fstatat(folder_fd_, job_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return Keep(platform::kErrorInvalidData, job_path_);
     uint32_t error = 0;
     const int fd = OpenLocked(folder_fd_, job_name_, O_RDONLY | O_NONBLOCK, &error);
     if (fd >= 0) {
@@ -231,7 +265,14 @@ uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::st
   const std::string hidden = platform::MakeSiblingFile(destination, kSiblingPrefix, &out, &error);
   if (hidden.empty()) return Keep(error, target_folder);
   const UniqueFd out_owner(out);
-  error = CopyAll(in.get(), out);
+  // The page stream's length word says how much of the job is pages; what
+  // follows is no part of it and is not copied: a sparse job of terabytes
+  // costs nothing to make, a copy of it would fill the disk. A job too short
+  // to say is copied as it is, and refused when it is read.
+  uint64_t limit = UINT64_MAX;
+  if (uint8_t word[4]; ::pread(in.get(), word, sizeof word, 0) == sizeof word)
+    limit = 4 + (uint64_t{word[0]} | uint64_t{word[1]} << 8 | uint64_t{word[2]} << 16 | uint64_t{word[3]} << 24);
+  error = CopyAll(in.get(), out, limit);
   if (error == 0 && ::fsync(out) != 0) error = Win32FromErrno(errno);
   std::string placed = hidden;
   if (error == 0) {
@@ -243,7 +284,6 @@ uint32_t CPrinterHandoff::MoveTempToDest(const std::string& destination, std::st
     ::unlink(hidden.c_str());
     return Keep(error, target_folder);
   }
-  RemoveJob();
   *copy = placed;
   return Keep(0);
 }
@@ -273,6 +313,10 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     return std::nullopt;
   };
   CPrinterHandoff handoff;
+  auto pages_stay = [&] {
+    return FormatText(en ? "The printed pages stay in the file %s." : "Wydrukowane strony pozostają w pliku %s.",
+                      handoff.job_path().c_str());
+  };
   auto unwritable = [&] {
     return FormatText(en ? "The file %s cannot be written: %s" : "Nie można zapisać pliku %s: %s",
                       handoff.failed_at().c_str(), catalog.ErrorText(handoff.status()).c_str());
@@ -293,10 +337,14 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   view.StepProgress();
   if (uint32_t s = handoff.WaitForKDoc(kJobTries, view); s != 0) {
     if (s == platform::kErrorCancelled) return std::nullopt;
-    return fail(s, "CSplashDialog-OnTimer-WaitForKDoc",
-                FormatText(en ? "The printer has not written the job %s within %d seconds."
-                              : "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
-                           handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000));
+    const std::string reason =
+        s == platform::kErrorInvalidData
+            ? FormatText(en ? "The printed job %s is not a file." : "Wydrukowane zadanie %s nie jest plikiem.",
+                         handoff.job_path().c_str())
+            : FormatText(en ? "The printer has not written the job %s within %d seconds."
+                            : "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
+                         handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000);
+    return fail(s, "CSplashDialog-OnTimer-WaitForKDoc", reason);
   }
 
   // Where the container goes: asked, or the job's base path.
@@ -330,9 +378,7 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     else
       reason = FormatText(en ? "A file cannot be written in the folder %s: %s" : "Nie można zapisać pliku w folderze %s: %s",
                           at, catalog.ErrorText(s).c_str());
-    reason += FormatText(en ? "\nThe printed pages stay in the file %s." : "\nWydrukowane strony pozostają w pliku %s.",
-                         handoff.job_path().c_str());
-    return fail(s, "CSplashDialog-OnTimer-MoveTempToDest", reason);
+    return fail(s, "CSplashDialog-OnTimer-MoveTempToDest", reason + "\n" + pages_stay());
   }
   view.StepProgress();
   handoff.ReleaseLock();
@@ -350,7 +396,8 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   }
   ::unlink(copy.c_str());
   view.StepProgress();
-  if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj", "");
+  if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj", pages_stay());
+  handoff.RemoveJob();
   return container;
 }
 

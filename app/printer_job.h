@@ -52,12 +52,13 @@ class CPrinterHandoff {
   uint32_t SetTempFile();
   // Waits for the printer to finish the job: `tries` seconds at most (1460).
   uint32_t WaitForKDoc(int tries, PrinterJobView& view);
-  // Copies the job to `destination` and deletes the job; *copy receives the
-  // copy's path. An existing file of the destination's name is never
-  // overwritten: the copy then keeps a hidden name of its own beside it.
+  // Copies the job to `destination`; *copy receives the copy's path. An
+  // existing file of the destination's name is never overwritten: the copy
+  // then keeps a hidden name of its own beside it. The job itself stays until
+  // RemoveJob: its pages are lost otherwise when the container cannot be made.
   uint32_t MoveTempToDest(const std::string& destination, std::string* copy);
   uint32_t ReleaseLock();
-  // Removes the printed job (nobody wants its pages).
+  // Removes the printed job (its pages are in a container, or nobody wants them).
   void RemoveJob();
 
   uint32_t status() const { return status_; }

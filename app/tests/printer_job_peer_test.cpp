@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,26 @@ class TestView : public PrinterJobView {
   std::vector<std::string> waits;
   int steps = 0;
   int cancel_after = -1;
+};
+
+// Plays the printer at the head start the mode gives it: `act` with the
+// job's path, read from the hand-off file.
+class PrinterAtStart : public TestView {
+ public:
+  PrinterAtStart(const std::string& folder, std::function<void(const std::string& job)> act)
+      : folder_(folder), act_(std::move(act)) {}
+  bool Wait(int ms, const std::string& what) override {
+    if (what == "start") {
+      job = test::ReadFileText(std::filesystem::path(folder_) / kPrinterHandoffFile);
+      act_(job);
+    }
+    return TestView::Wait(ms, what);
+  }
+  std::string job;
+
+ private:
+  std::string folder_;
+  std::function<void(const std::string& job)> act_;
 };
 
 // The printer script, started by the test and collected by process id.
@@ -260,6 +282,87 @@ TEST_F(PrinterJobTest, AMissingDestinationFolderIsNamedAndThePagesStay) {
   });
   EXPECT_NE(text.find("The printed pages stay in the file " + folder + "/" + job + "."), std::string::npos) << text;
   EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
+}
+
+// A job whose container cannot be made where it goes (here a folder has the
+// container's name; in a shared folder, another user's link would do the
+// same): the printed pages stay in the printer's folder, and the message says
+// where.
+TEST_F(PrinterJobTest, ThePagesOfAJobThatDidNotBecomeAContainerStay) {
+  const std::string base = (env / "out" / "Doc").string();
+  std::filesystem::create_directories(base + ".kdoc");
+  EXPECT_FALSE(Run(base));
+  const std::vector<std::string> names = test::Names(folder);
+  ASSERT_EQ(names.size(), 3u);
+  const std::string job = *std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n != kPrinterLockFile && n != kPrinterHandoffFile;
+  });
+  EXPECT_EQ(test::ReadFileBytes(std::filesystem::path(folder) / job), test::PageStream(pages));
+  ASSERT_FALSE(prompt.shown().empty());
+  const std::string& text = prompt.shown().back().text;
+  EXPECT_NE(text.find("The printed pages stay in the file " + folder + "/" + job + "."), std::string::npos) << text;
+  EXPECT_NE(text.find("(CSplashDialog-OnTimer-new CSignedDocObj)"), std::string::npos) << text;
+  EXPECT_EQ(test::Names(env / "out"), std::vector<std::string>{"Doc.kdoc"});
+}
+
+// A job file far longer than the page stream at its start (a sparse file of
+// 8 GB here): only the stream goes to the destination, not gigabytes of what
+// follows it. A limit on the size of files this process writes makes a copy
+// of more than the stream fail rather than fill the disk.
+TEST_F(PrinterJobTest, OnlyThePageStreamOfAHugeJobIsCopied) {
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  const Bytes stream = test::PageStream(pages);
+  PrinterAtStart huge(folder, [&stream](const std::string& job) {
+    test::WriteFileBytes(job, stream);
+    EXPECT_EQ(::truncate(job.c_str(), off_t{8} << 30), 0);
+    const rlimit limit{rlim_t{64} << 20, rlim_t{64} << 20};
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  });
+  const std::string base = (env / "out" / "Doc").string();
+  const auto result = RunPrinterJob(base, catalog, prompt, huge);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(result) << (prompt.shown().empty() ? "" : prompt.shown().back().text);
+  CSignedDocObj doc(catalog, prompt);
+  ASSERT_EQ(doc.Open(*result, 1), 0u);
+  EXPECT_EQ(doc.page_list()->GetCount(), 3u);
+  EXPECT_EQ(test::Names(env / "out"), std::vector<std::string>{"Doc.kdoc"});
+}
+
+// A job that is no plain file (a FIFO, a folder, a link, a device: here one
+// that reads zeros without end) is never opened or waited for: the job fails
+// at once, naming it.
+TEST_F(PrinterJobTest, AJobThatIsNoPlainFileFailsAtOnceNamingIt) {
+  namespace fs = std::filesystem;
+  const fs::path pages_file = env / "pages.kdsc";
+  test::WriteFileBytes(pages_file, test::PageStream(pages));
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> cases = {
+      {"a FIFO", [](const std::string& job) { ASSERT_EQ(::mkfifo(job.c_str(), 0600), 0); }},
+      {"a folder", [](const std::string& job) { fs::create_directory(job); }},
+      {"a link", [&](const std::string& job) { fs::create_symlink(pages_file, job); }},
+      {"a device", [](const std::string& job) {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::mknod(job.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+         }
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    PrinterAtStart odd(folder, make);
+    odd.cancel_after = 4;  // a job waited for is cancelled soon, and shows nothing
+    prompt = ScriptedPrompt();
+    EXPECT_FALSE(RunPrinterJob((env / "out" / "Doc").string(), catalog, prompt, odd));
+    if (std::string(what) == "a device" && ::geteuid() != 0) continue;  // only root makes one
+    EXPECT_EQ(prompt.shown().size(), 1u);
+    const std::string text = prompt.shown().empty() ? "" : prompt.shown()[0].text;
+    EXPECT_NE(text.find("The printed job " + odd.job + " is not a file."), std::string::npos) << text;
+    EXPECT_NE(text.find("(CSplashDialog-OnTimer-WaitForKDoc)"), std::string::npos) << text;
+    EXPECT_TRUE(test::Names(env / "out").empty());
+    fs::remove(odd.job);
+  }
+  EXPECT_EQ(test::ReadFileBytes(pages_file), test::PageStream(pages));
 }
 
 // The account name the printer's folder of this user is named after.
@@ -494,6 +597,10 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone)
     std::function<void(const fs::path& root, const fs::path& theirs)> make;
     std::string refused;  // below the root
     const char* says;
+    // The command that mends it: chown -h, so that the owner of the folder
+    // cannot have root give a file of someone else's away by putting a link
+    // in its place before the command runs.
+    const char* mends = "";
   };
   const Case cases[] = {
       {"a shared folder another printer user made first",
@@ -501,7 +608,7 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone)
          MakeFolder(r / "Vellorum", 0, 0755);
          MakeFolder(r / "Vellorum" / "Temp", other_, 01777);
        },
-       "/Vellorum/Temp", "belongs to another account"},
+       "/Vellorum/Temp", "belongs to another account", "An administrator mends it with:\nsudo chown -h root:root "},
       {"the shared folder a link to another's folder anyone may write",
        [&](const fs::path& r, const fs::path& theirs) {
          MakeFolder(r / "Vellorum", 0, 0755);
@@ -535,6 +642,7 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountLeftIsRefusedAndLeftAlone)
     const std::string said = Job(root);
     EXPECT_NE(said.find("The printer's folder " + root.string() + c.refused + " "), std::string::npos) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find(c.mends + (root.string() + c.refused)), std::string::npos) << said;
     EXPECT_NE(said.find("(CSplashDialog-InitHelper-ReadPrinterTempFolder)"), std::string::npos) << said;
     for (const auto& [path, mode] : modes) EXPECT_EQ(ModeOf(path), mode) << path;
     EXPECT_TRUE(fs::is_empty(theirs));
@@ -592,6 +700,81 @@ TEST_F(PrinterFoldersOfTwoAccounts, ALinkSwappedInForANewFolderChangesNothing) {
   EXPECT_EQ(ModeOf(private_folder), 0700u);
   EXPECT_TRUE(fs::is_empty(private_folder));
   EXPECT_EQ(OwnedBy(root, me_), std::vector<std::string>{});
+}
+
+// What another account put in the user's folder while it was open to others
+// stays there once the user has closed it (chmod 700, as the refusal
+// advises): a FIFO as the lock or hand-off file (opening it to write waits
+// for a reader for ever) or a file of the other's under those names (its
+// owner could read and rewrite the job's path). None of it is used or
+// changed: the job gets files of its own under those names.
+TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountPutInTheUsersFolderIsNotUsed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* name;
+    bool fifo;
+  };
+  const Case cases[] = {
+      {"a FIFO as the lock", kPrinterLockFile, true},
+      {"a FIFO as the hand-off", kPrinterHandoffFile, true},
+      {"another's file as the lock", kPrinterLockFile, false},
+      {"another's file as the hand-off", kPrinterHandoffFile, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / ("planted" + std::to_string(n++)), theirs = root / "theirs";
+    const fs::path own = root / "Vellorum" / "Temp" / std::to_string(me_);
+    MakeFolder(root, 0, 0755);
+    MakeFolder(root / "Vellorum", 0, 0755);
+    MakeFolder(root / "Vellorum" / "Temp", 0, 01777);
+    MakeFolder(own, me_, 0700);
+    MakeFolder(theirs, other_, 0700);
+    // The other's file keeps a name of its own in the other's folder.
+    const fs::path kept = theirs / "kept";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(kept.c_str(), 0666), 0);
+    } else {
+      test::WriteFileText(kept, "the other's");
+    }
+    ASSERT_EQ(::chown(kept.c_str(), other_, other_), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0666), 0);
+    ASSERT_EQ(::link(kept.c_str(), (own / c.name).c_str()), 0);
+    ::setenv(kPrinterDirVariable, root.c_str(), 1);
+    const std::string base = (dir_ / "Doc").string();
+    // A job that hangs is stopped by the alarm, and says nothing.
+    const std::string said = Run([base] {
+      ::alarm(5);
+      ScriptedPrompt prompt;
+      TestView view;
+      view.cancel_after = 1;
+      RunPrinterJob(base, CMessageTable(1033), prompt, view);
+      std::string texts = "ran\n";
+      for (const auto& s : prompt.shown()) texts += s.text + "\n";
+      return texts;
+    });
+    EXPECT_EQ(said, "ran\n");
+    struct stat st;
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    if (!c.fifo) {
+      EXPECT_EQ(test::ReadFileText(kept), "the other's");
+    }
+    for (const char* name : {kPrinterLockFile, kPrinterHandoffFile}) {
+      if (::lstat((own / name).c_str(), &st) != 0) {
+        ADD_FAILURE() << name << " missing";
+        continue;
+      }
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+      EXPECT_EQ(st.st_uid, me_) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+      if (std::string(name) == kPrinterHandoffFile && S_ISREG(st.st_mode)) {
+        const std::string handed = test::ReadFileText(own / name);
+        EXPECT_EQ(handed.rfind(own.string() + "/", 0), 0u) << handed;
+      }
+    }
+  }
 }
 
 TEST(PrinterJobName, FollowsTheGuidLayout) {
