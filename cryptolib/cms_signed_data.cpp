@@ -451,9 +451,12 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
     const std::vector<uint8_t> actual = content_digest(md);
     if (actual.empty() || !std::ranges::equal(actual, claimed)) return kHashValue;
     if (!rsa_ok) return kBadAlgId;
-    // The signature covers the DER of the attributes as a SET (tag 0x31 for [0]).
-    const uint8_t set_tag = der::kSet;
-    const Bytes pieces[] = {Bytes(&set_tag, 1), si.signed_attributes.subspan(1)};
+    // The signature covers the DER of the attributes as a SET (tag 0x31 for
+    // [0]); BER lets a message write their lengths longer than DER does.
+    std::vector<uint8_t> set(si.signed_attributes.begin(), si.signed_attributes.end()), set_der;
+    set[0] = der::kSet;
+    if (BerToDer(set, &set_der) != 0) return kBadSignature;
+    const Bytes pieces[] = {set_der};
     signed_digest = DigestOf(md, pieces);
     if (signed_digest.empty()) return kBadSignature;
   }
