@@ -341,18 +341,23 @@ bool SurelyNotNamed(Bytes cert_der, const SignerInfo& si) {
 }
 
 // Where RFC 5652 (section 11) and ESS allow the attributes that say what
-// was signed, when and with which certificate: among the signed attributes
-// only, and those that the digest check does not count at most once with
-// one value; a countersignature only among the unsigned ones.
+// was signed, when and with which certificate, and the request for a
+// receipt: among the signed attributes only, and those that the digest
+// check does not count at most once with one value; a countersignature only
+// among the unsigned ones, with at least one value.
 bool AttributesInPlace(const SignerInfo& si) {
   constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5", kCounterSignature = "1.2.840.113549.1.9.6",
                              kSigningCertificate = "1.2.840.113549.1.9.16.2.12",
-                             kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-  constexpr std::string_view kSignedOnly[] = {kOidContentType, kOidMessageDigest, kSigningTime,
-                                              kSigningCertificate, kSigningCertificateV2};
-  constexpr std::string_view kSignedOnce[] = {kSigningTime, kSigningCertificate, kSigningCertificateV2};
-  for (const Attribute& a : si.unsigned_attrs)
+                             kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47",
+                             kReceiptRequest = "1.2.840.113549.1.9.16.2.1";
+  constexpr std::string_view kSignedOnly[] = {kOidContentType,     kOidMessageDigest,     kSigningTime,
+                                              kSigningCertificate, kSigningCertificateV2, kReceiptRequest};
+  constexpr std::string_view kSignedOnce[] = {kSigningTime, kSigningCertificate, kSigningCertificateV2,
+                                              kReceiptRequest};
+  for (const Attribute& a : si.unsigned_attrs) {
     if (std::ranges::find(kSignedOnly, a.oid) != std::end(kSignedOnly)) return false;
+    if (a.oid == kCounterSignature && a.values.empty()) return false;
+  }
   for (const Attribute& a : si.signed_attrs) {
     if (a.oid == kCounterSignature) return false;
     if (std::ranges::find(kSignedOnce, a.oid) == std::end(kSignedOnce)) continue;
