@@ -225,6 +225,34 @@ std::optional<std::vector<uint8_t>> Attribute1(std::string_view oid, Bytes value
   return w.Finish();
 }
 
+// The DER of definite-length BER elements as signed attributes need it
+// (RFC 5652 section 5.4): each length in its shortest form, an OCTET STRING
+// sent in pieces as one. Nothing is reordered: the signer's order is signed.
+bool AppendDer(der::Reader r, der::Writer& w, int depth) {
+  if (depth > der::kMaxDepth) return false;
+  while (!r.empty()) {
+    der::Element e;
+    if (!r.PeekElement(&e)) return false;
+    if (e.tag == (der::kOctetString | der::kConstructedBit)) {
+      std::vector<Bytes> pieces;
+      if (!r.ReadOctetStringPieces(&pieces)) return false;
+      std::vector<uint8_t> joined;
+      for (Bytes piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+      w.AddOctetString(joined);
+      continue;
+    }
+    r.Skip();
+    if (!e.constructed()) {
+      w.Add(e.tag, e.content);
+      continue;
+    }
+    w.Begin(e.tag);
+    if (!AppendDer(der::Reader(e.content), w, depth + 1)) return false;
+    w.End();
+  }
+  return true;
+}
+
 void AddSha1Algorithm(der::Writer& w) {
   w.Begin(der::kSequence);
   w.AddOid("1.3.14.3.2.26");
@@ -451,17 +479,25 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
         (content_type == nullptr || !std::ranges::equal(content_type->values[0], econtent_type)))
       return kHashValue;
     der::Reader mdr(message_digest->values[0]);
-    Bytes claimed;
-    if (!mdr.ReadOctetString(&claimed) || !mdr.empty()) return kHashValue;
+    std::vector<Bytes> claimed_pieces;
+    if (!mdr.ReadOctetStringPieces(&claimed_pieces) || !mdr.empty()) return kHashValue;
+    std::vector<uint8_t> claimed;
+    for (Bytes piece : claimed_pieces) claimed.insert(claimed.end(), piece.begin(), piece.end());
     const std::vector<uint8_t> actual = content_digest(md);
     if (actual.empty() || !std::ranges::equal(actual, claimed)) return kHashValue;
     if (!rsa_ok) return kBadAlgId;
     // The signature covers the DER of the attributes as a SET (tag 0x31 for
-    // [0]); BER lets a message write their lengths longer than DER does.
-    std::vector<uint8_t> set(si.signed_attributes.begin(), si.signed_attributes.end()), set_der;
-    set[0] = der::kSet;
-    if (BerToDer(set, &set_der) != 0) return kBadSignature;
-    const Bytes pieces[] = {set_der};
+    // [0]); BER lets a message write their lengths longer than DER does, and
+    // strings in pieces.
+    der::Element attributes;
+    der::Writer set;
+    if (!der::ParseElement(si.signed_attributes, &attributes)) return kBadSignature;
+    set.Begin(der::kSet);
+    if (!AppendDer(der::Reader(attributes.content), set, 0)) return kBadSignature;
+    set.End();
+    const std::optional<std::vector<uint8_t>> set_der = set.Finish();
+    if (!set_der) return kBadSignature;
+    const Bytes pieces[] = {*set_der};
     signed_digest = DigestOf(md, pieces);
     if (signed_digest.empty()) return kBadSignature;
   }

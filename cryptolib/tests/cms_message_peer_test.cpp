@@ -347,8 +347,8 @@ TEST_F(CmsPeerTest, SignersDigestAlgorithmMustBeListed) {
 }
 
 // A signature covers the DER of the signed attributes, whatever form of
-// them the message carries (BER lets a length be written longer), as
-// openssl re-encodes them to check it.
+// them the message carries (BER lets a length be written longer and a
+// string in pieces), as openssl re-encodes them to check it.
 TEST_F(CmsPeerTest, SignedAttributesAreCheckedInTheirDerForm) {
   const auto cert = pki_->CertFile(pki_->signer), key = pki_->KeyFile(pki_->signer);
   ASSERT_EQ(RunCommand("openssl cms -sign -binary -outform DER -md sha256 -nodetach -in " + Q(content_file_) +
@@ -361,6 +361,19 @@ TEST_F(CmsPeerTest, SignedAttributesAreCheckedInTheirDerForm) {
   ASSERT_EQ(sd.signers.size(), 1u);
   Bytes longer;
   test::AppendWithLongerLength(signed_der, sd.signers[0].signed_attributes, &longer);
+  // The whole message in BER, the messageDigest value in pieces too (the
+  // other attributes as signed: openssl digests their values as received).
+  std::span<const uint8_t> digest;
+  std::vector<std::span<const uint8_t>> keep(sd.certificates.begin(), sd.certificates.end());
+  for (const cms::Attribute& a : sd.signers[0].signed_attrs) {
+    der::Reader r(a.values[0]);
+    if (a.oid != cms::kOidMessageDigest)
+      keep.push_back(a.encoded);
+    else
+      ASSERT_TRUE(r.ReadOctetString(&digest));
+  }
+  Bytes ber;
+  test::AppendBer(signed_der, digest, 8, keep, &ber);
 
   // The same message signed over the attributes in that longer form.
   Bytes signed_longer = longer;
@@ -385,6 +398,7 @@ TEST_F(CmsPeerTest, SignedAttributesAreCheckedInTheirDerForm) {
       {"as signed", signed_der, 0},
       {"attributes' length written longer", longer, 0},
       {"signed over the longer form", signed_longer, kNteBadSignature},
+      {"BER, the message digest in pieces", ber, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
