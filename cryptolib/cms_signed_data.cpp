@@ -488,17 +488,19 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
     if (!rsa_ok) return kBadAlgId;
     // The signature covers the DER of the attributes as a SET (tag 0x31 for
     // [0]); BER lets a message write their lengths longer than DER does, and
-    // strings in pieces.
+    // strings in pieces. Attributes holding what the reader does not know (a
+    // tag number above 30) are digested as sent.
     der::Element attributes;
     der::Writer set;
     if (!der::ParseElement(si.signed_attributes, &attributes)) return kBadSignature;
     set.Begin(der::kSet);
-    if (!AppendDer(der::Reader(attributes.content), set, 0)) return kBadSignature;
+    const bool rewritten = AppendDer(der::Reader(attributes.content), set, 0);
     set.End();
-    const std::optional<std::vector<uint8_t>> set_der = set.Finish();
-    if (!set_der) return kBadSignature;
-    const Bytes pieces[] = {*set_der};
-    signed_digest = DigestOf(md, pieces);
+    const std::optional<std::vector<uint8_t>> set_der = rewritten ? set.Finish() : std::nullopt;
+    const uint8_t set_tag = der::kSet;
+    const Bytes as_sent[] = {Bytes(&set_tag, 1), si.signed_attributes.subspan(1)};
+    const Bytes as_der[] = {set_der ? Bytes(*set_der) : Bytes()};
+    signed_digest = set_der ? DigestOf(md, as_der) : DigestOf(md, as_sent);
     if (signed_digest.empty()) return kBadSignature;
   }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(pub, nullptr));
