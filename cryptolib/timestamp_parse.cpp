@@ -178,10 +178,10 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
   // Only version 1 exists: a TSTInfo of another version may mean anything
   // by its fields, so it proves no time (peers refuse it too).
   if (v.version != 1) return false;
-  if (r.Peek(der::kOid)) {
-    if (!r.ReadOid(&v.policy)) return false;
-    v.has_policy = true;
-  }
+  // The authority's policy is no option of a TSTInfo: without it the token
+  // does not say under which rules its time was given.
+  if (!r.ReadOid(&v.policy)) return false;
+  v.has_policy = true;
   if (!ReadImprint(r, &v.imprint) || !r.ReadInteger(&v.serial)) return false;
   // A digest algorithm has no parameters: anything but NULL makes the
   // imprint something else than the digest it names.

@@ -384,6 +384,11 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
        resigned({{kV2, v2_own}}, tst_with(2, ImprintWith(tst, Bytes{0x04, 0x00}))), false, kInvalidTstVersion},
       {"TSTInfo version 1 in two octets", resigned({{kV2, v2_own}}, tst_with(0, Bytes{0x02, 0x02, 0x00, 0x01})), false,
        kInvalidTstVersion},
+      {"TSTInfo without its policy", resigned({{kV2, v2_own}}, [&] {
+         std::vector<Bytes> f = fields;
+         f.erase(f.begin() + 1);
+         return TstOf(f);
+       }()), false, kInvalidTstVersion},
       {"ESSCertIDv2 list: the authority, then its root",
        resigned({{kV2, SigningCertificateV2List({&own, tsa.ca.cert.get()})}}), false, 0},
       {"ESSCertIDv2 list: the authority, then a certificate outside its path",
