@@ -225,6 +225,15 @@ std::optional<std::vector<uint8_t>> Attribute1(std::string_view oid, Bytes value
   return w.Finish();
 }
 
+// An OCTET STRING, primitive or sent in pieces (BER), as one string.
+bool ReadWholeOctetString(der::Reader& r, std::vector<uint8_t>* out) {
+  std::vector<Bytes> pieces;
+  if (!r.ReadOctetStringPieces(&pieces)) return false;
+  out->clear();
+  for (Bytes piece : pieces) out->insert(out->end(), piece.begin(), piece.end());
+  return true;
+}
+
 // The DER of definite-length BER elements as signed attributes need it
 // (RFC 5652 section 5.4): each length in its shortest form, an OCTET STRING
 // sent in pieces as one. Nothing is reordered: the signer's order is signed.
@@ -234,11 +243,9 @@ bool AppendDer(der::Reader r, der::Writer& w, int depth) {
     der::Element e;
     if (!r.PeekElement(&e)) return false;
     if (e.tag == (der::kOctetString | der::kConstructedBit)) {
-      std::vector<Bytes> pieces;
-      if (!r.ReadOctetStringPieces(&pieces)) return false;
-      std::vector<uint8_t> joined;
-      for (Bytes piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
-      w.AddOctetString(joined);
+      std::vector<uint8_t> whole;
+      if (!ReadWholeOctetString(r, &whole)) return false;
+      w.AddOctetString(whole);
       continue;
     }
     r.Skip();
@@ -479,10 +486,8 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
         (content_type == nullptr || !std::ranges::equal(content_type->values[0], econtent_type)))
       return kHashValue;
     der::Reader mdr(message_digest->values[0]);
-    std::vector<Bytes> claimed_pieces;
-    if (!mdr.ReadOctetStringPieces(&claimed_pieces) || !mdr.empty()) return kHashValue;
     std::vector<uint8_t> claimed;
-    for (Bytes piece : claimed_pieces) claimed.insert(claimed.end(), piece.begin(), piece.end());
+    if (!ReadWholeOctetString(mdr, &claimed) || !mdr.empty()) return kHashValue;
     const std::vector<uint8_t> actual = content_digest(md);
     if (actual.empty() || !std::ranges::equal(actual, claimed)) return kHashValue;
     if (!rsa_ok) return kBadAlgId;
@@ -491,16 +496,16 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
     // strings in pieces. Attributes holding what the reader does not know (a
     // tag number above 30) are digested as sent.
     der::Element attributes;
-    der::Writer set;
+    der::Writer w;
     if (!der::ParseElement(si.signed_attributes, &attributes)) return kBadSignature;
-    set.Begin(der::kSet);
-    const bool rewritten = AppendDer(der::Reader(attributes.content), set, 0);
-    set.End();
-    const std::optional<std::vector<uint8_t>> set_der = rewritten ? set.Finish() : std::nullopt;
-    const uint8_t set_tag = der::kSet;
-    const Bytes as_sent[] = {Bytes(&set_tag, 1), si.signed_attributes.subspan(1)};
-    const Bytes as_der[] = {set_der ? Bytes(*set_der) : Bytes()};
-    signed_digest = set_der ? DigestOf(md, as_der) : DigestOf(md, as_sent);
+    w.Begin(der::kSet);
+    const bool rewritten = AppendDer(der::Reader(attributes.content), w, 0);
+    w.End();
+    std::vector<uint8_t> set(si.signed_attributes.begin(), si.signed_attributes.end());
+    set[0] = der::kSet;
+    if (std::optional<std::vector<uint8_t>> der = rewritten ? w.Finish() : std::nullopt) set = std::move(*der);
+    const Bytes pieces[] = {set};
+    signed_digest = DigestOf(md, pieces);
     if (signed_digest.empty()) return kBadSignature;
   }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new(pub, nullptr));
