@@ -225,6 +225,41 @@ std::optional<std::vector<uint8_t>> Attribute1(std::string_view oid, Bytes value
   return w.Finish();
 }
 
+// An OCTET STRING, primitive or sent in pieces (BER), as one string.
+bool ReadWholeOctetString(der::Reader& r, std::vector<uint8_t>* out) {
+  std::vector<Bytes> pieces;
+  if (!r.ReadOctetStringPieces(&pieces)) return false;
+  out->clear();
+  for (Bytes piece : pieces) out->insert(out->end(), piece.begin(), piece.end());
+  return true;
+}
+
+// The DER of definite-length BER elements as signed attributes need it
+// (RFC 5652 section 5.4): each length in its shortest form, an OCTET STRING
+// sent in pieces as one. Nothing is reordered: the signer's order is signed.
+bool AppendDer(der::Reader r, der::Writer& w, int depth) {
+  if (depth > der::kMaxDepth) return false;
+  while (!r.empty()) {
+    der::Element e;
+    if (!r.PeekElement(&e)) return false;
+    if (e.tag == (der::kOctetString | der::kConstructedBit)) {
+      std::vector<uint8_t> whole;
+      if (!ReadWholeOctetString(r, &whole)) return false;
+      w.AddOctetString(whole);
+      continue;
+    }
+    r.Skip();
+    if (!e.constructed()) {
+      w.Add(e.tag, e.content);
+      continue;
+    }
+    w.Begin(e.tag);
+    if (!AppendDer(der::Reader(e.content), w, depth + 1)) return false;
+    w.End();
+  }
+  return true;
+}
+
 void AddSha1Algorithm(der::Writer& w) {
   w.Begin(der::kSequence);
   w.AddOid("1.3.14.3.2.26");
@@ -341,18 +376,23 @@ bool SurelyNotNamed(Bytes cert_der, const SignerInfo& si) {
 }
 
 // Where RFC 5652 (section 11) and ESS allow the attributes that say what
-// was signed, when and with which certificate: among the signed attributes
-// only, and those that the digest check does not count at most once with
-// one value; a countersignature only among the unsigned ones.
+// was signed, when and with which certificate, and the request for a
+// receipt: among the signed attributes only, and those that the digest
+// check does not count at most once with one value; a countersignature only
+// among the unsigned ones, with at least one value.
 bool AttributesInPlace(const SignerInfo& si) {
   constexpr std::string_view kSigningTime = "1.2.840.113549.1.9.5", kCounterSignature = "1.2.840.113549.1.9.6",
                              kSigningCertificate = "1.2.840.113549.1.9.16.2.12",
-                             kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
-  constexpr std::string_view kSignedOnly[] = {kOidContentType, kOidMessageDigest, kSigningTime,
-                                              kSigningCertificate, kSigningCertificateV2};
-  constexpr std::string_view kSignedOnce[] = {kSigningTime, kSigningCertificate, kSigningCertificateV2};
-  for (const Attribute& a : si.unsigned_attrs)
+                             kSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47",
+                             kReceiptRequest = "1.2.840.113549.1.9.16.2.1";
+  constexpr std::string_view kSignedOnly[] = {kOidContentType,     kOidMessageDigest,     kSigningTime,
+                                              kSigningCertificate, kSigningCertificateV2, kReceiptRequest};
+  constexpr std::string_view kSignedOnce[] = {kSigningTime, kSigningCertificate, kSigningCertificateV2,
+                                              kReceiptRequest};
+  for (const Attribute& a : si.unsigned_attrs) {
     if (std::ranges::find(kSignedOnly, a.oid) != std::end(kSignedOnly)) return false;
+    if (a.oid == kCounterSignature && a.values.empty()) return false;
+  }
   for (const Attribute& a : si.signed_attrs) {
     if (a.oid == kCounterSignature) return false;
     if (std::ranges::find(kSignedOnce, a.oid) == std::end(kSignedOnce)) continue;
@@ -446,14 +486,25 @@ LibraryErrorCode CheckSignerSignature(const SignerInfo& si, const platform::Cert
         (content_type == nullptr || !std::ranges::equal(content_type->values[0], econtent_type)))
       return kHashValue;
     der::Reader mdr(message_digest->values[0]);
-    Bytes claimed;
-    if (!mdr.ReadOctetString(&claimed) || !mdr.empty()) return kHashValue;
+    std::vector<uint8_t> claimed;
+    if (!ReadWholeOctetString(mdr, &claimed) || !mdr.empty()) return kHashValue;
     const std::vector<uint8_t> actual = content_digest(md);
     if (actual.empty() || !std::ranges::equal(actual, claimed)) return kHashValue;
     if (!rsa_ok) return kBadAlgId;
-    // The signature covers the DER of the attributes as a SET (tag 0x31 for [0]).
-    const uint8_t set_tag = der::kSet;
-    const Bytes pieces[] = {Bytes(&set_tag, 1), si.signed_attributes.subspan(1)};
+    // The signature covers the DER of the attributes as a SET (tag 0x31 for
+    // [0]); BER lets a message write their lengths longer than DER does, and
+    // strings in pieces. Attributes holding what the reader does not know (a
+    // tag number above 30) are digested as sent.
+    der::Element attributes;
+    der::Writer w;
+    if (!der::ParseElement(si.signed_attributes, &attributes)) return kBadSignature;
+    w.Begin(der::kSet);
+    const bool rewritten = AppendDer(der::Reader(attributes.content), w, 0);
+    w.End();
+    std::vector<uint8_t> set(si.signed_attributes.begin(), si.signed_attributes.end());
+    set[0] = der::kSet;
+    if (std::optional<std::vector<uint8_t>> der = rewritten ? w.Finish() : std::nullopt) set = std::move(*der);
+    const Bytes pieces[] = {set};
     signed_digest = DigestOf(md, pieces);
     if (signed_digest.empty()) return kBadSignature;
   }

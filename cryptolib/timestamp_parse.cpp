@@ -13,6 +13,36 @@ namespace {
 
 constexpr char kOidSignedData[] = "1.2.840.113549.1.7.2";
 
+// Accuracy ::= SEQUENCE { seconds INTEGER OPTIONAL, millis [0] INTEGER
+// OPTIONAL, micros [1] INTEGER OPTIONAL }, when the TSTInfo has one.
+bool SkipAccuracy(der::Reader& r) {
+  der::Reader accuracy;
+  if (!r.Peek(der::kSequence)) return true;
+  if (!r.Enter(der::kSequence, &accuracy)) return false;
+  for (const uint8_t tag : {der::kInteger, der::ContextPrimitive(0), der::ContextPrimitive(1)}) {
+    Bytes value;
+    if (accuracy.Peek(tag) && !accuracy.ReadInteger(&value, tag)) return false;
+  }
+  return accuracy.empty();
+}
+
+// extensions [1] IMPLICIT Extensions (SEQUENCE OF Extension), when present.
+bool SkipExtensions(der::Reader& r) {
+  der::Reader extensions;
+  if (!r.Peek(der::ContextConstructed(1))) return true;
+  if (!r.Enter(der::ContextConstructed(1), &extensions)) return false;
+  while (!extensions.empty()) {
+    der::Reader one;
+    std::string oid;
+    bool critical = false;
+    Bytes value;
+    if (!extensions.Enter(der::kSequence, &one) || !one.ReadOid(&oid) ||
+        (one.Peek(der::kBoolean) && !one.ReadBoolean(&critical)) || !one.ReadOctetString(&value) || !one.empty())
+      return false;
+  }
+  return true;
+}
+
 bool ReadImprint(der::Reader& r, Imprint* out) {
   der::Reader mi, alg;
   if (!r.Enter(der::kSequence, &mi) || !mi.Enter(der::kSequence, &alg) ||
@@ -178,10 +208,10 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
   // Only version 1 exists: a TSTInfo of another version may mean anything
   // by its fields, so it proves no time (peers refuse it too).
   if (v.version != 1) return false;
-  if (r.Peek(der::kOid)) {
-    if (!r.ReadOid(&v.policy)) return false;
-    v.has_policy = true;
-  }
+  // The authority's policy is no option of a TSTInfo: without it the token
+  // does not say under which rules its time was given.
+  if (!r.ReadOid(&v.policy)) return false;
+  v.has_policy = true;
   if (!ReadImprint(r, &v.imprint) || !r.ReadInteger(&v.serial)) return false;
   // A digest algorithm has no parameters: anything but NULL makes the
   // imprint something else than the digest it names.
@@ -197,7 +227,7 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
                                             [](uint8_t c) { return c >= '0' && c <= '9'; }))
     return false;
   v.gen_time.assign(e.content.begin(), e.content.end());
-  r.SkipIf(der::kSequence);  // accuracy
+  if (!SkipAccuracy(r)) return false;
   bool ordering = false;
   if (r.Peek(der::kBoolean) && !r.ReadBoolean(&ordering)) return false;
   if (r.Peek(der::kInteger)) {
@@ -211,8 +241,7 @@ bool ParseTstInfo(Bytes der, TstInfo* out) {
       return false;
     v.tsa = name.encoded;
   }
-  r.SkipIf(der::ContextConstructed(1));  // extensions
-  if (!r.empty()) return false;
+  if (!SkipExtensions(r) || !r.empty()) return false;
   *out = std::move(v);
   return true;
 }

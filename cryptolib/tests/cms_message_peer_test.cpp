@@ -1,6 +1,9 @@
 // Our CMS messages against openssl cms, both ways.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <string>
 
 #include "cryptolib/cms_message.h"
@@ -338,6 +341,72 @@ TEST_F(CmsPeerTest, SignersDigestAlgorithmMustBeListed) {
               c.status);
     const std::unique_ptr<CmsSignerNode> root = CmsSignerNode::BuildTree(
         c.message.data(), size, c.detached ? content_.data() : nullptr, c.detached ? n : 0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->Verify(), c.status);
+  }
+}
+
+// A signature covers the DER of the signed attributes, whatever form of
+// them the message carries (BER lets a length be written longer and a
+// string in pieces), as openssl re-encodes them to check it.
+TEST_F(CmsPeerTest, SignedAttributesAreCheckedInTheirDerForm) {
+  const auto cert = pki_->CertFile(pki_->signer), key = pki_->KeyFile(pki_->signer);
+  ASSERT_EQ(RunCommand("openssl cms -sign -binary -outform DER -md sha256 -nodetach -in " + Q(content_file_) +
+                       " -signer " + Q(cert) + " -inkey " + Q(key) + " -out " + Q(pki_->dir / "attrs.p7s"))
+                .exit_code,
+            0);
+  const Bytes signed_der = test::ReadFileBytes(pki_->dir / "attrs.p7s");
+  cms::SignedData sd;
+  ASSERT_EQ(cms::ParseSignedData(signed_der, &sd), 0u);
+  ASSERT_EQ(sd.signers.size(), 1u);
+  Bytes longer;
+  test::AppendWithLongerLength(signed_der, sd.signers[0].signed_attributes, &longer);
+  // The whole message in BER, the messageDigest value in pieces too (the
+  // other attributes as signed: openssl digests their values as received).
+  std::span<const uint8_t> digest;
+  std::vector<std::span<const uint8_t>> keep(sd.certificates.begin(), sd.certificates.end());
+  for (const cms::Attribute& a : sd.signers[0].signed_attrs) {
+    der::Reader r(a.values[0]);
+    if (a.oid != cms::kOidMessageDigest)
+      keep.push_back(a.encoded);
+    else
+      ASSERT_TRUE(r.ReadOctetString(&digest));
+  }
+  Bytes ber;
+  test::AppendBer(signed_der, digest, 8, keep, &ber);
+
+  // The same message signed over the attributes in that longer form.
+  Bytes signed_longer = longer;
+  ASSERT_EQ(cms::ParseSignedData(signed_longer, &sd), 0u);
+  ASSERT_TRUE(sd.der_copy.empty());
+  Bytes set(sd.signers[0].signed_attributes.begin(), sd.signers[0].signed_attributes.end());
+  set[0] = der::kSet;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  Bytes signature(sd.signers[0].signature.size());
+  size_t signature_size = signature.size();
+  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pki_->signer.key.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &signature_size, set.data(), set.size()), 1);
+  ASSERT_EQ(signature_size, signature.size());
+  std::ranges::copy(signature, signed_longer.begin() + (sd.signers[0].signature.data() - signed_longer.data()));
+
+  struct Case {
+    const char* what;
+    Bytes message;
+    LibraryErrorCode status;
+  };
+  const Case cases[] = {
+      {"as signed", signed_der, 0},
+      {"attributes' length written longer", longer, 0},
+      {"signed over the longer form", signed_longer, kNteBadSignature},
+      {"BER, the message digest in pieces", ber, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::CommandResult peer = OpenSslVerify(c.message, false, true);
+    EXPECT_EQ(peer.exit_code == 0, c.status == 0) << peer.output;
+    const auto size = static_cast<uint32_t>(c.message.size());
+    EXPECT_EQ(VerifyAttached(c.message.data(), size, 0), c.status);
+    const std::unique_ptr<CmsSignerNode> root = CmsSignerNode::BuildTree(c.message.data(), size, nullptr, 0);
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root->Verify(), c.status);
   }

@@ -26,6 +26,7 @@ using test::RunCommand;
 using test::ShellQuote;
 using test::TwoCalls;
 using test::signerui::Attr;
+using test::signerui::Element;
 using test::signerui::OctetsValue;
 using test::signerui::Primitive;
 
@@ -404,9 +405,10 @@ TEST_F(SignerTreePeerTest, TimeStampTimesReadInUtc) {
 // which certificate: signingTime, contentType, messageDigest and
 // signingCertificate (v1, v2) among the signed attributes only, signingTime
 // and signingCertificate once with one value, a countersignature among the
-// unsigned attributes only. A signer that breaks it is refused on every road
-// (the tree, the flat check, the container's detached message), as `openssl
-// cms -verify` refuses it; a counter-signer that breaks it is refused in the
+// unsigned attributes only and with a value, an ESS receiptRequest as
+// signingTime. A signer that breaks it is refused on every road (the tree,
+// the flat check, the container's detached message), as `openssl cms
+// -verify` refuses it; a counter-signer that breaks it is refused in the
 // tree (openssl does not look at counter-signatures: the message verifies
 // there either way).
 TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
@@ -437,6 +439,22 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
   const ByteVec certificate_v2 = Attr("1.2.840.113549.1.9.16.2.47", {*ess.Finish()});
   const ByteVec countersignature =
       test::CounterSignatureAttribute({test::CounterSignerInfo(pki_->cosigner, sd.signers[0].signature)});
+  // ESS ReceiptRequest { signedContentIdentifier, allOrFirstTier [0] allReceipts,
+  // receiptsTo { { rfc822Name [1] } } }.
+  const ByteVec request = Element([](der::Writer& w) {
+    const std::string_view id = "umowa-7", to = "biuro@example.test";
+    w.Begin(der::kSequence);
+    w.AddOctetString(std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
+    w.Add(der::ContextPrimitive(0), ByteVec{0x00});
+    w.Begin(der::kSequence);
+    w.Begin(der::kSequence);
+    w.Add(der::ContextPrimitive(1), std::span(reinterpret_cast<const uint8_t*>(to.data()), to.size()));
+    w.End();
+    w.End();
+    w.End();
+  });
+  const std::string kReceiptRequest = "1.2.840.113549.1.9.16.2.1";
+  const ByteVec receipt_request = Attr(kReceiptRequest, {request});
   struct Case {
     const char* what;
     std::vector<ByteVec> more_signed, unsigned_attributes;
@@ -456,6 +474,11 @@ TEST_F(SignerTreePeerTest, AttributesStandWhereCmsAllowsThem) {
       {"signingCertificate and signingCertificateV2", {certificate_v2}, {}, false},
       {"signingCertificate twice", {certificate}, {}, true},
       {"a countersignature among the signed attributes", {countersignature}, {}, true},
+      {"a countersignature without a value", {}, {Attr("1.2.840.113549.1.9.6", {})}, true},
+      {"receiptRequest among the signed attributes", {receipt_request}, {}, false},
+      {"receiptRequest unsigned", {}, {receipt_request}, true},
+      {"receiptRequest twice", {receipt_request, receipt_request}, {}, true},
+      {"receiptRequest with two values", {Attr(kReceiptRequest, {request, request})}, {}, true},
   };
   for (const Case& c : signer_cases) {
     SCOPED_TRACE(c.what);

@@ -96,6 +96,35 @@ inline void AppendBer(std::span<const uint8_t> der, std::span<const uint8_t> chu
   EXPECT_TRUE(r.empty());
 }
 
+// DER elements with definite lengths again, except `longer` (an element
+// among them), whose length is written with one more octet than DER allows
+// (a leading zero), as BER permits; the lengths around it grow to match.
+inline void AppendWithLongerLength(std::span<const uint8_t> der, std::span<const uint8_t> longer,
+                                   std::vector<uint8_t>* out) {
+  der::Reader r(der);
+  der::Element e;
+  while (r.ReadElement(&e)) {
+    std::vector<uint8_t> content;
+    if (e.constructed())
+      AppendWithLongerLength(e.content, longer, &content);
+    else
+      content.assign(e.content.begin(), e.content.end());
+    std::vector<uint8_t> length = der::EncodeLength(content.size());
+    if (e.encoded.data() == longer.data() && e.encoded.size() == longer.size()) {
+      if (length[0] < 0x80) {
+        length.insert(length.begin(), 0x81);
+      } else {
+        length.insert(length.begin() + 1, 0x00);
+        ++length[0];
+      }
+    }
+    out->push_back(e.tag);
+    out->insert(out->end(), length.begin(), length.end());
+    out->insert(out->end(), content.begin(), content.end());
+  }
+  EXPECT_TRUE(r.empty());
+}
+
 // A DER token or response (the token found inside it) in that BER, its
 // certificates and signed attributes kept, its eContent in pieces of `piece` octets (0: one
 // primitive string).

@@ -384,6 +384,18 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
        resigned({{kV2, v2_own}}, tst_with(2, ImprintWith(tst, Bytes{0x04, 0x00}))), false, kInvalidTstVersion},
       {"TSTInfo version 1 in two octets", resigned({{kV2, v2_own}}, tst_with(0, Bytes{0x02, 0x02, 0x00, 0x01})), false,
        kInvalidTstVersion},
+      {"accuracy holding what is no accuracy", resigned({{kV2, v2_own}}, tst_with(5, Bytes{0x30, 0x02, 0x04, 0x00})),
+       false, kInvalidTstVersion},
+      {"accuracy of seconds, millis and micros",
+       resigned({{kV2, v2_own}}, tst_with(5, Bytes{0x30, 0x09, 0x02, 0x01, 0x01, 0x80, 0x01, 0x05, 0x81, 0x01, 0x07})),
+       false, 0},
+      {"extensions holding what is no extension",
+       resigned({{kV2, v2_own}}, tst_with(fields.size(), Bytes{0xA1, 0x02, 0x04, 0x00})), false, kInvalidTstVersion},
+      {"TSTInfo without its policy", resigned({{kV2, v2_own}}, [&] {
+         std::vector<Bytes> f = fields;
+         f.erase(f.begin() + 1);
+         return TstOf(f);
+       }()), false, kInvalidTstVersion},
       {"ESSCertIDv2 list: the authority, then its root",
        resigned({{kV2, SigningCertificateV2List({&own, tsa.ca.cert.get()})}}), false, 0},
       {"ESSCertIDv2 list: the authority, then a certificate outside its path",
