@@ -338,28 +338,6 @@ ProcessFileUse ProcessFileUse::Scan() {
   return use;
 }
 
-bool AnyProcessUses(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat self;
-  DIR* dir = ::fstat(fd, &self) == 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  const ProcessFileUse use = ProcessFileUse::Scan();
-  bool used = use.WorksIn(self.st_dev, self.st_ino);
-  while (!used) {
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    struct stat st;
-    used = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-           use.HasOpen(st.st_dev, st.st_ino);
-  }
-  ::closedir(dir);
-  return used;
-}
-
 std::string OwnExecutablePath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);

@@ -93,10 +93,6 @@ class ProcessFileUse {
   std::set<std::pair<dev_t, ino_t>> working_;
 };
 
-// Whether a process that can be seen has a file of `folder` open, or works in
-// it (its working folder). The folder itself open (as one who locks it has)
-// does not count.
-bool AnyProcessUses(const std::string& folder);
 
 // Full path of the running executable; empty when it cannot be read.
 std::string OwnExecutablePath();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,7 +461,9 @@ TEST_F(StartupTest, ContentCopiesOfEndedRunsAreClearedAtStartUp) {
   };
   test::WriteFileText(temp_ / "tmpvr_Qr90St", "a file of that name");
   test::WriteFileText(temp_ / "tmpvr_umowa.pdf", "a file of that name");
-  ASSERT_TRUE(platform::AnyProcessUses(viewed.string()));
+  struct stat held_file;
+  ASSERT_EQ(::stat((viewed / "tmpvr_umowa.pdf").c_str(), &held_file), 0);
+  ASSERT_TRUE(platform::ProcessFileUse::Scan().HasOpen(held_file.st_dev, held_file.st_ino));
 
   Start({});
   EndProcess(viewer);
