@@ -255,6 +255,16 @@ class SigningOnXvfbTest : public ::testing::Test {
     Keys("Return");
   }
 
+  // `in` signed by Jan with openssl, its content inside (DER), as `out`.
+  void SignWithOpenSsl(const fs::path& in, const fs::path& out) {
+    test::WriteFileText(env / "jan.key", test::KeyPem(jan.key.get()));
+    const auto r = test::RunCommand("openssl cms -sign -binary -nodetach -outform DER -in " +
+                                    ShellQuote(in.string()) + " -out " + ShellQuote(out.string()) + " -signer " +
+                                    ShellQuote((env / "jan.pem").string()) + " -inkey " +
+                                    ShellQuote((env / "jan.key").string()));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+
   // `openssl cms -verify` of the container's signatures over its pages.
   test::CommandResult OpenSslVerify(const fs::path& cab, const fs::path& content) {
     const auto dir = env / "check";
@@ -636,16 +646,10 @@ TEST_F(SigningOnXvfbTest, DecryptsAMessageAndAPackageWithThePasswordTyped) {
 // and the next start, once it has ended, removes it.
 TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
   PublishCrls({&ca});
-  test::WriteFileText(env / "jan.key", test::KeyPem(jan.key.get()));
   test::WriteFileText(env / "content.txt", "Umowa najmu lokalu nr 7.\r\n");
   const fs::path outer = env / "umowa.p7.p7";
-  for (const auto& [in, out] : {std::pair{"content.txt", "inner.p7"}, std::pair{"inner.p7", "umowa.p7.p7"}}) {
-    const auto r = test::RunCommand("openssl cms -sign -binary -nodetach -outform DER -in " +
-                                    ShellQuote((env / in).string()) + " -out " + ShellQuote((env / out).string()) +
-                                    " -signer " + ShellQuote((env / "jan.pem").string()) + " -inkey " +
-                                    ShellQuote((env / "jan.key").string()));
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-  }
+  ASSERT_NO_FATAL_FAILURE(SignWithOpenSsl(env / "content.txt", env / "inner.p7"));
+  ASSERT_NO_FATAL_FAILURE(SignWithOpenSsl(env / "inner.p7", outer));
   QPoint present;
   {
     xvfb::LaidOutWindow layout(outer, kLangIdPolish);
@@ -697,13 +701,8 @@ TEST_F(SigningOnXvfbTest, APresentedContainerIsSignedWhereThePersonKeepsIt) {
   const Bytes stream = test::PageStream(test::ThreePages());
   test::WriteFileBytes(env / "content.bin", Bytes(stream.begin() + 4, stream.end()));
   ASSERT_NO_FATAL_FAILURE(MakeContainer(stream));
-  test::WriteFileText(env / "jan.key", test::KeyPem(jan.key.get()));
   const fs::path outer = env / "umowa.kdoc.p7";
-  const auto r = test::RunCommand("openssl cms -sign -binary -nodetach -outform DER -in " +
-                                  ShellQuote((env / "doc.kdoc").string()) + " -out " + ShellQuote(outer.string()) +
-                                  " -signer " + ShellQuote((env / "jan.pem").string()) + " -inkey " +
-                                  ShellQuote((env / "jan.key").string()));
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  ASSERT_NO_FATAL_FAILURE(SignWithOpenSsl(env / "doc.kdoc", outer));
   QPoint present, sign;
   {
     xvfb::LaidOutWindow layout(outer, kLangIdPolish);
@@ -775,16 +774,9 @@ TEST_F(SigningOnXvfbTest, AProxySwitchedOffOnTheSettingsPageIsNoLongerUsed) {
   ASSERT_EQ(WriteRegString(platform::RegHive::kCurrentUser, kUserKey, kValueProxyPort,
                            std::to_string(test::UnusedPort())),
             0u);
-  test::WriteFileText(env / "jan.key", test::KeyPem(jan.key.get()));
   test::WriteFileText(env / "content.txt", "Umowa najmu lokalu nr 7.\r\n");
-  for (const char* name : {"pierwsza.p7", "druga.p7"}) {
-    const auto r = test::RunCommand("openssl cms -sign -binary -nodetach -outform DER -in " +
-                                    ShellQuote((env / "content.txt").string()) + " -out " +
-                                    ShellQuote((env / name).string()) + " -signer " +
-                                    ShellQuote((env / "jan.pem").string()) + " -inkey " +
-                                    ShellQuote((env / "jan.key").string()));
-    ASSERT_EQ(r.exit_code, 0) << r.output;
-  }
+  for (const char* name : {"pierwsza.p7", "druga.p7"})
+    ASSERT_NO_FATAL_FAILURE(SignWithOpenSsl(env / "content.txt", env / name));
   const fs::path first = env / "pierwsza.p7", second = env / "druga.p7";
   // Where the tabs, the proxy box, Save and Open are.
   QPoint document_tab, settings_tab, proxy_box, save, open;
