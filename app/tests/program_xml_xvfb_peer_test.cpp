@@ -644,6 +644,78 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
   }
 }
 
+// Signed files whose signer's path breaks a rule of RFC 5280 that peers
+// apply, in the shipped program: a signer certificate with an unknown
+// critical extension, and one under a CA of the CA store whose name
+// constraints exclude its name, read red with their cause; the same file of a signer without either
+// reads correct. openssl refuses and accepts the same files.
+TEST_F(ProgramXmlOnXvfb, PathsThatBreakTheRulesOfPeersAreRed) {
+  const fs::path dir = env / "paths";
+  fs::create_directories(dir);
+  Party root{"Korzen Ograniczen"}, sub{"Urzad Ograniczony"}, plain{"Jan Zwykly"}, critical{"Jan Krytyczny"},
+      excluded{"Jan Zakazany"};
+  for (Party* p : {&plain, &critical, &excluded}) p->key.reset(EVP_RSA_gen(2048));
+  const auto root_cert = test::path::Issue(root, root, test::path::Ca(1));
+  TrustRoot(root, root_cert);
+  test::WriteFileText(dir / "root.pem", test::CertPem(root_cert->x509()));
+  // excludedSubtrees: the directory name CN=Jan Zakazany.
+  test::path::CertOptions constrained = test::path::Ca(2);
+  const test::Bytes name = test::path::ToDer(test::path::Cn("Jan Zakazany").get(), i2d_X509_NAME);
+  using test::path::Tlv;
+  constrained.extra = {{"2.5.29.30", Tlv(0x30, Tlv(0xA1, Tlv(0x30, Tlv(0xA4, name))))}};
+  constrained.critical = {"2.5.29.30"};
+  const auto sub_cert = test::path::Issue(sub, root, constrained);
+  xmltest::AddToStore("CA", sub_cert);
+  test::WriteFileText(dir / "sub.pem", test::CertPem(sub_cert->x509()));
+  test::path::CertOptions unknown = test::path::Leaf(4);
+  unknown.extra = {{"1.2.3.4.5.6", {0x05, 0x00}}};
+  unknown.critical = {"1.2.3.4.5.6"};
+  test::WriteFileText(dir / "content.txt", "Umowa najmu lokalu nr 7.\r\n");
+
+  struct Case {
+    const char* file;
+    const Party& signer;
+    const Party& issuer;
+    test::path::CertOptions options;
+    const char* status_text;  // in the detail text; "" for a correct signature
+  };
+  const Case cases[] = {
+      {"zwykly.txt.p7", plain, root, test::path::Leaf(3), "Correct signature."},
+      {"krytyczny.txt.p7", critical, root, unknown, "A certificate contains an unknown extension that is marked 'critical'."},
+      {"zakazany.txt.p7", excluded, sub, test::path::Leaf(5), "The certificate has an invalid name."},
+  };
+  for (const Case& c : cases) {
+    const auto cert = test::path::Issue(c.signer, c.issuer, c.options);
+    const xmltest::XmlSigner s = xmltest::WriteSigner(cert->x509(), c.signer.key.get(), dir, c.file);
+    const auto q = [](const fs::path& p) { return test::ShellQuote(p.string()); };
+    xmltest::Run("openssl cms -sign -binary -nodetach -outform DER -in " + q(dir / "content.txt") + " -signer " +
+                 q(s.cert_pem) + " -inkey " + q(s.key_pem) + " -certfile " + q(dir / "sub.pem") + " -out " +
+                 q(env / c.file));
+    const auto peer = test::RunCommand("openssl cms -verify -binary -inform DER -in " + q(env / c.file) +
+                                       " -CAfile " + q(dir / "root.pem") + " -purpose any -out /dev/null 2>&1");
+    EXPECT_EQ(peer.exit_code == 0, &c == &cases[0]) << c.file << ": " << peer.output;
+  }
+  const Places places = LayOut(env / cases[0].file);
+  ASSERT_FALSE(HasFailure());
+  StartDisplay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string window = StartProgram(env / c.file, {"TMPDIR=" + env.temp().string()});
+    ASSERT_FALSE(window.empty());
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    const bool red = &c != &cases[0];
+    const std::string shot = std::string("path_rules_") + fs::path(c.file).stem().string() + ".png";
+    const TreeColours colours = SettledColours(shot, places.tree_area, {false, red});
+    EXPECT_FALSE(colours.yellow) << shot;
+    EXPECT_EQ(colours.red, red) << shot;
+    const std::string text = DetailText(window, places);
+    EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
+    xvfb::Stop(program_);
+    program_ = -1;
+  }
+}
+
 // A container whose signature carries a time stamp: one the signer made
 // with their own certificate (a token `openssl ts -verify` refuses) shows
 // that node red, one from the test authority green. The signer and the
