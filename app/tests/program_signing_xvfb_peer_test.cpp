@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <filesystem>
+#include <unistd.h>
 
 #include "app/content_opener.h"
 #include "app/kdoc_document.h"
@@ -824,9 +825,13 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A screen as large as the virtual display's, so that what is drawn here
   // (message boxes wrap their text by the screen's width) is drawn as there.
+  // Copies of this test started together read it while another writes it:
+  // each writes its own and renames it into place, so none reads half a file.
   const std::string screen = std::string(VEL_BINARY_DIR) + "/offscreen_as_xvfb.json";
-  vel::test::WriteFileText(screen, R"({"screens": [{"name": "screen0", "x": 0, "y": 0, "width": 1024,
+  const std::string written = screen + "." + std::to_string(::getpid());
+  vel::test::WriteFileText(written, R"({"screens": [{"name": "screen0", "x": 0, "y": 0, "width": 1024,
     "height": 800, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+  std::filesystem::rename(written, screen);
   setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + screen).c_str(), 1);
   QApplication app(argc, argv);
   return RUN_ALL_TESTS();

@@ -60,6 +60,8 @@ TEST(TimedWorker, ResultInTimeNoneAfterTheLimitFailureWhenTheWorkThrows) {
   // work has ended and no thread of it is left.
   JoinAbandonedWorkers();
   EXPECT_TRUE(*ended) << "the abandoned work ends on its own";
+  // A joined thread may still be listed while the kernel finishes its exit.
+  for (int i = 0; i < 200 && ThreadCount() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ThreadCount(), threads);
 }
 
