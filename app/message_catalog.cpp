@@ -25,7 +25,7 @@ struct CatalogRow {
 constexpr const char kUnusedPl[] = "Funkcja niedostępna w tej wersji programu.";
 constexpr const char kUnusedEn[] = "This function is not available in this version of the program.";
 
-// One row per id, ascending; 104..200 and 263 have no row.
+// One row per id, ascending; 104..200, 263 and 449..499 have no row.
 constexpr CatalogRow kRows[] = {
     {102, kUnusedPl, kUnusedEn},
     {103, kUnusedPl, kUnusedEn},
@@ -333,24 +333,30 @@ constexpr CatalogRow kRows[] = {
     {446, kUnusedPl, nullptr},
     {447, kUnusedPl, nullptr},
     {448, kUnusedPl, nullptr},
+    // The program's own texts of this platform, from 500 on, in both languages.
+    {500, "Strona jest zbyt złożona, by pokazać ją w całości: jej dalsza część nie została narysowana.",
+     "The page is too complex to be shown in full: the rest of it has not been drawn."},
+    {501, "Części tekstu tej strony nie można pokazać tak, jak została wydrukowana: nie ma tu jej czcionki.",
+     "Some text of this page cannot be shown as it was printed: its font is not available here."},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastPolishId = 448;
-constexpr int kLastEnglishId = 444;
-constexpr std::size_t kSlots = kLastPolishId - kFirstId + 1;
+constexpr int kLastId = 501;
+constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
   int previous = kFirstId - 1;
   for (const CatalogRow& row : kRows) {
-    if (row.id <= previous || row.id > kLastPolishId) return false;
-    if (row.en != nullptr && row.id > kLastEnglishId) return false;
+    if (row.id <= previous || row.id > kLastId) return false;
+    // English has no texts of 445..448: callers get their Polish default there.
+    if (row.en != nullptr && row.id > 444 && row.id < 500) return false;
+    if (row.id >= 500 && (row.pl == nullptr || row.en == nullptr)) return false;
     previous = row.id;
   }
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 249, "the catalog has 249 rows");
+static_assert(std::size(kRows) == 251, "the catalog has 251 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>
@@ -376,9 +382,9 @@ constexpr const char kLineBreak[] = "\r\n ";
 
 const char* CMessageTextBase::GetText(int /*id*/) const { return "Wystąpił błąd lokalizacji"; }
 
-const char* CMessageTextPl::GetText(int id) const { return Lookup(kPolish, kLastPolishId, id); }
+const char* CMessageTextPl::GetText(int id) const { return Lookup(kPolish, kLastId, id); }
 
-const char* CMessageTextEn::GetText(int id) const { return Lookup(kEnglish, kLastEnglishId, id); }
+const char* CMessageTextEn::GetText(int id) const { return Lookup(kEnglish, kLastId, id); }
 
 CMessageTable::CMessageTable(uint32_t languageId)
     : text_(languageId == crypto::kLanguageEnglish ? std::unique_ptr<CMessageTextBase>(std::make_unique<CMessageTextEn>())

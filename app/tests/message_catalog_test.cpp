@@ -24,13 +24,16 @@ std::string Get(const CMessageTable& table, int id, const char* def = kDefault) 
   return table.Get(out, id, def);
 }
 
-// Which ids each language answers: rows 102, 103, 201..262, 264..448; Polish
-// lacks 410, 413, 427..438, 441, 442; English lacks 445..448.
-bool HasRow(int id) { return id == 102 || id == 103 || (id >= 201 && id <= 448 && id != 263); }
+// Which ids each language answers: rows 102, 103, 201..262, 264..448 and the
+// platform's own 500..501; Polish lacks 410, 413, 427..438, 441, 442; English
+// lacks 445..448.
+bool HasRow(int id) {
+  return id == 102 || id == 103 || (id >= 201 && id <= 448 && id != 263) || (id >= 500 && id <= 501);
+}
 bool PolishHas(int id) {
   return HasRow(id) && id != 410 && id != 413 && !(id >= 427 && id <= 438) && id != 441 && id != 442;
 }
-bool EnglishHas(int id) { return HasRow(id) && id <= 444; }
+bool EnglishHas(int id) { return HasRow(id) && !(id >= 445 && id <= 448); }
 
 TEST(MessageCatalog, RangesAndGapsOfBothLanguages) {
   const CMessageTextPl pl;
@@ -51,8 +54,8 @@ TEST(MessageCatalog, RangesAndGapsOfBothLanguages) {
     plCount += p != nullptr;
     enCount += e != nullptr;
   }
-  EXPECT_EQ(plCount, 249 - 16);
-  EXPECT_EQ(enCount, 249 - 4);
+  EXPECT_EQ(plCount, 251 - 16);
+  EXPECT_EQ(enCount, 251 - 4);
   for (int id : {INT_MIN, -1, INT_MAX}) {
     EXPECT_EQ(pl.GetText(id), nullptr);
     EXPECT_EQ(en.GetText(id), nullptr);
@@ -152,7 +155,9 @@ constexpr DefaultCase kDefaultCases[] = {
     {446, kEnglish, kDefault},
     {447, kEnglish, kDefault},
     {448, kEnglish, kDefault},
-    {444, kEnglish, nullptr},  // English's last id: it has a text
+    {444, kEnglish, nullptr},  // the last id English shares with Polish: it has a text
+    {499, kEnglish, kDefault},
+    {502, kPolish, kDefault},
 };
 
 TEST(MessageCatalog, GapsGiveCallersPolishDefault) {

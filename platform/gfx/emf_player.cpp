@@ -1524,7 +1524,8 @@ std::optional<EnhMetaFile> EnhMetaFile::FromBytes(std::span<const uint8_t> bytes
   return emf;
 }
 
-uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target) {
+uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target, EmfPlayReport* report) {
+  if (report) *report = {};
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 50;
   const EmfHeader& h = emf.header();
   // The frame (hundredths of a millimetre) in reference-device pixels; the

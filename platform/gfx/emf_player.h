@@ -62,12 +62,23 @@ class EnhMetaFile {
   EmfHeader header_;
 };
 
+// What a playback could not show: a person must never take a picture for the
+// whole page when it is not.
+struct EmfPlayReport {
+  uint64_t work = 0;            // units of the page's work budget spent
+  bool cut_short = false;       // the budget ran out: the records after that point were not drawn
+  bool text_not_shown = false;  // some text could not be drawn as printed
+  bool complete() const { return !cut_short && !text_not_shown; }
+};
+
 // Plays the metafile into `target` (in the painter's coordinates): the
 // header's frame is mapped onto the rectangle. Returns 0, 13 (ERROR_INVALID_DATA)
 // when the record chain is broken (a record size that is not a multiple of 4,
 // below 8, or past the end; playback stops there, what came before stays drawn),
 // or 50 (ERROR_NOT_SUPPORTED) without a QGuiApplication. Records whose contents
-// are unsound are skipped. The painter's state is restored afterwards.
-uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target);
+// are unsound are skipped. The painter's state is restored afterwards. `report`,
+// when given, says what of the page was not drawn.
+uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target,
+                         EmfPlayReport* report = nullptr);
 
 }  // namespace vel::gfx
