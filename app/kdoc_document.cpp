@@ -374,6 +374,11 @@ uint32_t CSignedDocObj::BuildFromJob(const std::string& container) {
     uint32_t status = 0;
     if (format == kGraphicsFormatBmp) {
       CPageBitmap bitmap(page, &status);
+      // A picture that is not the whole page would be kept, and signed, as the page.
+      if (status == 0 && !bitmap.complete()) {
+        std::string reason;
+        return FailOpen(platform::kErrorNotSupported, catalog_.Get(reason, bitmap.drawn().cut_short ? 500 : 501, ""));
+      }
       if (status == 0) status = WriteNewFile(name, bitmap.bytes());
     } else {
       status = WriteNewFile(name, page);
@@ -412,7 +417,8 @@ bool CSignedDocObj::PagesDiffer(const CPageList& job, const CPageList& existing)
     if (!bmp && std::equal(a.begin(), a.end(), b.begin(), b.end())) continue;  // same records draw the same
     uint32_t status = 0;
     CPageBitmap new_page(a, &status);
-    if (status != 0) return true;
+    // Pictures that are not whole pages prove nothing alike.
+    if (status != 0 || !new_page.complete()) return true;
     if (bmp) {
       // The container holds the bitmaps the writer made: compare with what it would make now.
       const auto img = new_page.bytes();
@@ -420,7 +426,7 @@ bool CSignedDocObj::PagesDiffer(const CPageList& job, const CPageList& existing)
       continue;
     }
     CPageBitmap old_page(b, &status);
-    if (status != 0) return true;
+    if (status != 0 || !old_page.complete()) return true;
     const auto x = new_page.bytes();
     const auto y = old_page.bytes();
     if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return true;

@@ -71,7 +71,7 @@ uint32_t CPageBitmap::Render(std::span<const uint8_t> emf) {
   bitmap_.fill(0xFFFFFFFFu);
   {
     QPainter painter(&bitmap_);
-    const uint32_t played = gfx::PlayEnhMetaFile(painter, *metafile, QRectF(0, 0, width, height));
+    const uint32_t played = gfx::PlayEnhMetaFile(painter, *metafile, QRectF(0, 0, width, height), &drawn_);
     painter.end();
     if (played != 0) return played;
   }

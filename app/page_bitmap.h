@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/gfx/emf_player.h"
+
 namespace vel::app {
 
 // Largest page bitmap we make: each side, and the pixel bytes. A metafile
@@ -44,6 +46,11 @@ class CPageBitmap {
   std::span<const uint8_t> bytes() const { return image_; }
   // The error of the last failing step, -1 (0xFFFFFFFF) when none was reported.
   uint32_t last_error() const { return last_error_; }
+  // Whether the image shows the whole page: a page too complex to draw in
+  // full, or with text that cannot be shown as printed, makes an image that two
+  // different pages may share.
+  bool complete() const { return drawn_.complete(); }
+  const gfx::EmfPlayReport& drawn() const { return drawn_; }
 
  private:
   uint32_t Render(std::span<const uint8_t> emf);
@@ -54,6 +61,7 @@ class CPageBitmap {
   std::vector<uint8_t> image_;
   QImage bitmap_;  // only while rendering
   uint32_t last_error_ = 0;
+  gfx::EmfPlayReport drawn_;
 };
 
 }  // namespace vel::app

@@ -102,6 +102,13 @@ std::string PageLabel(const CMessageTable& catalog, int page, int count) {
   return word + " " + std::to_string(page) + "/" + std::to_string(count);
 }
 
+std::string PageNotice(const CMessageTable& catalog, bool cut_short, bool text_not_shown) {
+  std::string out, line;
+  if (cut_short) out += catalog.Get(line, 500, "");
+  if (text_not_shown) out += (out.empty() ? "" : "\n") + catalog.Get(line, 501, "");
+  return out;
+}
+
 ViewerControls ControlsFor(int kind, int page, int page_count, int zoom_step, bool fit, bool busy) {
   ViewerControls c;
   if (busy) {

@@ -38,6 +38,10 @@ std::string OpenFailedText(const CMessageTable& catalog, bool closing);
 std::string EmptyWindowHint(const CMessageTable& catalog);
 // "strona 2/3" / "Page 2/3".
 std::string PageLabel(const CMessageTable& catalog, int page, int count);
+// What the page view says under the tools about the page it drew: nothing for
+// a page drawn in full, else why it is not (too complex to draw in full, text
+// that cannot be shown as printed), a line each.
+std::string PageNotice(const CMessageTable& catalog, bool cut_short, bool text_not_shown);
 
 // Zoom steps 0..9 give the zoom 1..10; the start is step 3 (zoom 4).
 inline constexpr int kZoomSteps = 10;

@@ -75,6 +75,18 @@ TEST(WindowModels, TitleLabelAndVerdictInBothLanguages) {
   EXPECT_EQ(StatusText(pl, kStatusNone), "Brak podpisów");
 }
 
+TEST(WindowModels, APageNotDrawnInFullSaysWhyInBothLanguages) {
+  CMessageTable pl(1045), en(1033);
+  EXPECT_EQ(PageNotice(pl, false, false), "");
+  EXPECT_EQ(PageNotice(en, true, false),
+            "The page is too complex to be shown in full: the rest of it has not been drawn.");
+  EXPECT_EQ(PageNotice(en, false, true),
+            "Some text of this page cannot be shown as it was printed: its font is not available here.");
+  const std::string both = PageNotice(pl, true, true);
+  EXPECT_EQ(both.find("Strona jest zbyt złożona"), 0u) << both;
+  EXPECT_NE(both.find("\nCzęści tekstu tej strony"), std::string::npos) << both;
+}
+
 TEST(WindowModels, DrawSizeNeverDividesByZero) {
   // An A4 frame (21 x 29.7 cm) at zoom 4: 4 pixels per millimetre.
   auto d = PageDrawSize(true, 21000, 29700, 800, false, 4);

@@ -98,6 +98,14 @@ CDocViewPage::CDocViewPage(CMainWindow& window) : QWidget(&window), window_(wind
   statuses->addWidget(commercial_note_);
   statuses->addStretch(1);
   layout->addLayout(statuses);
+  // Above the page, where it is read before the page: a picture that is not
+  // the whole page must never pass for it.
+  page_notice_ = new QLabel(this);
+  page_notice_->setObjectName("1091");
+  page_notice_->setWordWrap(true);
+  page_notice_->setStyleSheet(QStringLiteral("QLabel { color: #b00000; font-weight: bold; }"));
+  page_notice_->hide();
+  layout->addWidget(page_notice_);
 
   auto* frame = new QGroupBox(this);
   frame->setObjectName("1023");
@@ -169,6 +177,7 @@ void CDocViewPage::UpdateControls() {
   sign_->setEnabled(c.sign);
   picture_->setVisible(c.picture || window_.kind() == kKindNone);
   notice_->setVisible(c.content || c.hint);
+  page_notice_->setVisible(c.picture && !page_notice_->text().isEmpty());
   // The empty window's one action: Enter opens a document.
   open_->setDefault(c.hint);
   present_->setVisible(c.content);
@@ -176,6 +185,11 @@ void CDocViewPage::UpdateControls() {
   // A busy spell hides the bars with the page; they come back with it.
   hbar_->setVisible(c.picture && hbar_needed_);
   vbar_->setVisible(c.picture && vbar_needed_);
+}
+
+void CDocViewPage::SetPageNotice(const std::string& text) {
+  page_notice_->setText(Q(text));
+  UpdateControls();
 }
 
 void CDocViewPage::SetBars(bool horizontal, bool vertical) {

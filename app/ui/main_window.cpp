@@ -204,6 +204,7 @@ void CMainWindow::ResetViewer() {
   viewer_->SetNavigation(0, 0);
   viewer_->notice()->setText(Q(EmptyWindowHint(catalog_)));
   viewer_->picture()->SetPage({}, {});
+  viewer_->SetPageNotice({});
   viewer_->SetBars(false, false);
   viewer_->ShowStatus(kStatusNone);
   viewer_->UpdateControls();
@@ -448,17 +449,20 @@ void CMainWindow::ShowPage() {
   const auto size = PageDrawSize(emf_, w, h, view->width(), viewer_->fit(), zoom_);
   if (!size) {
     view->SetPage({}, {});
+    viewer_->SetPageNotice({});
     viewer_->SetBars(false, false);
     return;
   }
   if (viewer_->fit() || !emf_) zoom_ = size->zoom;
   QImage image(size->width, size->height, QImage::Format_RGB32);
   image.fill(Qt::white);
+  gfx::EmfPlayReport drawn;
   {
     QPainter painter(&image);
-    if (metafile_) gfx::PlayEnhMetaFile(painter, *metafile_, QRectF(0, 0, size->width, size->height));
+    if (metafile_) gfx::PlayEnhMetaFile(painter, *metafile_, QRectF(0, 0, size->width, size->height), &drawn);
     else painter.drawImage(QRect(0, 0, size->width, size->height), bitmap_);
   }
+  viewer_->SetPageNotice(PageNotice(catalog_, drawn.cut_short, drawn.text_not_shown));
   const PagePlacement place = PlacePage(size->width, size->height, view->width(), view->height());
   view->SetPage(std::move(image), QPoint(place.x, place.y));
   QScrollBar* hbar = viewer_->horizontal_bar();

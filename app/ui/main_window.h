@@ -127,6 +127,9 @@ class CDocViewPage : public QWidget {
   QScrollBar* horizontal_bar() const { return hbar_; }
   QScrollBar* vertical_bar() const { return vbar_; }
   QLabel* notice() const { return notice_; }
+  // The line above the page that says it is not drawn in full; empty hides it.
+  void SetPageNotice(const std::string& text);
+  QLabel* page_notice() const { return page_notice_; }
   void ShowStatus(int status);
   // A new document starts at the chosen zoom, not fitted to the width.
   void ClearFit();
@@ -145,7 +148,7 @@ class CDocViewPage : public QWidget {
   bool hbar_needed_ = false, vbar_needed_ = false;
   CPictureView* picture_;
   QScrollBar *hbar_, *vbar_;
-  QLabel *page_label_, *notice_, *commercial_note_;
+  QLabel *page_label_, *notice_, *commercial_note_, *page_notice_;
   QLabel* status_[4];
   QCheckBox* fit_;
   QPushButton *open_, *prev_, *next_, *zoom_in_, *zoom_out_, *print_, *sign_, *present_, *save_;
