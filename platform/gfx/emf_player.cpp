@@ -209,6 +209,8 @@ class Player {
   }
 
   uint32_t Run();
+  // Some text was not drawn as printed (glyph indexes of a font not here).
+  bool text_not_shown() const { return text_not_shown_; }
 
  private:
   // ---- transforms ----
@@ -297,6 +299,7 @@ class Player {
   QRect bounds_;  // the painter's device, with a small margin
   uint64_t pixel_budget_ = kPixelBudget;
   EmfTextLayouter text_;
+  bool text_not_shown_ = false;
 };
 
 ObjPtr Player::Stock(uint32_t index) {
@@ -935,6 +938,21 @@ void Player::CreateFont(const LeReader& r) {
     if (c == 0) break;
     f.face.append(QChar(c));
   }
+  // The longer forms of the record follow the LOGFONT with the font's full
+  // name and style (64 and 32 characters): they say which file it was.
+  const auto text_at = [&](uint64_t at, int chars) {
+    QString out;
+    for (int i = 0; i < chars; ++i) {
+      const uint16_t c = r.U16(at + 2 * uint64_t(i));
+      if (c == 0) break;
+      out.append(QChar(c));
+    }
+    return out;
+  };
+  if (r.size() >= 296) {
+    f.full_name = text_at(104, 64);
+    f.style = text_at(232, 32);
+  }
   Store(r.U32(8), std::move(f));
 }
 
@@ -994,6 +1012,7 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
     if (h_align == 0) state_.position += layout->advance;
     else if (h_align == 2) state_.position -= layout->advance;
   }
+  if (layout->withheld) text_not_shown_ = true;
   if (!SaneRect((layout->to_device * playback_).mapRect(layout->cell))) return;
   if (in_path_) {
     const QPainterPath outline = EmfTextOutline(*layout);
@@ -1562,6 +1581,7 @@ uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF
   Player player(painter, emf, playback);
   const uint32_t result = player.Run();
   painter.restore();
+  if (report) report->text_not_shown = player.text_not_shown();
   return result;
 }
 

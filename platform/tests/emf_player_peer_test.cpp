@@ -215,7 +215,7 @@ TEST_F(EmfPlayerPeer, TurnedAxisTitlesReadTheWayThePeerReadsThem) {
       }
 }
 
-// Glyph indexes of the face this system resolves, and ANSI text in the
+// Glyph indexes in the face of their own font file, and ANSI text in the
 // Central European code page: our ink stands where the peer's does. The peer
 // leaves out the letters it cannot decode from Windows-1250; its ink covers the
 // start of ours.

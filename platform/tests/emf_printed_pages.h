@@ -27,7 +27,8 @@ namespace vel::test {
 constexpr int kPrintedSide = 1600;  // pixels of the reference device, 300 dpi
 constexpr uint32_t kInk = Rgb(230, 0, 0);
 
-// One text record as an application writes it: one string in Arial.
+// One text record as an application writes it: one string in Arial, or by
+// glyph index in the face of the file the glyph numbers come from.
 struct PrintedText {
   uint32_t type = kExtTextOutW;  // ANSI records hold Windows-1250 bytes
   uint32_t graphics_mode = 1;
@@ -106,7 +107,8 @@ inline void WritePrintedText(EmfWriter& w, const PrintedPage& page, const Printe
   const QRect device(QPoint(static_cast<int>(std::floor(box.left())), static_cast<int>(std::floor(box.top()))),
                      QPoint(static_cast<int>(std::ceil(box.right())), static_cast<int>(std::ceil(box.bottom()))));
   if (bounds) *bounds = device;
-  w.CreateFont(handle, -t.height, u"Arial", 400, t.escapement).Select(handle);
+  const std::u16string face = t.glyph_index ? raw.familyName().toStdU16String() : u"Arial";
+  w.CreateFont(handle, -t.height, face, 400, t.escapement).Select(handle);
   w.SetTextColor(colour).SetTextAlign(t.align);
   w.Text(t.type, {spec}, t.graphics_mode, {device.left(), device.top(), device.right(), device.bottom()});
 }
