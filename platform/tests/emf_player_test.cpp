@@ -296,6 +296,19 @@ TEST(EmfPlayer, MappingModesAndTransforms) {
          w.SetMapMode(7).SetWindowExt(100, 100).SetViewportExt(2000, 1000).Rectangle(0, 0, 100, 100);
        },
        {{50, 50, kRed}, {50, 150, kWhite}, {150, 50, kWhite}}},
+      {"isotropic extents kept by the anisotropic mode", [](EmfWriter& w) {
+         w.SetMapMode(7).SetWindowExt(100, 100).SetViewportExt(2000, 1000).SetMapMode(8).Rectangle(0, 0, 100, 100);
+       },
+       {{50, 50, kRed}, {50, 150, kWhite}, {150, 50, kWhite}}},
+      {"isotropic starts from tenths of a millimetre", [](EmfWriter& w) {
+         // 50 mm at 600 dpi: 1181 page pixels.
+         w.SetMapMode(7).Rectangle(0, 0, 500, -500);
+       },
+       {{110, 110, kRed}, {125, 60, kWhite}, {60, 125, kWhite}}},
+      {"a path bracket open at RestoreDC ends with it", [](EmfWriter& w) {
+         w.SaveDc().BeginPath().RestoreDc(-1).Rectangle(0, 0, 1000, 1000);
+       },
+       {{50, 50, kRed}, {150, 150, kWhite}}},
       {"lometric, y up", [](EmfWriter& w) { w.SetMapMode(2).Rectangle(0, 0, 200, -200); },
        {{20, 20, kRed}, {60, 60, kWhite}}},
       {"himetric", [](EmfWriter& w) { w.SetMapMode(3).Rectangle(0, 0, 2000, -2000); },
@@ -465,6 +478,29 @@ TEST(EmfPlayer, PrintedTextStaysInsideTheBoundsItsRecordGives) {
           << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
       EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
     }
+  }
+}
+
+// Text after a RestoreDC is drawn in the state restored, as the system drew
+// it when it recorded the text's bounds: the mapping, the world transform, the
+// path bracket and the clip and meta region of the saved state come back.
+TEST(EmfPlayer, TextAfterARestoredStateStaysInsideItsBounds) {
+  for (const test::RestoredStatePage& restored : test::RestoredStatePages()) {
+    const test::PrintedPage& page = restored.page;
+    SCOPED_TRACE(page.name);
+    QRect bounds;
+    const std::vector<uint8_t> bytes = test::BuildPrintedPage(page, 0, &bounds);
+    const QImage img = Render(bytes, 0, 800);
+    const QRect ink = test::InkBox(img, test::kInk);
+    if (ink.isEmpty()) {
+      ADD_FAILURE() << "no text drawn";
+      continue;
+    }
+    const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+    EXPECT_TRUE(box.contains(QRectF(ink).adjusted(0, 0, 1, 1)))
+        << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", bounds at "
+        << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+    EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
   }
 }
 
@@ -810,6 +846,30 @@ TEST(EmfPlayer, Clipping) {
          w.SetWorldTransform(2, 0, 0, 2, 0, 0).IntersectClip(0, 0, 500, 1000).SetWorldTransform(1, 0, 0, 1, 0, 0);
        },
        {{90, 100, kRed}, {110, 100, kWhite}}},
+      {"meta region: a reset clip goes back to it", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().SelectClipRgn({}, 5);
+       },
+       {{50, 50, kRed}, {150, 50, kWhite}, {150, 150, kWhite}}},
+      {"meta region: a new clip works within it", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().SelectClipRgn({{500, 500, 1500, 1500}}, 5);
+       },
+       {{75, 75, kRed}, {25, 25, kWhite}, {125, 125, kWhite}}},
+      {"meta region: an exclusion within it", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().ExcludeClip(0, 0, 500, 500);
+       },
+       {{25, 25, kWhite}, {75, 75, kRed}, {150, 150, kWhite}}},
+      {"meta region and clip restored with the state", [](EmfWriter& w) {
+         w.SaveDc().IntersectClip(0, 0, 1000, 1000).SetMetaRgn().IntersectClip(0, 0, 500, 500).RestoreDc(-1);
+       },
+       {{25, 25, kRed}, {150, 150, kRed}}},
+      {"a state restored within the meta region", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().SaveDc().IntersectClip(0, 0, 500, 500).RestoreDc(-1);
+       },
+       {{25, 25, kRed}, {75, 75, kRed}, {150, 150, kWhite}}},
+      {"a positive RestoreDC level is no metafile's", [](EmfWriter& w) {
+         w.SaveDc().IntersectClip(0, 0, 1000, 2000).RestoreDc(1);
+       },
+       {{50, 100, kRed}, {150, 100, kWhite}}},
   };
   for (const Case& c : cases) {
     EmfWriter w = FilledPage(kRed);
