@@ -124,6 +124,9 @@ constexpr uint32_t kEtoClipped = 0x4;
 constexpr uint32_t kTaUpdateCp = 1;
 
 constexpr int kMaxSaveDepth = 1024;
+// Elements all saved paths may hold: a page that saves a long path over and
+// over must not multiply it (beyond this, states are saved without a path).
+constexpr int64_t kMaxSavedPathElements = int64_t{1} << 20;
 constexpr uint32_t kMaxHandles = 65536;
 // Decoded bitmap pixels one playback may spend; run-length bitmaps make large
 // images from few bytes, so the total is capped, not only each image.
@@ -298,6 +301,7 @@ class Player {
   std::map<uint32_t, ObjPtr> stock_;
   DcState state_;
   std::vector<SavedDc> saved_;
+  int64_t saved_path_elements_ = 0;
   QPainterPath path_;  // reference-device coordinates
   bool in_path_ = false;
   bool clip_dirty_ = true;
@@ -1326,9 +1330,13 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
     case kIntersectClipRect:
       ClipRect(r, type == kExcludeClipRect);
       break;
-    case kSaveDc:
-      if (saved_.size() < kMaxSaveDepth) saved_.push_back({state_, path_, in_path_});
+    case kSaveDc: {
+      if (saved_.size() >= kMaxSaveDepth) break;
+      const bool keep = saved_path_elements_ + path_.elementCount() <= kMaxSavedPathElements;
+      saved_.push_back({state_, keep ? path_ : QPainterPath(), in_path_});
+      saved_path_elements_ += saved_.back().path.elementCount();
       break;
+    }
     case kRestoreDc: {
       if (size < 12) break;
       // Always relative in a metafile: -1 is the state saved last.
@@ -1338,6 +1346,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       state_ = saved_[level].dc;
       path_ = saved_[level].path;
       in_path_ = saved_[level].in_path;
+      for (size_t i = level; i < saved_.size(); ++i) saved_path_elements_ -= saved_[i].path.elementCount();
       saved_.resize(level);
       clip_dirty_ = true;
       break;

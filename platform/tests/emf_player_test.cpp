@@ -1232,6 +1232,14 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
          for (int i = 0; i < 3000; ++i) w.SaveDc();
        },
        false},
+      {"a long path saved again and again, a step added each time", [&](EmfWriter& w) {
+         std::vector<EmfPoint> points;
+         for (int i = 0; i < 60000; ++i) points.push_back({i % 2000, i / 30});
+         w.BeginPath().Poly16(87, points);
+         for (int i = 0; i < 1000; ++i) w.SaveDc().LineTo(i, 0);
+         w.RestoreDc(-1000).EndPath();
+       },
+       false},
       {"world transform of NaN and 1e30", [&](EmfWriter& w) {
          w.Words(35, {0x7FC00000, 0, 0, 0x7FC00000, 0, 0});
          w.SetWorldTransform(1e30f, 0, 0, 1e30f, 0, 0);
