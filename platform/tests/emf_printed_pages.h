@@ -208,13 +208,13 @@ inline std::vector<RestoredStatePage> RestoredStatePages() {
   const std::vector<int32_t> frame_device = {240, 240, 1360, 1360};
   return {
       {{"a marker under MM_TEXT and a world transform inside a meta region, then the caption",
-       [](EmfWriter& w) {
-         PlotMapping(w);
-         w.IntersectClip(0, 0, 1000, 1000).SaveDc().SetMetaRgn();
-         Marker(w);
-         w.RestoreDc(-1);
-       },
-       kPlot, {caption}}, false},
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.IntersectClip(0, 0, 1000, 1000).SaveDc().SetMetaRgn();
+          Marker(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {caption}}, false},
       {{"a marker inside a meta region, then the caption",
         [](EmfWriter& w) {
           PlotMapping(w);
@@ -224,61 +224,61 @@ inline std::vector<RestoredStatePage> RestoredStatePages() {
         },
         kPlot, {caption}}, true},
       {{"a marker's path still open when the state is restored",
-       [](EmfWriter& w) {
-         PlotMapping(w);
-         w.SaveDc().SetMapMode(1).SetWorldTransform(3, 0, 0, 3, 700, 700).BeginPath().Ellipse(-10, -10, 10, 10);
-         w.RestoreDc(-1);
-       },
-       kPlot, {caption}}, false},
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().SetMapMode(1).SetWorldTransform(3, 0, 0, 3, 700, 700).BeginPath().Ellipse(-10, -10, 10, 10);
+          w.RestoreDc(-1);
+        },
+        kPlot, {caption}}, false},
       {{"two saved states restored at once",
-       [](EmfWriter& w) {
-         PlotMapping(w);
-         w.SaveDc().SetMapMode(1).SaveDc();
-         Marker(w);
-         w.RestoreDc(-2);
-       },
-       kPlot, {caption}}, false},
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().SetMapMode(1).SaveDc();
+          Marker(w);
+          w.RestoreDc(-2);
+        },
+        kPlot, {caption}}, false},
       {{"an isotropic set-up turned anisotropic",
-       [](EmfWriter& w) {
-         IsotropicThenAnisotropic(w);
-         w.SaveDc().SetMetaRgn();
-         Marker(w);
-         w.RestoreDc(-1);
-       },
-       kIsoPlot, {caption}}, false},
+        [](EmfWriter& w) {
+          IsotropicThenAnisotropic(w);
+          w.SaveDc().SetMetaRgn();
+          Marker(w);
+          w.RestoreDc(-1);
+        },
+        kIsoPlot, {caption}}, false},
       {{"an axis label after the plot's clip",
-       [](EmfWriter& w) {
-         PlotMapping(w);
-         w.SaveDc().IntersectClip(100, 100, 900, 900);
-         Grid(w);
-         w.RestoreDc(-1);
-       },
-       kPlot, {label}}, true},
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().IntersectClip(100, 100, 900, 900);
+          Grid(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {label}}, true},
       {{"an axis label after a clip made the meta region inside the saved state",
-       [](EmfWriter& w) {
-         PlotMapping(w);
-         w.SaveDc().IntersectClip(100, 100, 900, 900).SetMetaRgn().IntersectClip(300, 300, 700, 700);
-         Grid(w);
-         w.RestoreDc(-1);
-       },
-       kPlot, {label}}, true},
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().IntersectClip(100, 100, 900, 900).SetMetaRgn().IntersectClip(300, 300, 700, 700);
+          Grid(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {label}}, true},
       {{"an axis label after the plot's clip path",
-       [](EmfWriter& w) {
-         PlotMapping(w);
-         w.SaveDc().BeginPath().Rectangle(100, 100, 900, 900).EndPath().SelectClipPath(1);
-         Grid(w);
-         w.RestoreDc(-1);
-       },
-       kPlot, {label}}, false},
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().BeginPath().Rectangle(100, 100, 900, 900).EndPath().SelectClipPath(1);
+          Grid(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {label}}, false},
       {{"an axis label after the clip went back to the page's meta region",
-       [=](EmfWriter& w) {
-         PlotMapping(w);
-         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn();
-         w.SaveDc().SelectClipRgn({frame_device}, 5);
-         Grid(w);
-         w.RestoreDc(-1).SelectClipRgn({}, 5);
-       },
-       kPlot, {label}}, true},
+        [=](EmfWriter& w) {
+          PlotMapping(w);
+          w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn();
+          w.SaveDc().SelectClipRgn({frame_device}, 5);
+          Grid(w);
+          w.RestoreDc(-1).SelectClipRgn({}, 5);
+        },
+        kPlot, {label}}, true},
   };
 }
 
