@@ -635,7 +635,7 @@ TEST(EmfPlayer, GlyphIndexTextIsDrawnOnlyInItsOwnFontFile) {
     SCOPED_TRACE(c.name);
     QFont f;
     f.setFamily(c.source);
-    f.setStyleName(QString::fromStdU16String(c.style).isEmpty() ? QString() : QString::fromStdU16String(c.style));
+    f.setStyleName(QString::fromStdU16String(c.style));
     f.setPixelSize(300);
     const QRawFont source = QRawFont::fromFont(f);
     ASSERT_EQ(source.familyName(), c.source);
