@@ -1,7 +1,9 @@
 #include "platform/gfx/emf_fonts.h"
 
+#include <QByteArray>
 #include <array>
 #include <utility>
+#include <vector>
 
 namespace vel::gfx {
 
@@ -112,7 +114,64 @@ QString MapThrough(const std::array<std::pair<uint8_t, char16_t>, N>& table, con
   return out;
 }
 
+// The strings of one name of a font's naming table (family, full name,
+// style...), in every platform and language the table holds them.
+std::vector<QString> FontNames(const QByteArray& table, uint16_t id) {
+  const auto u16 = [&](qsizetype at) {
+    return static_cast<uint16_t>((uint8_t(table[at]) << 8) | uint8_t(table[at + 1]));
+  };
+  std::vector<QString> out;
+  if (table.size() < 6) return out;
+  const qsizetype count = u16(2), strings = u16(4);
+  for (qsizetype i = 0; i < count; ++i) {
+    const qsizetype rec = 6 + 12 * i;
+    if (rec + 12 > table.size()) break;
+    if (u16(rec + 6) != id) continue;
+    const uint16_t platform = u16(rec), encoding = u16(rec + 2);
+    const qsizetype length = u16(rec + 8), at = strings + u16(rec + 10);
+    if (at + length > table.size()) continue;
+    QString name;
+    if (platform == 0 || platform == 3) {  // UTF-16, big-endian
+      for (qsizetype k = 0; k + 1 < length; k += 2) name.append(QChar(u16(at + k)));
+    } else if (platform == 1 && encoding == 0) {  // Macintosh Roman: the names are ASCII in practice
+      for (qsizetype k = 0; k < length; ++k) name.append(QChar(uint8_t(table[at + k])));
+    } else {
+      continue;
+    }
+    out.push_back(name);
+  }
+  return out;
+}
+
+bool OneOf(const QString& wanted, const std::vector<QString>& names) {
+  for (const QString& n : names)
+    if (n.trimmed().compare(wanted, Qt::CaseInsensitive) == 0) return true;
+  return false;
+}
+
 }  // namespace
+
+bool IsFontOfFace(const QRawFont& raw, const QString& face, const QString& full_name, const QString& style) {
+  if (!raw.isValid()) return false;
+  QString family = face.trimmed();
+  if (family.startsWith(u'@')) family.remove(0, 1);  // the vertical variant uses the same file
+  if (family.isEmpty()) return false;
+  const QByteArray table = raw.fontTable("name");
+  // The face a document names is the family of the system's font tables
+  // (name 1), which tells the files of a wider family apart (a condensed
+  // cut has a family of its own there).
+  std::vector<QString> families = FontNames(table, 1);
+  if (families.empty()) families.push_back(raw.familyName());
+  if (!OneOf(family, families)) return false;
+  if (!full_name.trimmed().isEmpty() && !OneOf(full_name.trimmed(), FontNames(table, 4))) return false;
+  if (!style.trimmed().isEmpty()) {
+    std::vector<QString> styles = FontNames(table, 2);
+    for (QString& n : FontNames(table, 17)) styles.push_back(std::move(n));
+    styles.push_back(raw.styleName());
+    if (!OneOf(style.trimmed(), styles)) return false;
+  }
+  return true;
+}
 
 QStringList FamiliesForFace(const QString& face, uint8_t pitch_and_family) {
   QString key = face.trimmed().toLower();

@@ -51,6 +51,7 @@ enum Record : uint32_t {
   kSetBkColor = 25,
   kOffsetClipRgn = 26,
   kMoveToEx = 27,
+  kSetMetaRgn = 28,
   kExcludeClipRect = 29,
   kIntersectClipRect = 30,
   kScaleViewportExtEx = 31,
@@ -123,6 +124,9 @@ constexpr uint32_t kEtoClipped = 0x4;
 constexpr uint32_t kTaUpdateCp = 1;
 
 constexpr int kMaxSaveDepth = 1024;
+// Elements all saved paths may hold: a page that saves a long path over and
+// over must not multiply it (beyond this, states are saved without a path).
+constexpr int64_t kMaxSavedPathElements = int64_t{1} << 20;
 constexpr uint32_t kMaxHandles = 65536;
 // Decoded bitmap pixels one playback may spend; run-length bitmaps make large
 // images from few bytes, so the total is capped, not only each image.
@@ -176,8 +180,16 @@ struct DcState {
   QPointF position;
   ObjPtr pen, brush, font, palette;
   // In target pixels, so that its size is bounded by the image drawn on,
-  // whatever the metafile's coordinates; none = no clipping.
-  std::optional<QRegion> clip;
+  // whatever the metafile's coordinates; none = no clipping. Drawing is cut
+  // to both: the clip's operations work within the meta region.
+  std::optional<QRegion> clip, meta;
+};
+
+// What SaveDC keeps: the state and the path being built.
+struct SavedDc {
+  DcState dc;
+  QPainterPath path;
+  bool in_path = false;
 };
 
 QColor ColourRef(uint32_t c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
@@ -209,17 +221,14 @@ class Player {
   }
 
   uint32_t Run();
+  // Some text was not drawn as printed (glyph indexes of a font not here).
+  bool text_not_shown() const { return text_not_shown_; }
 
  private:
   // ---- transforms ----
   QTransform PageTransform() const {
-    double sx = state_.viewport_ext.x() / state_.window_ext.x();
-    double sy = state_.viewport_ext.y() / state_.window_ext.y();
-    if (state_.map_mode == kMmIsotropic) {
-      const double m = std::min(std::fabs(sx), std::fabs(sy));
-      sx = std::copysign(m, sx);
-      sy = std::copysign(m, sy);
-    }
+    const double sx = state_.viewport_ext.x() / state_.window_ext.x();
+    const double sy = state_.viewport_ext.y() / state_.window_ext.y();
     return QTransform(sx, 0, 0, sy, state_.viewport_org.x() - state_.window_org.x() * sx,
                       state_.viewport_org.y() - state_.window_org.y() * sy);
   }
@@ -261,6 +270,7 @@ class Player {
   void ArcLike(uint32_t type, const LeReader& r);
   void AngleArc(const LeReader& r);
   void SetMapMode(int mode);
+  void FixIsotropic();
   void ClipRect(const LeReader& r, bool exclude);
   void CombineClip(const QRegion& region, uint32_t mode, bool reset_when_empty);
   std::optional<std::vector<QRect>> ReadRegion(const LeReader& r, uint64_t off, uint64_t size);
@@ -290,13 +300,15 @@ class Player {
   std::vector<ObjPtr> objects_;
   std::map<uint32_t, ObjPtr> stock_;
   DcState state_;
-  std::vector<DcState> saved_;
+  std::vector<SavedDc> saved_;
+  int64_t saved_path_elements_ = 0;
   QPainterPath path_;  // reference-device coordinates
   bool in_path_ = false;
   bool clip_dirty_ = true;
   QRect bounds_;  // the painter's device, with a small margin
   uint64_t pixel_budget_ = kPixelBudget;
   EmfTextLayouter text_;
+  bool text_not_shown_ = false;
 };
 
 ObjPtr Player::Stock(uint32_t index) {
@@ -434,7 +446,9 @@ void Player::ApplyClip() {
   // No clip is the whole device: clipping is never switched off, as Qt's
   // raster engine kept a switched-off clip and took a later region of several
   // rectangles into it still switched off, so that only some drawings honoured it.
-  painter_.setClipRegion(state_.clip ? *state_.clip : QRegion(bounds_));
+  QRegion clip = state_.clip ? *state_.clip : QRegion(bounds_);
+  if (state_.meta) clip = clip.intersected(*state_.meta);
+  painter_.setClipRegion(clip);
 }
 
 // A polygon in target pixels as a region, cut to the device first so that the
@@ -794,6 +808,9 @@ void Player::AngleArc(const LeReader& r) {
 
 void Player::SetMapMode(int mode) {
   if (mode < kMmText || mode > kMmAnisotropic) return;
+  // The two free modes keep their extents when set again; the anisotropic
+  // mode keeps those of any mode before it.
+  if (mode == state_.map_mode && mode >= kMmIsotropic) return;
   state_.map_mode = mode;
   // Fixed modes define the extents from the reference device, as the isotropic
   // and anisotropic modes then start from them.
@@ -802,7 +819,8 @@ void Player::SetMapMode(int mode) {
     case kMmText:
       state_.window_ext = state_.viewport_ext = {1, 1};
       return;
-    case kMmLoMetric: units_per_mm = 10; break;
+    case kMmLoMetric:
+    case kMmIsotropic: units_per_mm = 10; break;
     case kMmHiMetric: units_per_mm = 100; break;
     case kMmLoEnglish: units_per_mm = 100 / 25.4; break;
     case kMmHiEnglish: units_per_mm = 1000 / 25.4; break;
@@ -811,6 +829,21 @@ void Player::SetMapMode(int mode) {
   }
   state_.window_ext = {units_per_mm, units_per_mm};
   state_.viewport_ext = {px_per_mm_.x(), -px_per_mm_.y()};
+}
+
+// The isotropic mode gives a logical unit the same length on paper along both
+// axes: each time an extent is set, the viewport extent of the longer unit is
+// shrunk to match. The extents stay so when the page turns to the
+// anisotropic mode.
+void Player::FixIsotropic() {
+  if (state_.map_mode != kMmIsotropic) return;
+  QPointF& v = state_.viewport_ext;
+  const QPointF& w = state_.window_ext;
+  const double xdim = std::fabs(v.x()) / px_per_mm_.x() / std::fabs(w.x());
+  const double ydim = std::fabs(v.y()) / px_per_mm_.y() / std::fabs(w.y());
+  if (!(xdim > 0) || !(ydim > 0) || !Finite(xdim) || !Finite(ydim)) return;
+  if (xdim > ydim) v.setX(v.x() * ydim / xdim);
+  else v.setY(v.y() * xdim / ydim);
 }
 
 // ---- clipping ----
@@ -935,6 +968,21 @@ void Player::CreateFont(const LeReader& r) {
     if (c == 0) break;
     f.face.append(QChar(c));
   }
+  // The longer forms of the record follow the LOGFONT with the font's full
+  // name and style (64 and 32 characters): they say which file it was.
+  const auto text_at = [&](uint64_t at, int chars) {
+    QString out;
+    for (int i = 0; i < chars; ++i) {
+      const uint16_t c = r.U16(at + 2 * uint64_t(i));
+      if (c == 0) break;
+      out.append(QChar(c));
+    }
+    return out;
+  };
+  if (r.size() >= 296) {
+    f.full_name = text_at(104, 64);
+    f.style = text_at(232, 32);
+  }
   Store(r.U32(8), std::move(f));
 }
 
@@ -994,6 +1042,7 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
     if (h_align == 0) state_.position += layout->advance;
     else if (h_align == 2) state_.position -= layout->advance;
   }
+  if (layout->withheld) text_not_shown_ = true;
   if (!SaneRect((layout->to_device * playback_).mapRect(layout->cell))) return;
   if (in_path_) {
     const QPainterPath outline = EmfTextOutline(*layout);
@@ -1199,6 +1248,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       if (cx == 0 || cy == 0) break;
       if (state_.map_mode != kMmIsotropic && state_.map_mode != kMmAnisotropic) break;
       (type == kSetWindowExtEx ? state_.window_ext : state_.viewport_ext) = QPointF(cx, cy);
+      FixIsotropic();
       break;
     }
     case kSetWindowOrgEx:
@@ -1216,6 +1266,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const QPointF scaled(ext.x() * xn / xd, ext.y() * yn / yd);
       if (scaled.x() == 0 || scaled.y() == 0 || std::fabs(scaled.x()) > 1e12 || std::fabs(scaled.y()) > 1e12) break;
       ext = scaled;
+      FixIsotropic();
       break;
     }
     case kSetPixelV: {
@@ -1279,20 +1330,35 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
     case kIntersectClipRect:
       ClipRect(r, type == kExcludeClipRect);
       break;
-    case kSaveDc:
-      if (saved_.size() < kMaxSaveDepth) saved_.push_back(state_);
+    case kSaveDc: {
+      if (saved_.size() >= kMaxSaveDepth) break;
+      const bool keep = saved_path_elements_ + path_.elementCount() <= kMaxSavedPathElements;
+      saved_.push_back({state_, keep ? path_ : QPainterPath(), in_path_});
+      saved_path_elements_ += saved_.back().path.elementCount();
       break;
+    }
     case kRestoreDc: {
       if (size < 12) break;
+      // Always relative in a metafile: -1 is the state saved last.
       const int32_t n = r.I32(8);
-      // Negative: that many levels back; positive: the absolute level.
-      int64_t level = n < 0 ? int64_t(saved_.size()) + n : int64_t(n) - 1;
-      if (n == 0 || level < 0 || level >= int64_t(saved_.size())) break;
-      state_ = saved_[static_cast<size_t>(level)];
-      saved_.resize(static_cast<size_t>(level));
+      if (n >= 0 || -int64_t{n} > int64_t(saved_.size())) break;
+      const size_t level = saved_.size() - static_cast<size_t>(-int64_t{n});
+      state_ = saved_[level].dc;
+      path_ = saved_[level].path;
+      in_path_ = saved_[level].in_path;
+      for (size_t i = level; i < saved_.size(); ++i) saved_path_elements_ -= saved_[i].path.elementCount();
+      saved_.resize(level);
       clip_dirty_ = true;
       break;
     }
+    case kSetMetaRgn:
+      // The clip joins the meta region and is reset.
+      if (state_.clip) {
+        state_.meta = state_.meta ? state_.meta->intersected(*state_.clip) : *state_.clip;
+        state_.clip.reset();
+        clip_dirty_ = true;
+      }
+      break;
     case kSetWorldTransform:
     case kModifyWorldTransform: {
       if (size < (type == kSetWorldTransform ? 32u : 36u)) break;
@@ -1562,6 +1628,7 @@ uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF
   Player player(painter, emf, playback);
   const uint32_t result = player.Run();
   painter.restore();
+  if (report) report->text_not_shown = player.text_not_shown();
   return result;
 }
 

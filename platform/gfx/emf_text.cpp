@@ -119,17 +119,27 @@ std::optional<EmfTextString> ReadEmfText(const LeReader& r, uint64_t at, bool wi
   return s;
 }
 
-std::pair<QRawFont, QRawFont> EmfTextLayouter::Fonts(const EmfFont& font, double em) {
-  const Key key{font.face, font.pitch_and_family, font.weight, font.italic, font.height > 0, em};
+std::pair<QRawFont, QRawFont> EmfTextLayouter::Fonts(const EmfFont& font, double em, bool own_face) {
+  const Key key{font.face, font.pitch_and_family, font.weight, font.italic, font.height > 0, em, own_face,
+                own_face ? font.style : QString()};
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   if (cache_.size() > 256) cache_.clear();
   QFont qf;
-  qf.setFamilies(FamiliesForFace(font.face, font.pitch_and_family));
+  QStringList families = FamiliesForFace(font.face, font.pitch_and_family);
+  if (own_face) {
+    // The face's own file when it is installed; else the usual stand-in,
+    // whose metrics still give the text its cell.
+    QString face = font.face.trimmed();
+    if (face.startsWith(u'@')) face.remove(0, 1);
+    if (!face.isEmpty()) families.prepend(face);
+  }
+  qf.setFamilies(families);
   qf.setPixelSize(std::max(1, static_cast<int>(std::lround(std::min(em, 10000.0)))));
   qf.setWeight(static_cast<QFont::Weight>(std::clamp(font.weight <= 0 ? 400 : font.weight, 1, 1000)));
   qf.setItalic(font.italic);
   qf.setHintingPreference(QFont::PreferNoHinting);
   qf.setStyleStrategy(QFont::StyleStrategy(QFont::PreferOutline | QFont::NoFontMerging));
+  if (own_face && !font.style.trimmed().isEmpty()) qf.setStyleName(font.style.trimmed());
   QRawFont raw = QRawFont::fromFont(qf);
   QFont fb = qf;
   fb.setFamilies({QStringLiteral("DejaVu Sans")});
@@ -167,8 +177,10 @@ std::optional<EmfTextLayout> EmfTextLayouter::Lay(const EmfFont& font, const Emf
   em *= sy;
   if (!Finite(em) || em <= 0 || em > 1e5) return std::nullopt;
   EmfTextLayout out;
-  std::tie(out.raw, out.fallback) = Fonts(font, em);
+  const bool by_index = !s.glyphs.isEmpty();
+  std::tie(out.raw, out.fallback) = Fonts(font, em, by_index);
   if (!out.raw.isValid()) return std::nullopt;
+  out.withheld = by_index && !IsFontOfFace(out.raw, font.face, font.full_name, font.style);
   out.underline = font.underline;
   out.strikeout = font.strikeout;
 
@@ -276,6 +288,7 @@ QPainterPath GlyphPath(const EmfTextLayout& l, const EmfTextLayout::Glyph& g) {
 }  // namespace
 
 QPainterPath EmfTextOutline(const EmfTextLayout& layout) {
+  if (layout.withheld) return {};
   QPainterPath text;
   for (const auto& g : layout.glyphs) text.addPath(GlyphPath(layout, g));
   return layout.to_device.map(text);
@@ -289,6 +302,7 @@ void DrawEmfText(QPainter& painter, const EmfTextLayout& l, const QTransform& pl
     painter.setTransform(text_to_target);
     painter.fillRect(l.cell, background);
   }
+  if (l.withheld) return;
   const QTransform glyph_space = QTransform::fromScale(l.stretch, 1) * text_to_target;
   if (!Sane(glyph_space)) return;
   painter.setTransform(glyph_space);

@@ -30,6 +30,7 @@ struct EmfFont {
   bool italic = false, underline = false, strikeout = false;
   uint8_t charset = 0, pitch_and_family = 0;
   QString face;
+  QString full_name, style;  // empty when the record does not say
 };
 
 // One string of a text record, read within the record's bytes.
@@ -66,6 +67,9 @@ struct EmfTextLayout {
   QRectF cell;           // the text cell, text space
   QPointF advance;       // the whole string's advance, logical units
   bool underline = false, strikeout = false;
+  // Glyph indexes of a font file other than the one at hand: they would draw
+  // other characters than were printed, so only the cell is drawn.
+  bool withheld = false;
 };
 
 class EmfTextLayouter {
@@ -73,20 +77,23 @@ class EmfTextLayouter {
   // Lays out `s` in `font` at `reference` (logical): `to_device` maps logical
   // units to the reference device, `graphics_mode` is the record's (2 is
   // GM_ADVANCED), `text_align` the TA_* flags. nullopt when nothing can be drawn.
+  // Glyph indexes are looked up in the face's own file only: in any other
+  // font they name other characters, and the layout comes back withheld.
   std::optional<EmfTextLayout> Lay(const EmfFont& font, const EmfTextString& s, QPointF reference,
                                    const QTransform& to_device, uint32_t graphics_mode, uint32_t text_align);
 
  private:
-  std::pair<QRawFont, QRawFont> Fonts(const EmfFont& font, double em);
-  using Key = std::tuple<QString, uint8_t, int32_t, bool, bool, double>;
+  std::pair<QRawFont, QRawFont> Fonts(const EmfFont& font, double em, bool own_face);
+  using Key = std::tuple<QString, uint8_t, int32_t, bool, bool, double, bool, QString>;
   std::map<Key, std::pair<QRawFont, QRawFont>> cache_;
 };
 
-// The glyph outlines of a layout on the reference device.
+// The glyph outlines of a layout on the reference device; none when withheld.
 QPainterPath EmfTextOutline(const EmfTextLayout& layout);
 
 // Draws a layout onto `painter` through `playback` (reference device ->
-// painter): the cell in `background` first when it is valid, then the glyphs.
+// painter): the cell in `background` first when it is valid, then the glyphs
+// unless they are withheld.
 // The painter's clip is used as it stands.
 void DrawEmfText(QPainter& painter, const EmfTextLayout& layout, const QTransform& playback, QColor colour,
                  QColor background);

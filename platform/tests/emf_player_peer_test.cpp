@@ -215,7 +215,43 @@ TEST_F(EmfPlayerPeer, TurnedAxisTitlesReadTheWayThePeerReadsThem) {
       }
 }
 
-// Glyph indexes of the face this system resolves, and ANSI text in the
+// The caption after a plotting program's marker and the axis label after a
+// chart's clipped plot, each drawn after a RestoreDC: our ink lies inside the
+// box its record gives and where the peer puts it, on the pages the peer
+// draws (the others are held to their bounds by the unit tests). The peer
+// spaces a turned label its own way: along the run only its length is compared.
+TEST_F(EmfPlayerPeer, TextAfterARestoredStateStandsWhereThePeerDrawsIt) {
+  constexpr int kSide = 800;
+  int n = 0;
+  for (const RestoredStatePage& restored : RestoredStatePages()) {
+    if (!restored.peer_draws_it) continue;
+    const PrintedPage& page = restored.page;
+    SCOPED_TRACE(page.name);
+    QRect bounds;
+    const std::vector<uint8_t> bytes = BuildPrintedPage(page, 0, &bounds);
+    const QImage ours = PlayToImage(bytes, kSide);
+    const QImage peer = PeerImage(dir_, "restored" + std::to_string(n++), bytes, kSide);
+    ASSERT_FALSE(peer.isNull());
+    const QRect mine = InkBox(ours, kInk), theirs = InkBox(peer, kInk);
+    ASSERT_FALSE(theirs.isEmpty()) << "the peer drew no text";
+    ASSERT_FALSE(mine.isEmpty()) << "no text drawn";
+    const QRectF box = BoundsOnImage(bytes, bounds, ours.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+    EXPECT_TRUE(box.contains(QRectF(mine).adjusted(0, 0, 1, 1)))
+        << "ink at " << mine.x() << "," << mine.y() << " " << mine.width() << "x" << mine.height() << ", bounds at "
+        << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+    const bool across_is_y = theirs.width() > theirs.height();
+    const double thickness = std::min(theirs.width(), theirs.height());
+    EXPECT_NEAR(across_is_y ? mine.center().y() : mine.center().x(),
+                across_is_y ? theirs.center().y() : theirs.center().x(), std::max(3.0, thickness / 4));
+    if (across_is_y) {
+      EXPECT_NEAR(mine.left(), theirs.left(), 4);
+    }
+    const double length = std::max(theirs.width(), theirs.height());
+    EXPECT_NEAR(std::max(mine.width(), mine.height()), length, length / 10.0);
+  }
+}
+
+// Glyph indexes in the face of their own font file, and ANSI text in the
 // Central European code page: our ink stands where the peer's does. The peer
 // leaves out the letters it cannot decode from Windows-1250; its ink covers the
 // start of ours.

@@ -296,6 +296,19 @@ TEST(EmfPlayer, MappingModesAndTransforms) {
          w.SetMapMode(7).SetWindowExt(100, 100).SetViewportExt(2000, 1000).Rectangle(0, 0, 100, 100);
        },
        {{50, 50, kRed}, {50, 150, kWhite}, {150, 50, kWhite}}},
+      {"isotropic extents kept by the anisotropic mode", [](EmfWriter& w) {
+         w.SetMapMode(7).SetWindowExt(100, 100).SetViewportExt(2000, 1000).SetMapMode(8).Rectangle(0, 0, 100, 100);
+       },
+       {{50, 50, kRed}, {50, 150, kWhite}, {150, 50, kWhite}}},
+      {"isotropic starts from tenths of a millimetre", [](EmfWriter& w) {
+         // 50 mm at 600 dpi: 1181 page pixels.
+         w.SetMapMode(7).Rectangle(0, 0, 500, -500);
+       },
+       {{110, 110, kRed}, {125, 60, kWhite}, {60, 125, kWhite}}},
+      {"a path bracket open at RestoreDC ends with it", [](EmfWriter& w) {
+         w.SaveDc().BeginPath().RestoreDc(-1).Rectangle(0, 0, 1000, 1000);
+       },
+       {{50, 50, kRed}, {150, 150, kWhite}}},
       {"lometric, y up", [](EmfWriter& w) { w.SetMapMode(2).Rectangle(0, 0, 200, -200); },
        {{20, 20, kRed}, {60, 60, kWhite}}},
       {"himetric", [](EmfWriter& w) { w.SetMapMode(3).Rectangle(0, 0, 2000, -2000); },
@@ -468,9 +481,32 @@ TEST(EmfPlayer, PrintedTextStaysInsideTheBoundsItsRecordGives) {
   }
 }
 
+// Text after a RestoreDC is drawn in the state restored, as the system drew
+// it when it recorded the text's bounds: the mapping, the world transform, the
+// path bracket and the clip and meta region of the saved state come back.
+TEST(EmfPlayer, TextAfterARestoredStateStaysInsideItsBounds) {
+  for (const test::RestoredStatePage& restored : test::RestoredStatePages()) {
+    const test::PrintedPage& page = restored.page;
+    SCOPED_TRACE(page.name);
+    QRect bounds;
+    const std::vector<uint8_t> bytes = test::BuildPrintedPage(page, 0, &bounds);
+    const QImage img = Render(bytes, 0, 800);
+    const QRect ink = test::InkBox(img, test::kInk);
+    if (ink.isEmpty()) {
+      ADD_FAILURE() << "no text drawn";
+      continue;
+    }
+    const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+    EXPECT_TRUE(box.contains(QRectF(ink).adjusted(0, 0, 1, 1)))
+        << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", bounds at "
+        << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+    EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
+  }
+}
+
 // The same text written as the forms of the text records draw the same:
-// ANSI bytes in the font's character set, glyph indexes of the face this
-// system resolves, and PolyTextOut with one string for each ExtTextOut.
+// ANSI bytes in the font's character set, glyph indexes of a face whose own
+// file is here, and PolyTextOut with one string for each ExtTextOut.
 TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
   const auto units = [](const QString& s) { return std::vector<uint16_t>(s.utf16(), s.utf16() + s.size()); };
   const auto bytes = [](const char* code_page, const QString& s) {
@@ -480,15 +516,16 @@ TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
     return out;
   };
   const QString polish = QString::fromUtf8("Zażółć gęślą jaźń"), western = QString::fromUtf8("Café naïve 5 €");
-  const QRawFont arial = test::PrintedFont(100);
+  const QRawFont own = test::PrintedFont(100);  // the glyph numbers' own file
   const std::vector<int32_t> dx(static_cast<size_t>(polish.size()), 55);
   const std::vector<int32_t> dx2(static_cast<size_t>(western.size()), 55);
   std::vector<uint16_t> glyphs;
-  for (quint32 g : arial.glyphIndexesForString(polish)) glyphs.push_back(static_cast<uint16_t>(g));
+  for (quint32 g : own.glyphIndexesForString(polish)) glyphs.push_back(static_cast<uint16_t>(g));
   struct Case {
     const char* name;
     uint8_t charset;
     std::function<void(EmfWriter&)> form, wide;
+    std::u16string face = u"Arial";
   };
   const std::vector<Case> cases = {
       {"ANSI in Windows-1250 (Central European font)", 238,
@@ -502,7 +539,8 @@ TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
        [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(polish), {}}}); }},
       {"glyph indexes", 238,
        [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, glyphs, dx, 0x10}}); },
-       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(polish), dx}}); }},
+       [&](EmfWriter& w) { w.Text(test::kExtTextOutW, {{100, 300, units(polish), dx}}); },
+       own.familyName().toStdU16String()},
       {"PolyTextOutW", 238,
        [&](EmfWriter& w) {
          w.Text(test::kPolyTextOutW, {{100, 300, units(polish), dx}, {300, 1200, units(western), {}, 0x100}});
@@ -524,7 +562,7 @@ TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
     QImage img[2];
     for (int k = 0; k < 2; ++k) {
       EmfWriter w = Page();
-      w.CreateFont(1, -100, u"Arial", 400, 0, 0, c.charset).Select(1).SetBkMode(1).SetTextColor(kBlack);
+      w.CreateFont(1, -100, c.face, 400, 0, 0, c.charset).Select(1).SetBkMode(1).SetTextColor(kBlack);
       (k == 0 ? c.form : c.wide)(w);
       img[k] = Render(w.Finish(), 0, 1000);
     }
@@ -536,6 +574,133 @@ TEST(EmfPlayer, TextRecordsOfEveryFormDrawAsTheirWideForm) {
       }
     EXPECT_GT(ink, 1000) << c.name;
     EXPECT_EQ(differ, 0) << c.name;
+  }
+}
+
+// EMR_EXTCREATEFONTINDIRECTW in its long form (LOGFONT, then the full name
+// and the style), as the system writes it when it knows the font's file.
+void CreateFontNamed(EmfWriter& w, uint32_t handle, int32_t height, const std::u16string& face, int32_t weight,
+                     const std::u16string& full_name, const std::u16string& style) {
+  std::vector<uint8_t> body(4 + 320, 0);
+  const auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) body[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const auto put_text = [&](size_t at, const std::u16string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      body[at + 2 * i] = static_cast<uint8_t>(text[i]);
+      body[at + 2 * i + 1] = static_cast<uint8_t>(text[i] >> 8);
+    }
+  };
+  put32(0, handle);
+  put32(4, EmfWriter::U(height));
+  put32(20, EmfWriter::U(weight));
+  body[27] = 238;  // character set
+  put_text(32, face);
+  put_text(96, full_name);
+  put_text(224, style);
+  w.Bytes(82, body);
+}
+
+// Glyph numbers belong to one font file: text by glyph index is drawn only in
+// the file its face names (and, where the record gives them, its full name and
+// style); the numbers of a face this system only stands in for would draw
+// other characters than were printed. Then no glyph is drawn, not even into a
+// path, the opaque box stays, and the report says some text was not shown.
+TEST(EmfPlayer, GlyphIndexTextIsDrawnOnlyInItsOwnFontFile) {
+  EnsureGuiApp();
+  struct Case {
+    const char* name;
+    QString source;  // the family whose file the glyph numbers come from
+    std::u16string face, full_name, style;
+    bool drawn;
+    std::u16string stand_in = {};  // when drawn: a face whose characters come from the same file
+    int32_t stand_in_weight = 400;
+  };
+  const std::vector<Case> cases = {
+      {"Liberation Sans, its own file", "Liberation Sans", u"Liberation Sans", u"", u"", true, u"Arial"},
+      {"DejaVu Sans, its own file", "DejaVu Sans", u"DejaVu Sans", u"", u"", true, u"Verdana"},
+      {"the full name and style of the file", "Liberation Serif", u"Liberation Serif", u"Liberation Serif Bold",
+       u"Bold", true, u"Times New Roman", 700},
+      {"Arial, for which Liberation Sans stands in", "Liberation Sans", u"Arial", u"", u"", false},
+      {"Times New Roman, for which Liberation Serif stands in", "Liberation Serif", u"Times New Roman", u"", u"",
+       false},
+      {"a face not installed", "Liberation Sans", u"Vendorline Grotesk", u"", u"", false},
+      {"the symbol face", "DejaVu Sans", u"Symbol", u"", u"", false},
+      {"the family's file but another full name", "Liberation Sans", u"Liberation Sans",
+       u"Liberation Sans Compressed", u"", false},
+      {"the family's file but a style it does not have", "DejaVu Sans", u"DejaVu Sans", u"", u"Hairline", false},
+  };
+  const QString text = QString::fromUtf8("Łąka 42");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QFont f;
+    f.setFamily(c.source);
+    f.setStyleName(QString::fromStdU16String(c.style));
+    f.setPixelSize(300);
+    const QRawFont source = QRawFont::fromFont(f);
+    ASSERT_EQ(source.familyName(), c.source);
+    std::vector<uint16_t> glyphs;
+    for (quint32 g : source.glyphIndexesForString(text)) glyphs.push_back(static_cast<uint16_t>(g));
+    const std::vector<int32_t> dx(glyphs.size(), 220);
+    std::vector<uint16_t> units(text.utf16(), text.utf16() + text.size());
+    // Drawn (yellow opaque box, black text) and in a path filled red, by glyph
+    // index and as the same characters.
+    const auto page = [&](const std::vector<uint16_t>& what, uint32_t options, bool path) {
+      EmfWriter w = Page();
+      if (options & 0x10)
+        CreateFontNamed(w, 1, -300, c.face, 400, c.full_name, c.style);
+      else
+        w.CreateFont(1, -300, c.drawn ? c.stand_in : c.face, c.stand_in_weight);
+      w.Select(1).SetBkMode(1).SetTextColor(kBlack).SetBkColor(kYellow);
+      if (path) w.BeginPath();
+      w.Text(test::kExtTextOutW, {{100, 700, what, dx, options | 0x2, 50, 600, 1950, 1100}});
+      if (path) w.EndPath().SelectStock(8).CreateBrush(2, 0, kRed).Select(2).FillPath();
+      return w.Finish();
+    };
+    const auto play = [](const std::vector<uint8_t>& bytes, EmfPlayReport* report) {
+      const auto emf = EnhMetaFile::FromBytes(bytes);
+      QImage img(200, 200, QImage::Format_RGB32);
+      img.fill(Qt::white);
+      QPainter painter(&img);
+      EXPECT_EQ(PlayEnhMetaFile(painter, *emf, QRectF(0, 0, 200, 200), report), 0u);
+      return img;
+    };
+    const auto ink = [](const QImage& img, QRgb colour) {
+      int n = 0;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+          const QRgb p = img.pixel(x, y);
+          if (std::abs(qRed(p) - qRed(colour)) + std::abs(qGreen(p) - qGreen(colour)) +
+                  std::abs(qBlue(p) - qBlue(colour)) < 90)
+            ++n;
+        }
+      return n;
+    };
+    EmfPlayReport report, chars_report;
+    const QImage by_index = play(page(glyphs, 0x10, false), &report);
+    const QImage by_chars = play(page(units, 0, false), &chars_report);
+    EXPECT_FALSE(chars_report.text_not_shown) << "character text is drawn in a stand-in face";
+    EXPECT_GT(ink(by_chars, qRgb(0, 0, 0)), 200);
+    // The opaque box is drawn either way.
+    EXPECT_TRUE(ColourAt(by_index, 7, 62, kYellow));
+    EXPECT_TRUE(ColourAt(by_index, 190, 105, kYellow));
+    EmfPlayReport path_report;
+    const QImage in_path = play(page(glyphs, 0x10, true), &path_report);
+    if (c.drawn) {
+      EXPECT_FALSE(report.text_not_shown);
+      EXPECT_FALSE(path_report.text_not_shown);
+      int differ = 0;
+      for (int y = 0; y < 200; ++y)
+        for (int x = 0; x < 200; ++x)
+          if (std::abs(qGray(by_index.pixel(x, y)) - qGray(by_chars.pixel(x, y))) > 60) ++differ;
+      EXPECT_LE(differ, 4) << "the glyphs are not the characters";
+      EXPECT_GT(ink(in_path, qRgb(255, 0, 0)), 200);
+    } else {
+      EXPECT_TRUE(report.text_not_shown);
+      EXPECT_TRUE(path_report.text_not_shown);
+      EXPECT_EQ(ink(by_index, qRgb(0, 0, 0)), 0) << "substitute glyphs drawn";
+      EXPECT_EQ(ink(in_path, qRgb(255, 0, 0)), 0) << "substitute glyphs outlined into the path";
+    }
   }
 }
 
@@ -681,6 +846,30 @@ TEST(EmfPlayer, Clipping) {
          w.SetWorldTransform(2, 0, 0, 2, 0, 0).IntersectClip(0, 0, 500, 1000).SetWorldTransform(1, 0, 0, 1, 0, 0);
        },
        {{90, 100, kRed}, {110, 100, kWhite}}},
+      {"meta region: a reset clip goes back to it", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().SelectClipRgn({}, 5);
+       },
+       {{50, 50, kRed}, {150, 50, kWhite}, {150, 150, kWhite}}},
+      {"meta region: a new clip works within it", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().SelectClipRgn({{500, 500, 1500, 1500}}, 5);
+       },
+       {{75, 75, kRed}, {25, 25, kWhite}, {125, 125, kWhite}}},
+      {"meta region: an exclusion within it", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().ExcludeClip(0, 0, 500, 500);
+       },
+       {{25, 25, kWhite}, {75, 75, kRed}, {150, 150, kWhite}}},
+      {"meta region and clip restored with the state", [](EmfWriter& w) {
+         w.SaveDc().IntersectClip(0, 0, 1000, 1000).SetMetaRgn().IntersectClip(0, 0, 500, 500).RestoreDc(-1);
+       },
+       {{25, 25, kRed}, {150, 150, kRed}}},
+      {"a state restored within the meta region", [](EmfWriter& w) {
+         w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn().SaveDc().IntersectClip(0, 0, 500, 500).RestoreDc(-1);
+       },
+       {{25, 25, kRed}, {75, 75, kRed}, {150, 150, kWhite}}},
+      {"a positive RestoreDC level is no metafile's", [](EmfWriter& w) {
+         w.SaveDc().IntersectClip(0, 0, 1000, 2000).RestoreDc(1);
+       },
+       {{50, 100, kRed}, {150, 100, kWhite}}},
   };
   for (const Case& c : cases) {
     EmfWriter w = FilledPage(kRed);
@@ -1041,6 +1230,14 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
        false},
       {"deep saves", [&](EmfWriter& w) {
          for (int i = 0; i < 3000; ++i) w.SaveDc();
+       },
+       false},
+      {"a long path saved again and again, a step added each time", [&](EmfWriter& w) {
+         std::vector<EmfPoint> points;
+         for (int i = 0; i < 60000; ++i) points.push_back({i % 2000, i / 30});
+         w.BeginPath().Poly16(87, points);
+         for (int i = 0; i < 1000; ++i) w.SaveDc().LineTo(i, 0);
+         w.RestoreDc(-1000).EndPath();
        },
        false},
       {"world transform of NaN and 1e30", [&](EmfWriter& w) {

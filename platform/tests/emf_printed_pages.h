@@ -27,7 +27,8 @@ namespace vel::test {
 constexpr int kPrintedSide = 1600;  // pixels of the reference device, 300 dpi
 constexpr uint32_t kInk = Rgb(230, 0, 0);
 
-// One text record as an application writes it: one string in Arial.
+// One text record as an application writes it: one string in Arial, or by
+// glyph index in the face of the file the glyph numbers come from.
 struct PrintedText {
   uint32_t type = kExtTextOutW;  // ANSI records hold Windows-1250 bytes
   uint32_t graphics_mode = 1;
@@ -106,7 +107,8 @@ inline void WritePrintedText(EmfWriter& w, const PrintedPage& page, const Printe
   const QRect device(QPoint(static_cast<int>(std::floor(box.left())), static_cast<int>(std::floor(box.top()))),
                      QPoint(static_cast<int>(std::ceil(box.right())), static_cast<int>(std::ceil(box.bottom()))));
   if (bounds) *bounds = device;
-  w.CreateFont(handle, -t.height, u"Arial", 400, t.escapement).Select(handle);
+  const std::u16string face = t.glyph_index ? raw.familyName().toStdU16String() : u"Arial";
+  w.CreateFont(handle, -t.height, face, 400, t.escapement).Select(handle);
   w.SetTextColor(colour).SetTextAlign(t.align);
   w.Text(t.type, {spec}, t.graphics_mode, {device.left(), device.top(), device.right(), device.bottom()});
 }
@@ -165,6 +167,119 @@ inline std::vector<PrintedPage> PrintedPages() {
                    {{kExtTextOutW, 2, 300, 1200, 48, 0, base, u"Rzut z góry"},
                     {kExtTextOutW, 2, 1200, 500, 48, 900, top, u"wymiar 120"}}});
   return pages;
+}
+
+// A plotting program's pages and a chart's: a mapping whose y axis runs up,
+// then a state saved, changed for a marker or clipped to the plot frame, and
+// restored before the caption or the axis label, which the system draws in
+// the restored state.
+inline void PlotMapping(EmfWriter& w) {
+  w.SetMapMode(8).SetWindowExt(1000, 1000).SetViewportExt(1400, -1400).SetViewportOrg(100, 1500);
+}
+inline const QTransform kPlot(1.4, 0, 0, -1.4, 100, 1500);
+// The same page set up in the isotropic mode first: the system shrinks the
+// viewport's x extent to 1000 there, and the anisotropic mode keeps it.
+inline void IsotropicThenAnisotropic(EmfWriter& w) {
+  w.SetMapMode(7).SetWindowExt(1000, 1000).SetViewportExt(1400, -1000).SetViewportOrg(100, 1500).SetMapMode(8);
+}
+inline const QTransform kIsoPlot(1, 0, 0, -1, 100, 1500);
+// A marker in device pixels, placed and sized by a world transform.
+inline void Marker(EmfWriter& w) {
+  w.SetMapMode(1).SetWorldTransform(3, 0, 0, 3, 700, 700);
+  w.SelectStock(8).CreateBrush(20, 0, Rgb(0, 160, 0)).Select(20).Ellipse(-10, -10, 10, 10);
+}
+// Grid lines across the plot frame, logical (100, 100) to (900, 900).
+inline void Grid(EmfWriter& w) {
+  w.CreatePen(21, 0, 3, Rgb(0, 0, 200)).Select(21);
+  for (int32_t v = 100; v <= 900; v += 200) w.MoveTo(0, v).LineTo(1000, v).MoveTo(v, 0).LineTo(v, 1000);
+}
+
+struct RestoredStatePage {
+  PrintedPage page;
+  // The independent renderer restores neither the mapping mode nor the world
+  // transform, and cannot write paths drawn in a saved state: it draws only
+  // the pages whose saved state holds clips and meta regions as the system does.
+  bool peer_draws_it;
+};
+
+inline std::vector<RestoredStatePage> RestoredStatePages() {
+  const PrintedText caption{kExtTextOutW, 1, 300, 70, 40, 0, 0, u"Rys. 3: pomiar"};
+  const PrintedText label{kExtTextOutW, 1, 60, 300, 40, 900, 24, u"Napięcie [V]"};
+  const std::vector<int32_t> frame_device = {240, 240, 1360, 1360};
+  return {
+      {{"a marker under MM_TEXT and a world transform inside a meta region, then the caption",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.IntersectClip(0, 0, 1000, 1000).SaveDc().SetMetaRgn();
+          Marker(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {caption}}, false},
+      {{"a marker inside a meta region, then the caption",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.IntersectClip(0, 0, 1000, 1000).SaveDc().SetMetaRgn().IntersectClip(600, 600, 800, 800);
+          w.SelectStock(8).CreateBrush(20, 0, Rgb(0, 160, 0)).Select(20).Ellipse(650, 650, 750, 750);
+          w.RestoreDc(-1);
+        },
+        kPlot, {caption}}, true},
+      {{"a marker's path still open when the state is restored",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().SetMapMode(1).SetWorldTransform(3, 0, 0, 3, 700, 700).BeginPath().Ellipse(-10, -10, 10, 10);
+          w.RestoreDc(-1);
+        },
+        kPlot, {caption}}, false},
+      {{"two saved states restored at once",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().SetMapMode(1).SaveDc();
+          Marker(w);
+          w.RestoreDc(-2);
+        },
+        kPlot, {caption}}, false},
+      {{"an isotropic set-up turned anisotropic",
+        [](EmfWriter& w) {
+          IsotropicThenAnisotropic(w);
+          w.SaveDc().SetMetaRgn();
+          Marker(w);
+          w.RestoreDc(-1);
+        },
+        kIsoPlot, {caption}}, false},
+      {{"an axis label after the plot's clip",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().IntersectClip(100, 100, 900, 900);
+          Grid(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {label}}, true},
+      {{"an axis label after a clip made the meta region inside the saved state",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().IntersectClip(100, 100, 900, 900).SetMetaRgn().IntersectClip(300, 300, 700, 700);
+          Grid(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {label}}, true},
+      {{"an axis label after the plot's clip path",
+        [](EmfWriter& w) {
+          PlotMapping(w);
+          w.SaveDc().BeginPath().Rectangle(100, 100, 900, 900).EndPath().SelectClipPath(1);
+          Grid(w);
+          w.RestoreDc(-1);
+        },
+        kPlot, {label}}, false},
+      {{"an axis label after the clip went back to the page's meta region",
+        [=](EmfWriter& w) {
+          PlotMapping(w);
+          w.IntersectClip(0, 0, 1000, 1000).SetMetaRgn();
+          w.SaveDc().SelectClipRgn({frame_device}, 5);
+          Grid(w);
+          w.RestoreDc(-1).SelectClipRgn({}, 5);
+        },
+        kPlot, {label}}, true},
+  };
 }
 
 // The bounds of a record (device units, inclusive) on an image the page was

@@ -72,6 +72,7 @@ class EmfWriter {
   EmfWriter& SetPolyFillMode(uint32_t m) { return Words(19, {m}); }
   EmfWriter& SaveDc() { return Words(33, {}); }
   EmfWriter& RestoreDc(int32_t n) { return Words(34, {U(n)}); }
+  EmfWriter& SetMetaRgn() { return Words(28, {}); }
 
   EmfWriter& CreatePen(uint32_t handle, uint32_t style, int32_t width, uint32_t colour);
   EmfWriter& ExtCreatePen(uint32_t handle, uint32_t style, uint32_t width, uint32_t colour,
