@@ -590,7 +590,8 @@ TEST(DocumentSigningUsage, KeyUsageAndExtendedKeyUsageMustAllowSigning) {
       {"timeStamping only", signing, {stamping}, CERT_E_PURPOSE},
       {"OCSPSigning and serverAuth", {}, {ocsp, server}, CERT_E_PURPOSE},
       {"an unknown purpose beside serverAuth", signing, {server, "1.2.3.4.5"}, 0},
-      {"keyUsage that is no BIT STRING", not_bits, {}, CERT_E_PURPOSE},
+      // Malformed, it tells no usage: refused for what it is.
+      {"keyUsage that is no BIT STRING", not_bits, {}, CERT_E_MALFORMED},
   };
   Party issuer{"Usage CA"}, subject{"Usage Signer"};
   for (const Case& c : cases) {
