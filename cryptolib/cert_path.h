@@ -9,8 +9,9 @@
 // CERT_E_CHAINING (no path to a self-signed certificate) incomplete;
 // CERT_E_EXPIRED, CERT_E_MALFORMED, CERT_E_CRITICAL, CERT_E_INVALID_NAME,
 // CERT_E_PURPOSE, CERT_E_REVOKED, 87 (a self-signed certificate checked
-// alone) and any other status negative. A self-signed time-stamping authority's certificate that
-// is itself in the "Root" store is a trust anchor: 0.
+// alone) and any other status negative. A self-signed time-stamping
+// authority's certificate that is itself in the "Root" store is a trust
+// anchor: 0.
 //
 // Issuers come from outside (stores filled by downloads, certificates carried
 // by signatures), so every tree is bounded: a certificate already on its own
@@ -19,10 +20,10 @@
 // self-signed certificate of the "Root" store may do without) and, when it
 // has a keyUsage, keyCertSign, whose pathLenConstraint allows the
 // certificates below it; one whose extensions are malformed is taken by its
-// key alone, so that its path is refused for what it is. A path must end at a certificate its own key
-// verifies, and a CRL answers for a certificate only when the key that
-// signed the certificate signed it and its scope (issuingDistributionPoint)
-// covers the certificate.
+// key alone, so that its path is refused for what it is. A path must end at
+// a certificate its own key verifies, and a CRL answers for a certificate
+// only when the key that signed the certificate signed it and its scope
+// (issuingDistributionPoint) covers the certificate.
 #pragma once
 
 #include <cstddef>
@@ -123,9 +124,9 @@ class CertPathNode {
   // Removes the paths that their certificates' extensions refuse, each path
   // checked whole from this certificate to its self-signed end: malformed
   // extensions (CERT_E_MALFORMED), an unknown critical extension
-  // (CERT_E_CRITICAL), a name outside a CA's name
-  // constraints (CERT_E_INVALID_NAME), a CA whose extendedKeyUsage lacks the
-  // path's purpose (CERT_E_PURPOSE). Fails with the first path's cause when
+  // (CERT_E_CRITICAL), a name outside a CA's name constraints
+  // (CERT_E_INVALID_NAME), a CA whose extendedKeyUsage lacks the path's
+  // purpose (CERT_E_PURPOSE). Fails with the first path's cause when
   // no path remains.
   LibraryErrorCode PruneConstrained();
   LibraryErrorCode CheckRevocation();

@@ -504,7 +504,7 @@ TEST(CertPathConstraintsPeerTest, MalformedExtensionsRefuseThePathWhereverTheySt
     const char* what;
     std::string id;
     Bytes value;
-    bool on_cas = true;  // a CA has basicConstraints already: the last is a leaf's only
+    bool on_cas = true;  // false: an end certificate's only (a CA has basicConstraints already)
   };
   const Defect defects[] = {
       {"a keyUsage repeated", "2.5.29.15", {0x03, 0x02, 0x07, 0x80}},
