@@ -377,6 +377,7 @@ PurposeTest PathPurpose(const CertContext& end) {
 
 // The checks of one whole path, from the end certificate (first) to the
 // self-signed one (last), that no single issuer link shows:
+//  - every certificate's extensions are well formed: CERT_E_MALFORMED;
 //  - no certificate has a critical extension that is not processed
 //    (RFC 5280 section 4.2): CERT_E_CRITICAL;
 //  - every certificate's names lie within the name constraints of each CA
@@ -386,6 +387,8 @@ PurposeTest PathPurpose(const CertContext& end) {
 //  - no CA's extendedKeyUsage excludes the path's purpose: it certifies no
 //    key for a purpose it does not have itself: CERT_E_PURPOSE.
 LibraryErrorCode CheckWholePath(std::span<const CertContext* const> path) {
+  for (const CertContext* cert : path)
+    if (const LibraryErrorCode r = CheckExtensionsWellFormed(*cert); r != 0) return r;
   for (const CertContext* cert : path)
     if (HasUnprocessedCriticalExtension(*cert)) return CERT_E_CRITICAL;
   for (size_t i = 0; i < path.size(); ++i) {
@@ -401,9 +404,19 @@ LibraryErrorCode CheckWholePath(std::span<const CertContext* const> path) {
 
 }  // namespace
 
+LibraryErrorCode CheckExtensionsWellFormed(const CertContext& cert) {
+  X509* x = cert.x509();
+  if (x == nullptr) return CERT_E_MALFORMED;
+  const uint32_t flags = X509_get_extension_flags(x);
+  ERR_clear_error();
+  return (flags & EXFLAG_INVALID) != 0 ? CERT_E_MALFORMED : 0;
+}
+
 LibraryErrorCode CheckDocumentSigningUsage(const CertContext& cert) {
   X509* x = cert.x509();
   if (x == nullptr) return CERT_E_PURPOSE;
+  // Usages read from malformed extensions would say nothing.
+  if (const LibraryErrorCode r = CheckExtensionsWellFormed(cert); r != 0) return r;
   // -1: absent; -2: more than once; otherwise present, decoded or not.
   int critical = -1;
   std::unique_ptr<ASN1_BIT_STRING, BitStringDeleter> usage(static_cast<ASN1_BIT_STRING*>(
@@ -524,6 +537,10 @@ bool CertPathNode::AcceptsIssuer(X509Context* temp, const CertPtr& candidate,
   // Found by key: the candidate's key must verify this node's certificate.
   temp->certificate = candidate;
   if (IsIssuerOf(temp, certificate_) != 1) return false;
+  // Malformed extensions tell nothing of what the candidate may issue; its
+  // key signed this certificate, so it joins the tree for the path check to
+  // refuse it by its own cause rather than leave the path unfinished.
+  if (CheckExtensionsWellFormed(*candidate) != 0) return true;
   if (!MayIssueCertificates(*candidate, from_root_store && IsSelfSigned(*candidate))) return false;
   // pathLenConstraint: at most that many certificates below the candidate,
   // the certificate under test and self-issued ones not counted.
@@ -541,11 +558,19 @@ std::vector<CertPtr> CertPathNode::IssuersIn(const std::vector<CertPtr>& certs,
   std::vector<CertPtr> out;
   X509ContextPtr temp = MakeX509Context();
   if (!temp) return out;
+  // Where one issuer is taken, a malformed one only when no other is there:
+  // a broken copy among the lists must not hide the CA's good certificate.
+  CertPtr malformed;
   for (const CertPtr& candidate : certs) {
     if (!AcceptsIssuer(temp.get(), candidate, from_root_store)) continue;
+    if (first_only && CheckExtensionsWellFormed(*candidate) != 0) {
+      if (!malformed) malformed = candidate;
+      continue;
+    }
     out.push_back(candidate);
     if (first_only) break;
   }
+  if (out.empty() && malformed) out.push_back(malformed);
   return out;
 }
 

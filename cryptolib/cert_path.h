@@ -7,10 +7,11 @@
 //
 // Results: 0 correct; CRYPT_E_NO_REVOCATION_CHECK (no CRL could be used) and
 // CERT_E_CHAINING (no path to a self-signed certificate) incomplete;
-// CERT_E_EXPIRED, CERT_E_CRITICAL, CERT_E_INVALID_NAME, CERT_E_PURPOSE,
-// CERT_E_REVOKED, 87 (a self-signed certificate checked alone) and any other
-// status negative. A self-signed time-stamping authority's certificate that
-// is itself in the "Root" store is a trust anchor: 0.
+// CERT_E_EXPIRED, CERT_E_MALFORMED, CERT_E_CRITICAL, CERT_E_INVALID_NAME,
+// CERT_E_PURPOSE, CERT_E_REVOKED, 87 (a self-signed certificate checked
+// alone) and any other status negative. A self-signed time-stamping
+// authority's certificate that is itself in the "Root" store is a trust
+// anchor: 0.
 //
 // Issuers come from outside (stores filled by downloads, certificates carried
 // by signatures), so every tree is bounded: a certificate already on its own
@@ -18,10 +19,11 @@
 // found by its key and must be a CA: basicConstraints with cA TRUE (only a
 // self-signed certificate of the "Root" store may do without) and, when it
 // has a keyUsage, keyCertSign, whose pathLenConstraint allows the
-// certificates below it. A path must end at a certificate its own key
-// verifies, and a CRL answers for a certificate only when the key that
-// signed the certificate signed it and its scope (issuingDistributionPoint)
-// covers the certificate.
+// certificates below it; one whose extensions are malformed is taken by its
+// key alone, so that its path is refused for what it is. A path must end at
+// a certificate its own key verifies, and a CRL answers for a certificate
+// only when the key that signed the certificate signed it and its scope
+// (issuingDistributionPoint) covers the certificate.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,7 @@ inline constexpr LibraryErrorCode CRYPT_E_NO_REVOCATION_CHECK = 0x80092012;
 inline constexpr LibraryErrorCode CERT_E_PURPOSE = 0x800B0106;
 inline constexpr LibraryErrorCode CERT_E_CRITICAL = 0x800B0105;
 inline constexpr LibraryErrorCode CERT_E_INVALID_NAME = 0x800B0114;
+inline constexpr LibraryErrorCode CERT_E_MALFORMED = 0x800B0108;
 
 // The name of the library's CRL store.
 inline constexpr const char* kCrlStoreName = "VelCryptoAPI";
@@ -119,10 +122,11 @@ class CertPathNode {
   LibraryErrorCode PruneUnchained();
   LibraryErrorCode PruneExpired();
   // Removes the paths that their certificates' extensions refuse, each path
-  // checked whole from this certificate to its self-signed end: an unknown
-  // critical extension (CERT_E_CRITICAL), a name outside a CA's name
-  // constraints (CERT_E_INVALID_NAME), a CA whose extendedKeyUsage lacks the
-  // path's purpose (CERT_E_PURPOSE). Fails with the first path's cause when
+  // checked whole from this certificate to its self-signed end: malformed
+  // extensions (CERT_E_MALFORMED), an unknown critical extension
+  // (CERT_E_CRITICAL), a name outside a CA's name constraints
+  // (CERT_E_INVALID_NAME), a CA whose extendedKeyUsage lacks the path's
+  // purpose (CERT_E_PURPOSE). Fails with the first path's cause when
   // no path remains.
   LibraryErrorCode PruneConstrained();
   LibraryErrorCode CheckRevocation();
@@ -165,8 +169,9 @@ class CertPathNode {
   // The certificate this node is an issuer candidate for (null for the root).
   const CertPtr& Subject() const;
   // Whether `candidate` may be this node's issuer on this path: its key
-  // verifies this certificate, it is a CA, its path length allows it.
-  // `temp` is a context to load the candidate into.
+  // verifies this certificate, it is a CA, its path length allows it (the
+  // key alone for a candidate with malformed extensions). `temp` is a
+  // context to load the candidate into.
   bool AcceptsIssuer(X509Context* temp, const CertPtr& candidate, bool from_root_store) const;
   std::vector<CertPtr> IssuersIn(const std::vector<CertPtr>& certs, bool from_root_store,
                                  bool first_only) const;
@@ -215,6 +220,15 @@ int VerifyCrlTimeValidity(const platform::CrlContext& crl, std::time_t now);
 // True when the CRL lists the certificate's serial number.
 bool IsCertificateInCrl(const platform::CertContext& cert, const platform::CrlContext& crl);
 
+// Whether the certificate's extensions are well formed as OpenSSL reads them
+// (no EXFLAG_INVALID): none of those it decodes (basicConstraints, the key
+// usages, the key identifiers, subjectAltName, nameConstraints,
+// cRLDistributionPoints, ...) repeated or undecodable, no negative
+// pathLenConstraint, no empty keyUsage. What such a certificate says about
+// its key cannot be told, so no path, signer or authority may rest on it, as
+// `openssl verify` refuses it. 0, or CERT_E_MALFORMED.
+LibraryErrorCode CheckExtensionsWellFormed(const platform::CertContext& cert);
+
 // Whether the certificate's key is certified for signing documents (RFC 5280
 // sections 4.2.1.3 and 4.2.1.12), the rule for the certificate of a
 // document's signer or counter-signer (a time-stamp authority's has its own):
@@ -225,7 +239,8 @@ bool IsCertificateInCrl(const platform::CertContext& cert, const platform::CrlCo
 // not know: one naming only those four is not for documents). Either
 // extension unreadable or repeated counts as not allowing it. The CAs above a
 // signer's certificate are held to the same extendedKeyUsage rule by the path
-// check. 0, or CERT_E_PURPOSE.
+// check. 0, CERT_E_MALFORMED (CheckExtensionsWellFormed, asked first), or
+// CERT_E_PURPOSE.
 LibraryErrorCode CheckDocumentSigningUsage(const platform::CertContext& cert);
 
 }  // namespace vel::crypto

@@ -111,6 +111,8 @@ constexpr StatusText kStatusTexts[] = {
      "Certyfikat zawiera nieznane rozszerzenie oznaczone jako krytyczne."},
     {0x800B0106, "A certificate being used for a purpose other than the ones specified by its CA.",
      "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem."},
+    {0x800B0108, "A certificate has malformed extensions: an extension is repeated, cannot be decoded or holds a value that is not allowed.",
+     "Certyfikat ma nieprawidłowe rozszerzenia: rozszerzenie jest powtórzone, nie daje się odczytać lub ma niedozwoloną wartość."},
     {0x800B0109, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider.",
      "Certyfikat Urzędu nie jest na liście certyfikatów zaufanych."},
     {0x800B010A, "A certificate chain could not be built to a trusted root authority.",

@@ -164,6 +164,8 @@ LibraryErrorCode CheckTokenAuthority(const cms::SignedData& token,
   // broken or not, is no part of a time stamp.
   if (token.signers.size() != 1) return LIB_E_TSA_SIGNERS;
   if (certificate == nullptr) return kCryptENotFound;
+  // Malformed extensions tell no usage at all: refused for what they are.
+  if (const LibraryErrorCode r = CheckExtensionsWellFormed(*certificate); r != 0) return r;
   // As a peer reads a time-stamping certificate: extended key usage
   // timeStamping alone, critical, and a key usage (when present) for
   // signatures only.

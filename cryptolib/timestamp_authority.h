@@ -23,8 +23,10 @@ struct SignerInfo;
 //  - a whole response was granted (status 0 or 1): else LIB_E_TSA_NOT_GRANTED;
 //  - the token has exactly one SignerInfo: else LIB_E_TSA_SIGNERS;
 //  - the certificate that signer names is among the token's certificates
-//    (else 0x80092004) and is meant for time stamping, by a critical
-//    extended key usage of id-kp-timeStamping alone (else 0x800B0106);
+//    (else 0x80092004), its extensions are well formed (else 0x800B0108,
+//    CheckExtensionsWellFormed) and it is meant for time stamping, by a
+//    critical extended key usage of id-kp-timeStamping alone (else
+//    0x800B0106);
 //  - its signed attributes hold signingCertificate (ESSCertID, SHA-1) or
 //    signingCertificateV2 (ESSCertIDv2, SHA-256 by default), each present
 //    one once with one value, whose first certificate identifier names that

@@ -471,10 +471,11 @@ TEST_F(SignatureVerifierPeerTest, TheSignersKeyMustBeCertifiedForSigning) {
 
 // What the CAs and the signer's certificate say about the path decides as
 // the key's usage does: a signer with a critical extension nobody here
-// processes, one under a CA for TLS servers only, and one named outside its
-// CA's name constraints are invalid with the path's own text, in the
-// verifier and in the container's signature list; `openssl cms -verify`
-// refuses each too.
+// processes, one under a CA for TLS servers only, one named outside its CA's
+// name constraints, and one whose own or whose CA's extensions are malformed
+// (an extension repeated, one that does not decode) are invalid with the
+// path's own text, in the verifier and in the container's signature list;
+// `openssl cms -verify` refuses each too.
 TEST_F(SignatureVerifierPeerTest, ThePathsOwnRulesRefuseASigner) {
   VEL_REQUIRE_TOOL("openssl");
   using test::path::Tlv;
@@ -484,7 +485,7 @@ TEST_F(SignatureVerifierPeerTest, ThePathsOwnRulesRefuseASigner) {
   // nameConstraints: permitted { directoryName CN=Dozwolony }.
   const Bytes permit_only = Tlv(0x30, Tlv(0xA0, Tlv(0x30, Tlv(0xA4, allowed_name))));
 
-  Party tls_ca{"Serwery CA"}, narrow_ca{"Waski CA"};
+  Party tls_ca{"Serwery CA"}, narrow_ca{"Waski CA"}, broken_ca{"Uszkodzony CA"};
   test::path::CertOptions tls_options = Ca(4);
   tls_options.extra = {{"2.5.29.37", test::path::kEkuTlsServer}};
   const crypto::CertPtr tls_cert = Issue(tls_ca, root_, tls_options);
@@ -492,21 +493,35 @@ TEST_F(SignatureVerifierPeerTest, ThePathsOwnRulesRefuseASigner) {
   narrow_options.extra = {{"2.5.29.30", permit_only}};
   narrow_options.critical = {"2.5.29.30"};
   const crypto::CertPtr narrow_cert = Issue(narrow_ca, root_, narrow_options);
+  // cRLDistributionPoints that does not decode.
+  const std::pair<std::string, Bytes> undecodable = {"2.5.29.31", {0x04, 0x00}};
+  test::path::CertOptions broken_options = Ca(6);
+  broken_options.extra = {undecodable};
+  const crypto::CertPtr broken_cert = Issue(broken_ca, root_, broken_options);
   stores_.AddCert("CA", tls_cert);
   stores_.AddCert("CA", narrow_cert);
-  for (const auto& [name, party] : {std::pair<const char*, const Party*>{"tls.crl", &tls_ca}, {"narrow.crl", &narrow_ca}}) {
+  stores_.AddCert("CA", broken_cert);
+  for (const auto& [name, party] : {std::pair<const char*, const Party*>{"tls.crl", &tls_ca}, {"narrow.crl", &narrow_ca},
+                                    {"broken.crl", &broken_ca}}) {
     const crypto::CrlPtr crl = MakeCrl(*party);
     files_->Publish(name, {crl->der().begin(), crl->der().end()});
   }
   SetCrlUrls(files_->Url("root.crl") + "\r\n" + files_->Url("ca.crl") + "\r\n" + files_->Url("tls.crl") +
-             "\r\n" + files_->Url("narrow.crl"));
+             "\r\n" + files_->Url("narrow.crl") + "\r\n" + files_->Url("broken.crl"));
   const std::filesystem::path trust = dir_ / "trust.pem", in = dir_ / "p.der";
   test::WriteFileText(trust, Pem("CERTIFICATE", {root_cert_->der(), ca_cert_->der(), tls_cert->der(),
-                                                 narrow_cert->der()}));
+                                                 narrow_cert->der(), broken_cert->der()}));
 
   test::path::CertOptions strange = Leaf(0x30);
   strange.extra = {{unknown_id, unknown_value}};
   strange.critical = {unknown_id};
+  test::path::CertOptions repeated = Leaf(0x33);
+  repeated.extra = {{"2.5.29.15", test::path::kLeafKeyUsage}};
+  test::path::CertOptions unreadable = Leaf(0x34);
+  unreadable.extra = {undecodable};
+  const char* malformed_text =
+      "Certyfikat ma nieprawidłowe rozszerzenia: rozszerzenie jest powtórzone, nie daje się odczytać lub ma "
+      "niedozwoloną wartość.";
   const struct {
     const char* what;
     const Party& issuer;
@@ -518,6 +533,9 @@ TEST_F(SignatureVerifierPeerTest, ThePathsOwnRulesRefuseASigner) {
       {"named outside the CA's constraints", narrow_ca, Leaf(0x32),
        "Certyfikat ma nieprawidłową nazwę: nazwa nie znajduje się na liście nazw dozwolonych lub została jawnie "
        "wykluczona."},
+      {"a keyUsage repeated", ca_, repeated, malformed_text},
+      {"an extension that does not decode", ca_, unreadable, malformed_text},
+      {"under a CA with an extension that does not decode", broken_ca, Leaf(0x35), malformed_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

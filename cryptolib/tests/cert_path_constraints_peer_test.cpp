@@ -1,12 +1,14 @@
 // What the certificates of a path say about the certificates below them, in
 // the path check and in `openssl verify` on the same certificates: name
-// constraints, critical extensions nobody here processes, and a CA's
-// extended key usage. The first table rebuilds NIST PKITS sections 4.13 (name
-// constraints) and 4.16 (critical extensions) case by case (the constraint's
-// name form, permitted or excluded, the names; domains moved under ".test");
-// the second puts signers, counter-signers and time-stamping authorities
-// under constrained, TLS-only and otherwise restricted CAs. Each path is
-// checked from the system stores and from the lists a signature carries.
+// constraints, critical extensions nobody here processes, a CA's extended
+// key usage, and extensions OpenSSL finds malformed. The first table rebuilds
+// NIST PKITS sections 4.13 (name constraints) and 4.16 (critical extensions)
+// case by case (the constraint's name form, permitted or excluded, the names;
+// domains moved under ".test"); the second puts signers, counter-signers and
+// time-stamping authorities under constrained, TLS-only and otherwise
+// restricted CAs; the third gives each of them, their CA and the trust anchor
+// malformed extensions. Each path is checked from the system stores and from
+// the lists a signature carries.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -100,12 +102,17 @@ struct Extras {
   std::vector<std::string> alt_names, permitted, excluded;
   std::string eku;  // openssl's text for extendedKeyUsage; empty: none
   int unknown = -1;  // the unknown extension: -1 none, 0 non-critical, 1 critical
+  std::vector<std::pair<std::string, test::path::Bytes>> raw;  // dotted id, value; added last
 
   Extras& Names(std::vector<std::string> v) { alt_names = std::move(v); return *this; }
   Extras& Permit(std::vector<std::string> v) { permitted = std::move(v); return *this; }
   Extras& Exclude(std::vector<std::string> v) { excluded = std::move(v); return *this; }
   Extras& Usage(std::string v) { eku = std::move(v); return *this; }
   Extras& Unknown(bool critical) { unknown = critical ? 1 : 0; return *this; }
+  Extras& Raw(std::string id, test::path::Bytes value) {
+    raw.emplace_back(std::move(id), std::move(value));
+    return *this;
+  }
 };
 Extras As(Extras::Kind kind) {
   Extras e;
@@ -174,6 +181,16 @@ void Issue(Entity& subject, const Entity& issuer, const Extras& e = {}) {
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
+  for (const auto& [id, value] : e.raw) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(id.c_str(), 1);
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
+    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(os);
+    ASN1_OBJECT_free(obj);
+  }
   X509_sign(x.get(), issuer.party.key.get(), EVP_sha256());
   subject.context = platform::CertContext::FromDer(test::path::ToDer(x.get(), i2d_X509));
   ASSERT_TRUE(subject.context) << subject.name;
@@ -196,6 +213,7 @@ int64_t FromOpenssl(const test::CommandResult& r) {
   switch (error) {
     case 26: return CERT_E_PURPOSE;        // unsuitable certificate purpose
     case 34: return CERT_E_CRITICAL;       // unhandled critical extension
+    case 41: return CERT_E_MALFORMED;      // invalid or inconsistent certificate extension
     case 47:                               // permitted subtree violation
     case 48: return CERT_E_INVALID_NAME;   // excluded subtree violation
     default: return -1;
@@ -206,9 +224,10 @@ int64_t FromOpenssl(const test::CommandResult& r) {
 // CRL of every CA in the CRL store; and the same as PEM files for openssl.
 class ConstrainedPki {
  public:
-  ConstrainedPki() {
+  explicit ConstrainedPki(Extras anchor_extras = {}) {
     anchor_.name = "C=US,O=Test Certificates 2011,CN=Trust Anchor";
-    Issue(anchor_, anchor_, As(Extras::kCa));
+    anchor_extras.kind = Extras::kCa;
+    Issue(anchor_, anchor_, anchor_extras);
     AddIssuer(anchor_, "Root");
   }
 
@@ -244,10 +263,12 @@ class ConstrainedPki {
     test::WriteFileText(dir_.path() / "anchor.pem", Pem(anchor_.cert.get()));
     test::WriteFileText(dir_.path() / "chain.pem", chain);
     test::WriteFileText(dir_.path() / "leaf.pem", Pem(leaf.cert.get()));
+    // openssl refuses an empty file of untrusted certificates.
+    const std::string untrusted =
+        chain.empty() ? "" : " -untrusted " + ShellQuote((dir_.path() / "chain.pem").string());
     const test::CommandResult r = RunCommand(
         "openssl verify -purpose " + std::string(purpose) + " -CAfile " +
-        ShellQuote((dir_.path() / "anchor.pem").string()) + " -untrusted " +
-        ShellQuote((dir_.path() / "chain.pem").string()) + " " +
+        ShellQuote((dir_.path() / "anchor.pem").string()) + untrusted + " " +
         ShellQuote((dir_.path() / "leaf.pem").string()));
     v.openssl = FromOpenssl(r);
     v.openssl_output = r.output;
@@ -464,6 +485,97 @@ TEST(CertPathConstraintsPeerTest, SignersAndAuthoritiesUnderRestrictedCas) {
       {"signer with an unknown non-critical extension", "C=PL,O=Zwykle Testowe,CN=Ewa Nowak", &plain, Extras().Unknown(false), 0},
   };
   CheckCases(pki, cases);
+}
+
+// Extensions OpenSSL marks invalid when it reads a certificate's extensions
+// (EXFLAG_INVALID): one it decodes written twice or in a form it cannot
+// decode, a value the extension forbids. A certificate with any of them is
+// refused wherever it stands on a path: the signer's, a counter-signer's, a
+// time-stamping authority's, their CA's, the trust anchor's own; with
+// CERT_E_MALFORMED, from the stores and from a signature's lists alike.
+// `openssl verify` refuses each, for the certificate it finds invalid (it
+// then reports the issuer missing: it links no path through one). A
+// pathLenConstraint without cA is no longer one of them in OpenSSL 3 (only
+// its strict mode refuses it): accepted by both.
+TEST(CertPathConstraintsPeerTest, MalformedExtensionsRefuseThePathWhereverTheyStand) {
+  VEL_REQUIRE_TOOL("openssl");
+  using test::path::Bytes;
+  struct Defect {
+    const char* what;
+    std::string id;
+    Bytes value;
+    bool on_cas = true;  // false: an end certificate's only (a CA has basicConstraints already)
+  };
+  const Defect defects[] = {
+      {"a keyUsage repeated", "2.5.29.15", {0x03, 0x02, 0x07, 0x80}},
+      {"a subjectAltName that does not decode", "2.5.29.17", {0x30, 0x02, 0x82, 0x05}},
+      {"a cRLDistributionPoints that does not decode", "2.5.29.31", {0x04, 0x00}},
+      {"an extendedKeyUsage that does not decode", "2.5.29.37", {0x30, 0x02, 0x05, 0x00}},
+      {"a negative pathLenConstraint", "2.5.29.19", {0x30, 0x03, 0x02, 0x01, 0xFF}, false},
+  };
+  struct Role {
+    const char* what;
+    Extras::Kind kind;
+    std::string subject;
+  };
+  const Role leaves[] = {
+      {"signer", Extras::kLeaf, "C=PL,O=Zwykle Testowe,CN=Jan Kowalski"},
+      {"counter-signer", Extras::kLeaf, "C=PL,O=Zwykle Testowe,CN=Anna Nowak"},
+      {"authority", Extras::kTsa, "C=PL,O=Zwykle Testowe,CN=Zwykle TSA"},
+  };
+  const auto purpose_of = [](Extras::Kind kind) { return kind == Extras::kTsa ? "timestampsign" : "smimesign"; };
+  const auto expect = [](const ConstrainedPki::Verdicts& v, LibraryErrorCode want) {
+    EXPECT_EQ(v.stores, want);
+    EXPECT_EQ(v.lists, want);
+    if (want == 0) {
+      EXPECT_EQ(v.openssl, 0) << v.openssl_output;
+      return;
+    }
+    // Refused for the certificate, not for something else of the run.
+    EXPECT_NE(v.openssl, 0) << "openssl accepts it";
+    EXPECT_NE(v.openssl_output.find("invalid certificate"), std::string::npos) << v.openssl_output;
+  };
+
+  for (const Defect& d : defects) {
+    SCOPED_TRACE(d.what);
+    {
+      ConstrainedPki pki;
+      const Entity& ta = pki.anchor();
+      Entity& plain = pki.Ca("C=PL,O=Zwykle Testowe,CN=Zwykle Testowe CA", ta);
+      for (const Role& r : leaves) {
+        SCOPED_TRACE(r.what);
+        Entity leaf;
+        leaf.name = r.subject;
+        Issue(leaf, plain, As(r.kind).Raw(d.id, d.value));
+        expect(pki.Check(leaf, purpose_of(r.kind)), CERT_E_MALFORMED);
+      }
+      if (!d.on_cas) continue;
+      Entity& broken = pki.Ca("C=PL,O=Obce Testowe,CN=Obce Testowe CA", ta, Extras().Raw(d.id, d.value));
+      for (const Role& r : leaves) {
+        SCOPED_TRACE(std::string(r.what) + " under a CA with it");
+        Entity leaf;
+        leaf.name = r.subject;
+        Issue(leaf, broken, As(r.kind));
+        expect(pki.Check(leaf, purpose_of(r.kind)), CERT_E_MALFORMED);
+      }
+    }
+    if (!d.on_cas) continue;
+    ConstrainedPki pki(Extras().Raw(d.id, d.value));
+    for (const Role& r : leaves) {
+      SCOPED_TRACE(std::string(r.what) + " under a trust anchor with it");
+      Entity leaf;
+      leaf.name = r.subject;
+      Issue(leaf, pki.anchor(), As(r.kind));
+      expect(pki.Check(leaf, purpose_of(r.kind)), CERT_E_MALFORMED);
+    }
+  }
+
+  ConstrainedPki pki;
+  Entity leaf;
+  leaf.name = "C=PL,O=Zwykle Testowe,CN=Ewa Nowak";
+  // basicConstraints { pathLenConstraint 0 }, cA absent.
+  Issue(leaf, pki.anchor(), Extras().Raw("2.5.29.19", {0x30, 0x03, 0x02, 0x01, 0x00}));
+  expect(pki.Check(leaf, "smimesign"), 0);
 }
 
 }  // namespace

@@ -371,6 +371,41 @@ TEST_F(PathTest, ListsCarriedByASignature) {
   }
 }
 
+// A certificate of the CA's key whose extensions are malformed (here its
+// cRLDistributionPoints does not decode) refuses the paths through it, and
+// only those: beside the CA's good certificate, in the stores or in a
+// signature's lists in either order, the good path decides.
+TEST_F(PathTest, AMalformedCopyOfACaHidesNoGoodPath) {
+  test::path::CertOptions o = Ca(0x60);
+  o.extra = {{"2.5.29.31", {0x04, 0x00}}};
+  const CertPtr broken = Issue(ca, root, o);
+  StoreCurrentCrls();
+  const std::vector<CrlPtr> crls = {MakeCrl(ca), MakeCrl(root)};
+  struct Case {
+    const char* what;
+    std::vector<CertPtr> certs;
+    LibraryErrorCode want;
+  } cases[] = {
+      {"the broken one first", {broken, ca_cert, root_cert}, 0},
+      {"the broken one last", {ca_cert, root_cert, broken}, 0},
+      {"the broken one alone", {broken, root_cert}, CERT_E_MALFORMED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CertPathNode tree(leaf_cert);
+    tree.BuildFromLists(c.certs, crls);
+    EXPECT_EQ(tree.Verify(), c.want);
+  }
+  stores.AddCert("CA", broken);
+  EXPECT_EQ(Check(leaf_cert), 0u);
+  StoreFolder fresh;
+  fresh.AddCert("ROOT", root_cert);
+  fresh.AddCert("CA", broken);
+  fresh.AddCrl(MakeCrl(root));
+  fresh.AddCrl(MakeCrl(ca));
+  EXPECT_EQ(Check(leaf_cert), CERT_E_MALFORMED);
+}
+
 TEST_F(PathTest, ListsWithACrossSignedPairEnd) {
   Party a{"Cross A"}, b{"Cross B"};
   const std::vector<CertPtr> certs = {Issue(a, b, Ca(20)), Issue(b, a, Ca(21))};
@@ -590,7 +625,8 @@ TEST(DocumentSigningUsage, KeyUsageAndExtendedKeyUsageMustAllowSigning) {
       {"timeStamping only", signing, {stamping}, CERT_E_PURPOSE},
       {"OCSPSigning and serverAuth", {}, {ocsp, server}, CERT_E_PURPOSE},
       {"an unknown purpose beside serverAuth", signing, {server, "1.2.3.4.5"}, 0},
-      {"keyUsage that is no BIT STRING", not_bits, {}, CERT_E_PURPOSE},
+      // Malformed, it tells no usage: refused for what it is.
+      {"keyUsage that is no BIT STRING", not_bits, {}, CERT_E_MALFORMED},
   };
   Party issuer{"Usage CA"}, subject{"Usage Signer"};
   for (const Case& c : cases) {

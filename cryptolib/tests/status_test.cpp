@@ -73,6 +73,11 @@ constexpr TextCase kTextCases[] = {
      "Próba użycia certyfikatu niezgodnie z zadanym przeznaczeniem."},
     {0x800B0105, "A certificate contains an unknown extension that is marked 'critical'.",
      "Certyfikat zawiera nieznane rozszerzenie oznaczone jako krytyczne."},
+    {0x800B0108,
+     "A certificate has malformed extensions: an extension is repeated, cannot be decoded or holds a value that is "
+     "not allowed.",
+     "Certyfikat ma nieprawidłowe rozszerzenia: rozszerzenie jest powtórzone, nie daje się odczytać lub ma "
+     "niedozwoloną wartość."},
     {0x800B0114,
      "The certificate has an invalid name. The name is not included in the permitted list or is explicitly excluded.",
      "Certyfikat ma nieprawidłową nazwę: nazwa nie znajduje się na liście nazw dozwolonych lub została jawnie wykluczona."},

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 constexpr LibraryErrorCode kPurpose = 0x800B0106;
+constexpr LibraryErrorCode kMalformed = 0x800B0108;
 constexpr LibraryErrorCode kInvalidTstVersion = 13;
 constexpr LibraryErrorCode kMoreData = 234;
 
@@ -283,6 +284,12 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
   WriteIdentity(d, "not_critical", not_critical);
   WriteIdentity(d, "ordinary", ordinary);
   WriteIdentity(d, "twin", twin);
+  // An authority's certificate with its keyUsage written twice, which
+  // OpenSSL marks invalid.
+  test::TestIdentity repeated = test::MakeTsaIdentity(tsa.ca, "critical,timeStamping", 0x5457);
+  test::AddExt(repeated.x509.get(), tsa.ca.x509.get(), "keyUsage", "critical,digitalSignature");
+  X509_sign(repeated.x509.get(), tsa.ca.key.get(), EVP_sha256());
+  WriteIdentity(d, "repeated", repeated);
   test::WriteFileText(d / "bundle.pem", test::CertPem(tsa.ca.x509.get()) + test::CertPem(tsa.tsa.x509.get()));
 
   // What the authority stamped (SHA-256 of the data) signed by `signers`
@@ -347,6 +354,7 @@ TEST(TimeStampAuthorityPeer, OnlyAnAuthoritysTokenIsCorrect) {
       {"no extended key usage", sign({"no_usage"}, true), false, kPurpose},
       {"timeStamping not critical", sign({"not_critical"}, true), false, kPurpose},
       {"an ordinary signer's certificate", sign({"ordinary"}, true), false, kPurpose},
+      {"the authority's certificate with its keyUsage repeated", sign({"repeated"}, true), false, kMalformed},
       {"no signingCertificate attribute", sign({"tsa"}, false), false, LIB_E_TSA_CERTIFICATE_NOT_NAMED},
       {"signingCertificateV2 naming another certificate of the same key",
        NamingSerial(sign({"twin"}, true, true), tsa.tsa.cert->serial()), false, LIB_E_TSA_CERTIFICATE_NOT_NAMED},
