@@ -209,8 +209,8 @@ TEST_F(ProgramTest, EveryPrintedJobThatMadeNoDocumentEndsWithStatusOne) {
     bool destination_missing;
     std::vector<const char*> shown;  // in the prompt's log
   };
-  const std::string prints = "python3 " + test::ShellQuote(driver) + " \"$F\" " +
-                              test::ShellQuote((dirs / "stream.bin").string());
+  const std::string prints =
+      "python3 " + test::ShellQuote(driver) + " \"$F\" " + test::ShellQuote((dirs / "stream.bin").string());
   const std::string handed_over =
       "i=0; until [ -s \"$F/" + std::string(kPrinterHandoffFile) + "\" ] || [ $i -ge 600 ]; do sleep 0.05; "
       "i=$((i+1)); done; ";
@@ -222,7 +222,8 @@ TEST_F(ProgramTest, EveryPrintedJobThatMadeNoDocumentEndsWithStatusOne) {
        false, false, false, false, {"message\t409\t", "0x0000000D", "(CSplashDialog-OnTimer-WaitForKDoc)"}},
       {"the destination's folder is missing", prints, "\n", false, false, false, true,
        {"message\t409\t", "(CSplashDialog-OnTimer-MoveTempToDest)"}},
-      {"the person cancels the choice of the destination", prints, "cancel\n", false, false, true, false, {}},
+      {"the person cancels the choice of the destination", prints, "cancel\n", false, false, true, false,
+       {"save\t"}},
       {"the container cannot be made", prints + " --truncate 100", "\n", false, false, false, false,
        {"message\t274\t", "message\t409\t", "(CSplashDialog-OnTimer-new CSignedDocObj)"}},
   };
