@@ -25,7 +25,7 @@ struct CatalogRow {
 constexpr const char kUnusedPl[] = "Funkcja niedostępna w tej wersji programu.";
 constexpr const char kUnusedEn[] = "This function is not available in this version of the program.";
 
-// One row per id, ascending; 104..200, 263 and 449..499 have no row.
+// One row per id, ascending; 104..200, 263, 449..499 and 502..509 have no row.
 constexpr CatalogRow kRows[] = {
     {102, kUnusedPl, kUnusedEn},
     {103, kUnusedPl, kUnusedEn},
@@ -338,10 +338,42 @@ constexpr CatalogRow kRows[] = {
      "The page is too complex to be shown in full: the rest of it has not been drawn."},
     {501, "Części tekstu tej strony nie można pokazać tak, jak została wydrukowana: nie ma tu jej czcionki.",
      "Some text of this page cannot be shown as it was printed: its font is not available here."},
+    // The printer-job mode: what is wrong with the printer's folder, the
+    // command that mends it, and what became of a job that made no document.
+    {510, "Folder drukarki %s nie istnieje.", "The printer's folder %s does not exist."},
+    {511, "Nie można utworzyć folderu drukarki %s: %s", "The printer's folder %s cannot be made: %s"},
+    {512, "Nie można otworzyć folderu drukarki %s: %s", "The printer's folder %s cannot be opened: %s"},
+    {513, "Folder drukarki %s jest dowiązaniem symbolicznym; program za nim nie podąża.",
+     "The printer's folder %s is a symbolic link; the program does not follow it."},
+    {514, "Folder drukarki %s nie jest folderem.", "The printer's folder %s is not a folder."},
+    {515,
+     "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do Ciebie: jego właściciel "
+     "mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
+     "The printer's folder %s belongs to another account (%s). It may belong only to root or to you: its owner "
+     "could put other folders in place of those in it and take the printed documents."},
+    {516, "Folder drukarki %s należy do innego konta (%s); musi być Twój.",
+     "The printer's folder %s belongs to another account (%s); it must be yours."},
+    {517,
+     "Do folderu drukarki %s mogą pisać inni użytkownicy (uprawnienia %04o), a nie ma on bitu sticky: każdy z nich "
+     "mógłby podmienić foldery w nim.",
+     "Other users may write to the printer's folder %s (mode %04o) and it has no sticky bit: any of them could put "
+     "other folders in place of those in it."},
+    {518, "Folder drukarki %s jest dostępny dla innych użytkowników (uprawnienia %04o); musi być tylko Twój.",
+     "The printer's folder %s is open to other users (mode %04o); it must be yours alone."},
+    {519, "\nAdministrator naprawi to poleceniem:\n%s", "\nAn administrator mends it with:\n%s"},
+    {520, "\nMożesz to naprawić poleceniem:\n%s", "\nYou can mend it with:\n%s"},
+    {521, "Wydrukowane strony pozostają w pliku %s.", "The printed pages stay in the file %s."},
+    {522, "Nie można zapisać pliku %s: %s", "The file %s cannot be written: %s"},
+    {523, "Wydrukowane zadanie %s nie jest plikiem.", "The printed job %s is not a file."},
+    {524, "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
+     "The printer has not written the job %s within %d seconds."},
+    {525, "Nie można odczytać wydrukowanego zadania %s: %s", "The printed job %s cannot be read: %s"},
+    {526, "Folder %s nie istnieje.", "The folder %s does not exist."},
+    {527, "Nie można zapisać pliku w folderze %s: %s", "A file cannot be written in the folder %s: %s"},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastId = 501;
+constexpr int kLastId = 527;
 constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
@@ -356,7 +388,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 251, "the catalog has 251 rows");
+static_assert(std::size(kRows) == 269, "the catalog has 269 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

@@ -23,13 +23,13 @@ class CMessageTextBase {
   virtual const char* GetText(int id) const;
 };
 
-// Polish texts: ids 102..448, with gaps.
+// Polish texts: ids 102..448, and the platform's own from 500 on, with gaps.
 class CMessageTextPl final : public CMessageTextBase {
  public:
   const char* GetText(int id) const override;
 };
 
-// English texts: ids 102..444, with gaps.
+// English texts: ids 102..444, and the platform's own from 500 on, with gaps.
 class CMessageTextEn final : public CMessageTextBase {
  public:
   const char* GetText(int id) const override;

@@ -101,11 +101,18 @@ std::string ShellWord(const std::string& path) {
   return quoted + "'";
 }
 
+// The catalog's text `id` (its Polish default given) filled in as printf does.
+template <typename... Args>
+std::string CatalogText(const CMessageTable& catalog, int id, const char* polish, Args... args) {
+  std::string format;
+  catalog.Get(format, id, polish);
+  return FormatText(format.c_str(), args...);
+}
+
 // What is wrong with the printer's folder, naming it, and the one command
 // that mends it where there is one.
 std::string FolderFaultText(const platform::FolderCheck& c, const CMessageTable& catalog) {
   using F = platform::FolderFault;
-  const bool en = catalog.GetLanguageId() == kLangIdEnglish;
   const char* folder = c.folder.c_str();
   const unsigned mode = c.mode;
   std::string text, command;
@@ -114,64 +121,58 @@ std::string FolderFaultText(const platform::FolderCheck& c, const CMessageTable&
   switch (c.fault) {
     case F::kNone: break;
     case F::kMissing:
-      text = FormatText(en ? "The printer's folder %s does not exist." : "Folder drukarki %s nie istnieje.", folder);
+      text = CatalogText(catalog, 510, "Folder drukarki %s nie istnieje.", folder);
       command = install;
       break;
     case F::kCannotMake:
-      text = FormatText(en ? "The printer's folder %s cannot be made: %s" : "Nie można utworzyć folderu drukarki %s: %s",
-                        folder, catalog.ErrorText(c.error).c_str());
+      text = CatalogText(catalog, 511, "Nie można utworzyć folderu drukarki %s: %s", folder,
+                         catalog.ErrorText(c.error).c_str());
       if (c.error == platform::kErrorAccessDenied) command = install;
       break;
     case F::kCannotOpen:
-      text = FormatText(en ? "The printer's folder %s cannot be opened: %s" : "Nie można otworzyć folderu drukarki %s: %s",
-                        folder, catalog.ErrorText(c.error).c_str());
+      text = CatalogText(catalog, 512, "Nie można otworzyć folderu drukarki %s: %s", folder,
+                         catalog.ErrorText(c.error).c_str());
       break;
     case F::kLink:
-      text = FormatText(en ? "The printer's folder %s is a symbolic link; the program does not follow it."
-                           : "Folder drukarki %s jest dowiązaniem symbolicznym; program za nim nie podąża.",
-                        folder);
+      text = CatalogText(catalog, 513, "Folder drukarki %s jest dowiązaniem symbolicznym; program za nim nie podąża.",
+                         folder);
       break;
     case F::kNotFolder:
-      text = FormatText(en ? "The printer's folder %s is not a folder." : "Folder drukarki %s nie jest folderem.", folder);
+      text = CatalogText(catalog, 514, "Folder drukarki %s nie jest folderem.", folder);
       break;
     case F::kOtherOwner:
       if (c.shared) {
-        text = FormatText(en ? "The printer's folder %s belongs to another account (%s). It may belong only to root or "
-                               "to you: its owner could put other folders in place of those in it and take the "
-                               "printed documents."
-                             : "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do "
-                               "Ciebie: jego właściciel mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
-                          folder, AccountName(c.owner).c_str());
+        text = CatalogText(catalog, 515,
+                           "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do "
+                           "Ciebie: jego właściciel mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
+                           folder, AccountName(c.owner).c_str());
         // Not following a link: its owner may put one in its place before root runs this.
         command = "sudo chown -h root:root " + ShellWord(c.folder);
       } else {
-        text = FormatText(en ? "The printer's folder %s belongs to another account (%s); it must be yours."
-                             : "Folder drukarki %s należy do innego konta (%s); musi być Twój.",
-                          folder, AccountName(c.owner).c_str());
+        text = CatalogText(catalog, 516, "Folder drukarki %s należy do innego konta (%s); musi być Twój.", folder,
+                           AccountName(c.owner).c_str());
       }
       break;
     case F::kWritableByOthers:
-      text = FormatText(en ? "Other users may write to the printer's folder %s (mode %04o) and it has no sticky bit: "
-                             "any of them could put other folders in place of those in it."
-                           : "Do folderu drukarki %s mogą pisać inni użytkownicy (uprawnienia %04o), a nie ma on bitu "
-                             "sticky: każdy z nich mógłby podmienić foldery w nim.",
-                        folder, mode);
+      text = CatalogText(catalog, 517,
+                         "Do folderu drukarki %s mogą pisać inni użytkownicy (uprawnienia %04o), a nie ma on bitu "
+                         "sticky: każdy z nich mógłby podmienić foldery w nim.",
+                         folder, mode);
       command = "sudo chmod +t " + ShellWord(c.folder);
       break;
     case F::kOpenToOthers:
-      text = FormatText(en ? "The printer's folder %s is open to other users (mode %04o); it must be yours alone."
-                           : "Folder drukarki %s jest dostępny dla innych użytkowników (uprawnienia %04o); musi "
-                             "być tylko Twój.",
-                        folder, mode);
+      text = CatalogText(catalog, 518,
+                         "Folder drukarki %s jest dostępny dla innych użytkowników (uprawnienia %04o); musi być "
+                         "tylko Twój.",
+                         folder, mode);
       command = "chmod 700 " + ShellWord(c.folder);
       by_administrator = false;
       break;
   }
   if (!command.empty())
-    text += FormatText(by_administrator ? (en ? "\nAn administrator mends it with:\n%s"
-                                              : "\nAdministrator naprawi to poleceniem:\n%s")
-                                        : (en ? "\nYou can mend it with:\n%s" : "\nMożesz to naprawić poleceniem:\n%s"),
-                       command.c_str());
+    text += by_administrator
+                ? CatalogText(catalog, 519, "\nAdministrator naprawi to poleceniem:\n%s", command.c_str())
+                : CatalogText(catalog, 520, "\nMożesz to naprawić poleceniem:\n%s", command.c_str());
   return text;
 }
 
@@ -300,26 +301,23 @@ void CPrinterHandoff::RemoveJob() {
 
 std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMessageTable& catalog, Prompt& prompt,
                                          PrinterJobView& view) {
-  const bool en = catalog.GetLanguageId() == kLangIdEnglish;
   // The failure message: what went wrong where, when known, then the failed
   // step with its status.
   auto fail = [&](uint32_t status, const char* step, const std::string& reason) -> std::optional<std::string> {
-    std::string format;
-    catalog.Get(format, 409,
-                "Wystąpił błąd 0x%08X podczas generowania dokumentu.\n(%s).\nAplikacja zostanie zamknięta.");
-    const std::string text = FormatText(format.c_str(), status, step);
+    const std::string text = CatalogText(
+        catalog, 409, "Wystąpił błąd 0x%08X podczas generowania dokumentu.\n(%s).\nAplikacja zostanie zamknięta.",
+        status, step);
     prompt.ShowMessage(409, reason.empty() ? text : reason + "\n\n" + text, kAppCaption,
                        MB_ICONHAND | MB_SYSTEMMODAL);
     return std::nullopt;
   };
   CPrinterHandoff handoff;
   auto pages_stay = [&] {
-    return FormatText(en ? "The printed pages stay in the file %s." : "Wydrukowane strony pozostają w pliku %s.",
-                      handoff.job_path().c_str());
+    return CatalogText(catalog, 521, "Wydrukowane strony pozostają w pliku %s.", handoff.job_path().c_str());
   };
   auto unwritable = [&] {
-    return FormatText(en ? "The file %s cannot be written: %s" : "Nie można zapisać pliku %s: %s",
-                      handoff.failed_at().c_str(), catalog.ErrorText(handoff.status()).c_str());
+    return CatalogText(catalog, 522, "Nie można zapisać pliku %s: %s", handoff.failed_at().c_str(),
+                       catalog.ErrorText(handoff.status()).c_str());
   };
 
   if (uint32_t s = handoff.ReadPrinterTempFolder(); s != 0)
@@ -339,11 +337,9 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     if (s == platform::kErrorCancelled) return std::nullopt;
     const std::string reason =
         s == platform::kErrorInvalidData
-            ? FormatText(en ? "The printed job %s is not a file." : "Wydrukowane zadanie %s nie jest plikiem.",
-                         handoff.job_path().c_str())
-            : FormatText(en ? "The printer has not written the job %s within %d seconds."
-                            : "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
-                         handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000);
+            ? CatalogText(catalog, 523, "Wydrukowane zadanie %s nie jest plikiem.", handoff.job_path().c_str())
+            : CatalogText(catalog, 524, "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
+                          handoff.job_path().c_str(), kJobTries * kJobRetryMs / 1000);
     return fail(s, "CSplashDialog-OnTimer-WaitForKDoc", reason);
   }
 
@@ -371,13 +367,12 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
     const char* at = handoff.failed_at().c_str();
     std::string reason;
     if (handoff.failed_at() == handoff.job_path())
-      reason = FormatText(en ? "The printed job %s cannot be read: %s" : "Nie można odczytać wydrukowanego zadania %s: %s",
-                          at, catalog.ErrorText(s).c_str());
+      reason = CatalogText(catalog, 525, "Nie można odczytać wydrukowanego zadania %s: %s", at,
+                           catalog.ErrorText(s).c_str());
     else if (s == platform::kErrorFileNotFound || s == platform::kErrorPathNotFound)
-      reason = FormatText(en ? "The folder %s does not exist." : "Folder %s nie istnieje.", at);
+      reason = CatalogText(catalog, 526, "Folder %s nie istnieje.", at);
     else
-      reason = FormatText(en ? "A file cannot be written in the folder %s: %s" : "Nie można zapisać pliku w folderze %s: %s",
-                          at, catalog.ErrorText(s).c_str());
+      reason = CatalogText(catalog, 527, "Nie można zapisać pliku w folderze %s: %s", at, catalog.ErrorText(s).c_str());
     return fail(s, "CSplashDialog-OnTimer-MoveTempToDest", reason + "\n" + pages_stay());
   }
   view.StepProgress();

@@ -113,13 +113,14 @@ bool CViewerApp::InitInstance(const std::vector<std::string>& args, StartupServi
     catalog.Get(text, 414,
                 "Okno programu Vellorum Sign jest już uruchomione.\nZamknij okno a następnie powtórz operację.");
     prompt.ShowMessage(414, text, kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
+    // A printed job refused here made no document: its caller is told so.
+    if (cl.mode == StartMode::kPrinterJob) exit_status_ = 1;
     return false;
   }
 
   std::string document = cl.path;
   if (cl.mode == StartMode::kPrinterJob) {
-    if (!services.printer_job) return false;
-    auto produced = services.printer_job(cl.path, catalog);
+    auto produced = services.printer_job ? services.printer_job(cl.path, catalog) : std::nullopt;
     if (!produced) {
       exit_status_ = 1;  // no container: the printer's caller is told so
       return false;

@@ -45,7 +45,8 @@ class CViewerApp {
 
   const std::string& settings_key() const { return settings_key_; }
   // The process's exit status after start-up: 1 when the document given could
-  // not be opened or a printed job did not become a container, else 0.
+  // not be opened or a printed job made no container (it failed, was
+  // cancelled, or was refused because another copy runs), else 0.
   int exit_status() const { return exit_status_; }
 
   // Whether a process is this program (by executable name), running for this

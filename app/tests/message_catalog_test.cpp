@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cryptolib/status.h"
 
@@ -25,10 +26,11 @@ std::string Get(const CMessageTable& table, int id, const char* def = kDefault) 
 }
 
 // Which ids each language answers: rows 102, 103, 201..262, 264..448 and the
-// platform's own 500..501; Polish lacks 410, 413, 427..438, 441, 442; English
-// lacks 445..448.
+// platform's own 500..501 (page notices) and 510..527 (the printer-job mode);
+// Polish lacks 410, 413, 427..438, 441, 442; English lacks 445..448.
 bool HasRow(int id) {
-  return id == 102 || id == 103 || (id >= 201 && id <= 448 && id != 263) || (id >= 500 && id <= 501);
+  return id == 102 || id == 103 || (id >= 201 && id <= 448 && id != 263) || (id >= 500 && id <= 501) ||
+         (id >= 510 && id <= 527);
 }
 bool PolishHas(int id) {
   return HasRow(id) && id != 410 && id != 413 && !(id >= 427 && id <= 438) && id != 441 && id != 442;
@@ -40,7 +42,7 @@ TEST(MessageCatalog, RangesAndGapsOfBothLanguages) {
   const CMessageTextEn en;
   int plCount = 0;
   int enCount = 0;
-  for (int id = -5; id <= 520; ++id) {
+  for (int id = -5; id <= 560; ++id) {
     SCOPED_TRACE(::testing::Message() << "id " << id);
     const char* p = pl.GetText(id);
     const char* e = en.GetText(id);
@@ -54,8 +56,8 @@ TEST(MessageCatalog, RangesAndGapsOfBothLanguages) {
     plCount += p != nullptr;
     enCount += e != nullptr;
   }
-  EXPECT_EQ(plCount, 251 - 16);
-  EXPECT_EQ(enCount, 251 - 4);
+  EXPECT_EQ(plCount, 269 - 16);
+  EXPECT_EQ(enCount, 269 - 4);
   for (int id : {INT_MIN, -1, INT_MAX}) {
     EXPECT_EQ(pl.GetText(id), nullptr);
     EXPECT_EQ(en.GetText(id), nullptr);
@@ -117,6 +119,20 @@ constexpr TextCase kTextCases[] = {
      "Unable to open file. Selected file does not contain signature or the signature is corrupted."},
     {423, "Trwa generowanie pliku KDOC...", "Generating KDOC file..."},
     {426, "Czas ze znacznika: ", "Time from timestamp: "},
+    {515,
+     "Folder drukarki %s należy do innego konta (%s). Może należeć tylko do root lub do Ciebie: jego właściciel "
+     "mógłby podmienić foldery w nim i przejąć wydrukowane dokumenty.",
+     "The printer's folder %s belongs to another account (%s). It may belong only to root or to you: its owner "
+     "could put other folders in place of those in it and take the printed documents."},
+    {517,
+     "Do folderu drukarki %s mogą pisać inni użytkownicy (uprawnienia %04o), a nie ma on bitu sticky: każdy z "
+     "nich mógłby podmienić foldery w nim.",
+     "Other users may write to the printer's folder %s (mode %04o) and it has no sticky bit: any of them could "
+     "put other folders in place of those in it."},
+    {519, "\nAdministrator naprawi to poleceniem:\n%s", "\nAn administrator mends it with:\n%s"},
+    {520, "\nMożesz to naprawić poleceniem:\n%s", "\nYou can mend it with:\n%s"},
+    {524, "Drukarka nie zapisała zadania %s w ciągu %d sekund.",
+     "The printer has not written the job %s within %d seconds."},
 };
 
 TEST(MessageCatalog, TextsInBothLanguages) {
@@ -158,6 +174,8 @@ constexpr DefaultCase kDefaultCases[] = {
     {444, kEnglish, nullptr},  // the last id English shares with Polish: it has a text
     {499, kEnglish, kDefault},
     {502, kPolish, kDefault},
+    {509, kEnglish, kDefault},
+    {528, kEnglish, kDefault},
 };
 
 TEST(MessageCatalog, GapsGiveCallersPolishDefault) {
@@ -175,6 +193,44 @@ TEST(MessageCatalog, GapsGiveCallersPolishDefault) {
   EXPECT_EQ(Get(CMessageTable(kEnglish), 413), "\nThere is no application associated.");
   EXPECT_EQ(Get(CMessageTable(kEnglish), 432), "Valid till");
   EXPECT_NE(Get(CMessageTable(kPolish), 448), kDefault);
+}
+
+// The printf conversions of a text, in order ("%%" is none).
+std::string Conversions(std::string_view text) {
+  std::string out;
+  for (size_t i = text.find('%'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('%', i)) {
+    size_t end = text.find_first_not_of("0123456789.-+ #l", i + 1);
+    if (end == std::string_view::npos) break;
+    if (text[end] != '%') out += text[end];
+    i = end + 1;
+  }
+  return out;
+}
+
+// A text is filled in with the same arguments whatever the language: both
+// must take them in one order, or printf reads past what it was given.
+TEST(MessageCatalog, BothLanguagesTakeTheSameArguments) {
+  const CMessageTextPl pl;
+  const CMessageTextEn en;
+  for (int id = 102; id <= 560; ++id) {
+    const char* p = pl.GetText(id);
+    const char* e = en.GetText(id);
+    if (p != nullptr && e != nullptr) EXPECT_EQ(Conversions(p), Conversions(e)) << "id " << id;
+  }
+}
+
+// The printer-job mode's texts and what it fills them with.
+TEST(MessageCatalog, PrinterJobTextsTakeWhatTheModeGives) {
+  constexpr std::pair<int, const char*> kTexts[] = {
+      {510, "s"},  {511, "ss"}, {512, "ss"}, {513, "s"},  {514, "s"}, {515, "ss"}, {516, "ss"}, {517, "so"},
+      {518, "so"}, {519, "s"},  {520, "s"},  {521, "s"},  {522, "ss"}, {523, "s"}, {524, "sd"}, {525, "ss"},
+      {526, "s"},  {527, "ss"},
+  };
+  const CMessageTextPl pl;
+  for (const auto& [id, conversions] : kTexts) {
+    ASSERT_NE(pl.GetText(id), nullptr) << "id " << id;
+    EXPECT_EQ(Conversions(pl.GetText(id)), conversions) << "id " << id;
+  }
 }
 
 TEST(MessageCatalog, GetReplacesOutputAndReturnsIt) {

@@ -17,6 +17,8 @@
 
 #include "app/kdoc_document.h"
 #include "app/printer_job.h"
+#include "app/registry_names.h"
+#include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
 #include "app/ui/main_window.h"
 #include "app/viewer_app.h"
@@ -184,6 +186,98 @@ TEST_F(ProgramTest, FirstPrintedJobOnAnEmptyPrinterRootBecomesTheContainer) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat(folder.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
+
+// "/dl" tells its caller whether a document was made: every way a job can
+// end without one ends the program with status 1. Each case has a printer
+// root, settings, temporary folder and output folder of its own; the cases
+// run side by side in one shell, each writing its program's status to a file.
+TEST_F(ProgramTest, EveryPrintedJobThatMadeNoDocumentEndsWithStatusOne) {
+  VEL_REQUIRE_TOOL("python3");
+  std::string user = test::RunCommand("id -un").output;
+  user.resize(user.find_first_of("\r\n") == std::string::npos ? user.size() : user.find_first_of("\r\n"));
+  TempDir dirs;
+  test::WriteFileBytes(dirs / "stream.bin", test::PageStream(test::ThreePages()));
+  const std::string driver = std::string(VEL_SOURCE_DIR) + "/app/tests/printer_driver.py";
+  struct Case {
+    const char* what;
+    std::string printer;  // a shell command playing the printer in $F, the user's printer folder
+    const char* script;   // the prompt's answers
+    bool own_turn;        // takes its turn at the single-instance lock (no "/nc")
+    bool folder_open;     // the user's printer folder is open to others
+    bool ask_where;       // the user's setting: ask where the container goes
+    bool destination_missing;
+    std::vector<const char*> shown;  // in the prompt's log
+  };
+  const std::string prints =
+      "python3 " + test::ShellQuote(driver) + " \"$F\" " + test::ShellQuote((dirs / "stream.bin").string());
+  const std::string handed_over =
+      "i=0; until [ -s \"$F/" + std::string(kPrinterHandoffFile) + "\" ] || [ $i -ge 600 ]; do sleep 0.05; "
+      "i=$((i+1)); done; ";
+  const std::vector<Case> cases = {
+      {"another copy runs", "", "\n", true, false, false, false, {"message\t414\t"}},
+      {"the printer's folder is open to others", "", "\n", false, true, false, false,
+       {"message\t409\t", "(CSplashDialog-InitHelper-ReadPrinterTempFolder)"}},
+      {"the job is not a plain file", handed_over + "mkfifo \"$(cat \"$F/" + kPrinterHandoffFile + "\")\"", "\n",
+       false, false, false, false, {"message\t409\t", "0x0000000D", "(CSplashDialog-OnTimer-WaitForKDoc)"}},
+      {"the destination's folder is missing", prints, "\n", false, false, false, true,
+       {"message\t409\t", "(CSplashDialog-OnTimer-MoveTempToDest)"}},
+      {"the person cancels the choice of the destination", prints, "cancel\n", false, false, true, false,
+       {"save\t"}},
+      {"the container cannot be made", prints + " --truncate 100", "\n", false, false, false, false,
+       {"message\t274\t", "message\t409\t", "(CSplashDialog-OnTimer-new CSignedDocObj)"}},
+  };
+
+  // The copy that holds the single-instance lock: the test itself.
+  platform::InstanceLock running("DezazudIvirar");
+  ASSERT_TRUE(running.TakeRunning());
+  running.Decide(true);
+
+  std::string all;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path d = dirs / std::to_string(i);
+    const fs::path folder = d / "printer" / "Vellorum" / "Temp" / user;
+    fs::create_directories(d / "printer");
+    fs::create_directories(d / "registry");
+    fs::create_directories(d / "tmp");
+    fs::create_directories(d / "out");
+    if (c.folder_open) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms(0750));
+    }
+    if (c.ask_where) {
+      setenv("VELDOC_REGISTRY_DIR", (d / "registry").c_str(), 1);
+      CInstallMarker started_before;  // else the first start resets the setting
+      ASSERT_EQ(WriteRegDword(platform::RegHive::kCurrentUser, kUserKey, kValueKdocAskSave, 1), 0u);
+      setenv("VELDOC_REGISTRY_DIR", registry_.path().c_str(), 1);
+    }
+    test::WriteFileText(d / "script", c.script);
+    const fs::path base = (c.destination_missing ? d / "out" / "missing" : d / "out") / "Doc";
+    const std::string program =
+        std::string(kPrinterDirVariable) + "=" + test::ShellQuote((d / "printer").string()) +
+        " VELDOC_REGISTRY_DIR=" + test::ShellQuote((d / "registry").string()) +
+        (c.own_turn ? "" : " TMPDIR=" + test::ShellQuote((d / "tmp").string())) +
+        " VELDOC_PROMPT_SCRIPT=" + test::ShellQuote((d / "script").string()) +
+        " VELDOC_PROMPT_LOG=" + test::ShellQuote((d / "log").string()) + " timeout 120 " +
+        test::ShellQuote(VEL_SCRIPTED_PROGRAM) + (c.own_turn ? " /dl " : " /nc /dl ") +
+        test::ShellQuote(base.string()) + " >" + test::ShellQuote((d / "output").string()) + " 2>&1";
+    all += "( F=" + test::ShellQuote(folder.string()) + "; " + (c.printer.empty() ? "" : "( " + c.printer + " ) & ") +
+           program + "; echo $? >" + test::ShellQuote((d / "status").string()) + "; wait ) & ";
+  }
+  test::RunCommand(all + "wait");
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path d = dirs / std::to_string(i);
+    const std::string log = test::ReadFileText(d / "log");
+    EXPECT_EQ(test::ReadFileText(d / "status"), "1\n") << test::ReadFileText(d / "output") << log;
+    for (const char* text : c.shown) EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    EXPECT_EQ(log.find("window\t0\tmain"), std::string::npos) << log;
+    for (const auto& entry : fs::recursive_directory_iterator(d / "out"))
+      EXPECT_NE(entry.path().extension(), ".kdoc") << entry.path();
+  }
 }
 
 // "/ex" packs the file and the program itself into the cabinet the person names.

@@ -897,6 +897,34 @@ TEST_F(ProgramOnXvfbTest, ARefusedPrinterFolderIsNamedInTheBoxAndTheProgramFails
   EXPECT_TRUE(fs::is_empty(temp));
 }
 
+// A printed job while another copy of the program runs (here the test holds
+// the running copy's lock): the shipped program says that one runs, hands
+// nothing over and ends with a failure status, as every job that made no
+// document does.
+TEST_F(ProgramOnXvfbTest, APrintedJobRefusedBecauseAnotherCopyRunsFails) {
+  SetEnglish();
+  const fs::path state = env / "state";
+  fs::create_directories(state);
+  fs::create_directories(env / "out");
+  platform::InstanceLock running("DezazudIvirar");
+  ASSERT_TRUE(running.TakeRunning());
+  running.Decide(true);
+  const std::vector<std::string> args{"/dl", (env / "out" / "Doc").string()};
+  const std::vector<std::string> extra{std::string(kPrinterDirVariable) + "=" + state.string()};
+  StartDisplay();
+  int status = -1;
+  const auto shown = TestBuildShows({}, args, extra, "", &status);
+  EXPECT_EQ(status, 1) << Log();
+  ASSERT_EQ(shown.size(), 1u) << Log();
+  EXPECT_EQ(shown[0], "Vellorum Sign is already run. Close the application, then repeat action.\tVellorum Sign");
+
+  program_ = Start(VEL_PROGRAM, {}, args, extra);
+  EXPECT_TRUE(AnswerNextBox("Return", "printed_job_refused_xvfb.png"));
+  EXPECT_EQ(ExitStatus(), 1) << Log();
+  EXPECT_TRUE(fs::is_empty(state));
+  EXPECT_TRUE(fs::is_empty(env / "out"));
+}
+
 // A container whose page is taller and narrower than the view, signed and
 // not: once the signatures are checked the vertical bar is there, and the
 // horizontal one is not (the bars fit the view as shown, not the window before

@@ -346,6 +346,8 @@ TEST_F(SignedFilePeerTest, TheSignedNameStaysInsideAPrivateFolder) {
   }
   // Without the attribute the name comes from the file's own.
   EXPECT_EQ(ContentNameFromPath("/home/u/report.pdf.p7"), "report.pdf");
+  EXPECT_EQ(ContentNameFromPath("/home/u/umowa.kdoc.p7"), "umowa.kdoc");  // opened by the program itself
+  EXPECT_EQ(ContentNameFromPath("/home/u/umowa.p7"), "umowa");            // no type by its name
   EXPECT_EQ(ContentNameFromPath("/home/u/umowa.pdf_signed.sig"), "umowa.pdf");
   EXPECT_EQ(ContentNameFromPath("/home/u/faktura.pdf.xml"), "faktura.pdf");
   EXPECT_EQ(ContentNameFromPath("/home/u/faktura.xml"), "faktura.xml");

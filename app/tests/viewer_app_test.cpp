@@ -602,17 +602,50 @@ TEST_F(StartupTest, ExitStatusAndTheLibrarysLanguage) {
   }
 }
 
+// "/dl" tells its caller whether a document was made: every way the mode
+// ends without one ends with status 1 and without the main window, a
+// refusal because another copy runs included.
 TEST_F(StartupTest, PrinterJobFailureEndsWithoutTheMainWindow) {
-  services_.printer_job = [](const std::string&, const CMessageTable&) -> std::optional<std::string> {
-    return std::nullopt;
+  struct Case {
+    const char* what;
+    bool other_copy;
+    bool has_printer_job;
+    std::optional<std::string> made;  // what the mode produced
+    bool window_opens;
+    int status;
+    std::vector<std::string> opened;
+    int asked;  // how often the mode ran
   };
-  EXPECT_EQ(Start({"/dl", "/tmp/job"}), 1);
-  EXPECT_TRUE(opened_.empty());
-  services_.printer_job = [](const std::string& job, const CMessageTable&) -> std::optional<std::string> {
-    return job + ".kdoc";
+  const Case cases[] = {
+      {"made and opened", false, true, "/tmp/job.kdoc", true, 0, {"/tmp/job.kdoc"}, 1},
+      {"failed or cancelled", false, true, std::nullopt, true, 1, {}, 1},
+      {"another copy runs", true, true, "/tmp/job.kdoc", true, 1, {}, 0},
+      {"no printer-job mode", false, false, std::nullopt, true, 1, {}, 0},
+      {"made, but it cannot be opened", false, true, "/tmp/job.kdoc", false, 1, {"/tmp/job.kdoc"}, 1},
   };
-  EXPECT_EQ(Start({"/dl", "/tmp/job"}), 0);
-  EXPECT_EQ(opened_, std::vector<std::string>{"/tmp/job.kdoc"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    prompt_ = ScriptedPrompt();
+    opened_.clear();
+    processes_ = std::vector<platform::ProcessEntry>{{10, "DezazudIvirar", {}, {}}};
+    if (c.other_copy) processes_->push_back({12, "DezazudIvirar", {}, {}});
+    int asked = 0;
+    services_.printer_job = nullptr;
+    if (c.has_printer_job)
+      services_.printer_job = [&](const std::string& job, const CMessageTable&) -> std::optional<std::string> {
+        ++asked;
+        EXPECT_EQ(job, "/tmp/job");
+        return c.made;
+      };
+    services_.main_window = [&](const std::string& doc, const CMessageTable&) {
+      opened_.push_back(doc);
+      return c.window_opens;
+    };
+    EXPECT_EQ(Start({"/dl", "/tmp/job"}), c.status);
+    EXPECT_EQ(opened_, c.opened);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(prompt_.shown().size(), c.other_copy ? 1u : 0u);
+  }
 }
 
 TEST_F(StartupTest, ProxySettingsAreReadWithTheirCredentials) {
