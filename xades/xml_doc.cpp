@@ -346,8 +346,9 @@ class AttributeScan {
 // each costing libxml2 far more than its bytes; and each element is
 // charged, before its node is built, for the work its attributes ask: the
 // square of their number (libxml2 checks them pair by pair and appends each
-// at the end of a list) and one step per namespace declaration in scope for
-// the element's name and each attribute's (looked up through them all).
+// at the end of a list) and one step per namespace declaration of its
+// ancestors for the element's name and each attribute's (looked up through
+// them all).
 class ParseGuard {
  public:
   ParseGuard() : previous_(current_) { current_ = this; }
@@ -490,7 +491,7 @@ XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics) {
     return nullptr;
   const Encoding encoding = EncodingOf(xml);
   if (!encoding.accepted) {
-    if (diagnostics != nullptr) diagnostics->append("an encoding other than UTF-8, UTF-16 and the 8-bit code pages\n");
+    if (diagnostics != nullptr) diagnostics->append("an encoding other than UTF-8, UTF-16 or an 8-bit code page\n");
     return nullptr;
   }
   // Refused before the parser's own quadratic duplicate check sees them.
@@ -503,7 +504,7 @@ XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics) {
   if (refused) {
     if (diagnostics != nullptr)
       diagnostics->append("more than ").append(std::to_string(kMaxAttributesPerElement)).append(
-          " attributes on one element, or more attribute work, entity declarations or references than a document may ask\n");
+          " attributes on one element, or more attribute work or entities than a document may ask\n");
     return nullptr;
   }
   return Bounded(std::move(doc), xml.size());

@@ -115,7 +115,7 @@ XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length = nullptr);
 inline constexpr size_t kMaxAttributesPerElement = 10000;
 // The attribute work a whole document may ask, in the units the parse
 // charges each element: the square of its attribute count, plus the
-// namespace declarations in scope times one more than that count. Twice
+// namespace declarations of its ancestors times one more than that count. Twice
 // what one element at the limit asks; a signed document asks far less.
 inline constexpr size_t kMaxAttributeWork = 2 * kMaxAttributesPerElement * kMaxAttributesPerElement;
 // More entity declarations, and more references to entities other than the

@@ -210,9 +210,6 @@ TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
        entity("<!ENTITY e0 't'><!ENTITY e \"" + references + "\">", "&e;"), false},
       {"100,001 predefined references", "<r a='" + predefined + "'>" + predefined + "</r>", true},
       {"10,000 in an entity used twice", entity("<!ENTITY e \"" + atLimit + "\">", "&e;&e;"), true},
-      {"windows-1250", "<?xml version=\"1.0\" encoding=\"windows-1250\"?><r a=\"\xBF\xF3\xB3\xE6\">g\xEA\x9C\x6C\xB9</r>",
-       true},
-      {"ISO-8859-2", "<?xml version='1.0' encoding='ISO-8859-2'?><r a=\"\xBF\xF3\xB3\xE6\">g\xEA\xB6l\xB1</r>", true},
       {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC5\xBC\"/>",
        true},
       {"UTF-16 big-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a='1'/>"), true},
@@ -223,10 +220,10 @@ TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
     XmlDocPtr doc = xadesParseMemory(c.xml, &diagnostics);
     EXPECT_EQ(doc != nullptr, c.read) << diagnostics;
   }
-  // The code pages are read as such: the same text as in UTF-8.
-  for (const char* code_page : {"windows-1250", "ISO-8859-2"}) {
+  // The code pages of Polish documents are read, as such: the same text as in UTF-8.
+  for (const char* code_page : {"windows-1250", "ISO-8859-2", "CP1250", "iso8859-2"}) {
     SCOPED_TRACE(code_page);
-    const bool windows = code_page[0] == 'w';
+    const bool windows = std::string(code_page).ends_with("1250");
     XmlDocPtr doc = xadesParseMemory("<?xml version=\"1.0\" encoding=\"" + std::string(code_page) +
                                      "\"?><r>g\xEA" + (windows ? "\x9C" : "\xB6") + "l" + (windows ? "\xB9" : "\xB1") +
                                      "</r>");
