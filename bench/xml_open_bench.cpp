@@ -6,7 +6,15 @@
 // root is in the benchmark's root store; there is no CRL, so the verdict is
 // incomplete (1) after every check has run.
 //
+// With "hostile": documents made to cost a parser work out of proportion
+// to their size (40,000 attributes on one element brought in by an entity,
+// IBM037 or UTF-16; declared defaults; attributes spread over elements;
+// namespace lookups; entity declarations and references; deep nesting; a
+// 10 MB attribute value), ours opening each against `xmllint --noout` on the
+// same file, whole process on both sides.
+//
 //   xml_open_bench [megabytes...]   (default: 1 10)
+//   xml_open_bench hostile
 //   xml_open_bench open <file>      prints the verdict and the item count
 #include <QApplication>
 #include <QTabWidget>
@@ -89,10 +97,82 @@ int Open(int argc, char** argv) {
   return 0;
 }
 
+std::string Attributes(int n, const std::string& name, const std::string& value = "1") {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += " " + name + std::to_string(i) + "='" + value + "'";
+  return out;
+}
+
+// `text` (ASCII) in `encoding` through iconv.
+std::string Converted(const fs::path& dir, const std::string& text, const char* encoding) {
+  vel::bench::WriteFile(dir / "ascii.xml", text);
+  Run("iconv -f UTF-8 -t " + std::string(encoding) + " " + (dir / "ascii.xml").string() + " > " +
+      (dir / "converted.xml").string());
+  const auto bytes = vel::bench::ReadFile(dir / "converted.xml");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+int Hostile() {
+  constexpr int kHostileRuns = 3;
+  char tmpl[] = "/tmp/xml_open_bench_XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  setenv("VELDOC_REGISTRY_DIR", (dir / "reg").c_str(), 1);
+  setenv("VELDOC_STORE_DIR", (dir / "stores").c_str(), 1);
+  const auto declared = [](const char* encoding) {
+    return std::string("<?xml version=\"1.0\" encoding=\"") + encoding + "\"?>\n";
+  };
+  const std::string element = "<x" + Attributes(40000, "a") + "/>";
+  const std::string entity = "<!DOCTYPE r [<!ENTITY e \"" + element + "\">]><r>&e;</r>";
+  std::string defaults = "<!DOCTYPE r [<!ATTLIST x";
+  for (int i = 0; i < 10000; ++i) defaults += " d" + std::to_string(i) + " CDATA '1'";
+  defaults += ">]><r>";
+  for (int i = 0; i < 100; ++i) defaults += "<x/>";
+  std::string spread = "<r>", lookups = "<r" + Attributes(10000, "xmlns:p", "u") + ">", deep, declarations,
+              uses, references = "<!DOCTYPE r [<!ENTITY e 't'>]><r a='";
+  for (int i = 0; i < 1000; ++i) spread += "<x" + Attributes(1000, "a") + "/>";
+  for (int i = 0; i < 1000000; ++i) lookups += "<p0:a/>";
+  for (int i = 0; i < 1000000; ++i) deep += "<g>";
+  for (int i = 0; i < 200000; ++i) {
+    declarations += "<!ENTITY e" + std::to_string(i) + " '<b/>'>";
+    uses += "&e" + std::to_string(i) + ";";
+  }
+  for (int i = 0; i < 2500000; ++i) references += "&e;";
+  const std::pair<const char*, std::string> documents[] = {
+      {"entity, 40,000 attributes", declared("UTF-8") + entity},
+      {"IBM037, 40,000 attributes", Converted(dir, declared("IBM037") + "<r>" + element + "</r>", "IBM037")},
+      {"UTF-16, 40,000 attributes", Converted(dir, declared("UTF-16") + "<r>" + element + "</r>", "UTF-16")},
+      {"UTF-16 entity, 40,000", Converted(dir, declared("UTF-16") + entity, "UTF-16")},
+      {"10,000 defaults x 100", declared("UTF-8") + defaults + "</r>"},
+      {"1,000 attributes x 1,000", declared("UTF-8") + spread + "</r>"},
+      {"10,000 namespaces, 1M uses", declared("UTF-8") + lookups + "</r>"},
+      {"200,000 entities", declared("UTF-8") + "<!DOCTYPE r [" + declarations + "]><r>" + uses + "</r>"},
+      {"2.5M references in a value", declared("UTF-8") + references + "'/>"},
+      {"1,000,000 deep", declared("UTF-8") + deep},
+      {"10 MB attribute value", declared("UTF-8") + "<r a='" + std::string(10000000, 'A') + "'/>"},
+  };
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::printf("%-28s %9s %9s %12s %7s\n", "document", "bytes", "ours (ms)", "xmllint (ms)", "ratio");
+  for (const auto& [what, xml] : documents) {
+    const fs::path file = dir / "hostile.xml";
+    vel::bench::WriteFile(file, xml);
+    // Both sides answer, refused or not: the exit status is not the measure.
+    const std::string ours = self + " open " + file.string() + " >/dev/null 2>&1; true";
+    const std::string peer = "xmllint --noout " + file.string() + " >/dev/null 2>&1; true";
+    const auto m = vel::bench::MeasureCommands({ours, peer}, kHostileRuns);
+    std::printf("%-28s %9zu %9.1f %12.1f %7s\n", what, xml.size(), m[0].seconds * 1e3, m[1].seconds * 1e3,
+                vel::bench::Ratio(m[1].seconds, m[0].seconds).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("whole process on both sides, medians of %d; ratios xmllint / ours\n", kHostileRuns);
+  fs::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "open") return Open(argc, argv);
+  if (argc == 2 && std::string(argv[1]) == "hostile") return Hostile();
   std::vector<double> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atof(argv[i]));
   if (sizes.empty()) sizes = {1, 10};

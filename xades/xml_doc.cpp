@@ -1,22 +1,28 @@
 #include "xades/xml_doc.h"
 
+#include <libxml/SAX2.h>
+#include <libxml/encoding.h>
 #include <libxml/parser.h>
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 namespace vel::xades {
 namespace {
 
 // NONET: nothing fetched. Without NOENT, DTDLOAD, DTDATTR, DTDVALID and HUGE:
 // entities stay references, no external subset or entity is read, and
-// libxml2's depth and size limits hold.
-constexpr int kParseOptions = XML_PARSE_NONET;
+// libxml2's depth and size limits hold. IGNORE_ENC: the parser reads the
+// bytes in the encoding chosen below, never in one its own reading of the
+// declaration would switch to.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
 
 // What the entity references of a document stand for once expanded. The
 // tree keeps references, but every reader of an element's text (the
@@ -80,31 +86,101 @@ XmlDocPtr Bounded(XmlDocPtr doc, size_t length) {
   return doc;
 }
 
-// A reading of the bytes by their code units: one byte, or the two or four
-// of UTF-16 and UCS-4 as libxml2 detects them from the first bytes. ASCII
-// markup is the same code in each.
+// How the parser is to read a document: in UTF-8 or UTF-16 as it tells them
+// from the first bytes, or in the 8-bit code page its declaration names.
+// In each of these the markup characters are ASCII code units that no other
+// character uses, so that counting over the units counts what the parser
+// reads. Any other encoding (EBCDIC, UCS-4, UTF-7, the multi-byte Asian
+// ones) could hide markup from such a count: it is refused.
+struct Encoding {
+  bool accepted = false;
+  size_t width = 1;  // bytes per code unit
+  bool little = false;
+  std::string name;  // handed to the parser; empty: UTF-8 or UTF-16 as detected
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The encoding name of an XML declaration at the start of 8-bit bytes;
+// empty when there is no declaration or it names none.
+std::string DeclaredEncoding(std::string_view xml) {
+  if (xml.size() < 6 || xml.substr(0, 5) != "<?xml" || !IsBlank(xml[5])) return {};
+  const std::string_view declaration = xml.substr(0, xml.find("?>"));
+  size_t i = declaration.find("encoding");
+  if (i == std::string_view::npos) return {};
+  i += 8;
+  while (i < declaration.size() && IsBlank(declaration[i])) ++i;
+  if (i >= declaration.size() || declaration[i] != '=') return {};
+  ++i;
+  while (i < declaration.size() && IsBlank(declaration[i])) ++i;
+  if (i >= declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) return {};
+  const size_t close = declaration.find(declaration[i], i + 1);
+  if (close == std::string_view::npos) return {};
+  return std::string(declaration.substr(i + 1, close - i - 1));
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// `prefix` followed by a decimal number from `low` to `high`, in any case.
+bool IsNumbered(std::string_view name, std::string_view prefix, int low, int high) {
+  if (name.size() <= prefix.size() || name.size() > prefix.size() + 4 ||
+      !EqualsIgnoringCase(name.substr(0, prefix.size()), prefix))
+    return false;
+  int number = 0;
+  for (const char c : name.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  return name[prefix.size()] != '0' && number >= low && number <= high;
+}
+
+bool IsAcceptedCodePage(std::string_view name) {
+  return EqualsIgnoringCase(name, "US-ASCII") || EqualsIgnoringCase(name, "ASCII") ||
+         IsNumbered(name, "ISO-8859-", 1, 16) || IsNumbered(name, "ISO8859-", 1, 16) ||
+         IsNumbered(name, "ISO_8859-", 1, 16) || IsNumbered(name, "windows-", 1250, 1258) ||
+         IsNumbered(name, "cp", 1250, 1258);
+}
+
+Encoding EncodingOf(std::string_view xml) {
+  Encoding e;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(xml.data());
+  // The parser's own detection, on the four bytes it looks at.
+  const xmlCharEncoding detected =
+      xml.size() >= 4 ? xmlDetectCharEncoding(bytes, 4) : XML_CHAR_ENCODING_NONE;
+  switch (detected) {
+    case XML_CHAR_ENCODING_UTF16LE:
+      e.little = true;
+      [[fallthrough]];
+    case XML_CHAR_ENCODING_UTF16BE:
+      e.width = 2;
+      e.accepted = true;
+      return e;
+    case XML_CHAR_ENCODING_UTF8:
+    case XML_CHAR_ENCODING_NONE: {
+      const bool bom = xml.starts_with("\xEF\xBB\xBF");
+      const std::string declared = DeclaredEncoding(xml.substr(bom ? 3 : 0));
+      if (declared.empty() || EqualsIgnoringCase(declared, "UTF-8") || EqualsIgnoringCase(declared, "UTF8")) {
+        e.accepted = true;
+      } else if (!bom && IsAcceptedCodePage(declared)) {
+        e.accepted = true;
+        e.name = declared;
+      }
+      return e;
+    }
+    default:
+      return e;
+  }
+}
+
+// A reading of the bytes by their code units in the document's encoding.
 class Units {
  public:
-  explicit Units(std::string_view bytes) : bytes_(bytes) {
-    const auto starts = [&](std::initializer_list<unsigned char> prefix) {
-      if (bytes.size() < prefix.size()) return false;
-      size_t k = 0;
-      for (const unsigned char b : prefix)
-        if (static_cast<unsigned char>(bytes[k++]) != b) return false;
-      return true;
-    };
-    if (starts({0, 0, 0, 0x3C}) || starts({0, 0, 0xFE, 0xFF})) {
-      width_ = 4;
-    } else if (starts({0x3C, 0, 0, 0}) || starts({0xFF, 0xFE, 0, 0})) {
-      width_ = 4;
-      little_ = true;
-    } else if (starts({0xFE, 0xFF}) || starts({0, 0x3C, 0, 0x3F})) {
-      width_ = 2;
-    } else if (starts({0xFF, 0xFE}) || starts({0x3C, 0, 0x3F, 0})) {
-      width_ = 2;
-      little_ = true;
-    }
-  }
+  Units(std::string_view bytes, const Encoding& encoding)
+      : bytes_(bytes), width_(encoding.width), little_(encoding.little) {}
   size_t size() const { return bytes_.size() / width_; }
   uint32_t operator[](size_t k) const {
     uint32_t unit = 0;
@@ -124,8 +200,8 @@ class Units {
 
  private:
   std::string_view bytes_;
-  size_t width_ = 1;
-  bool little_ = false;
+  size_t width_;
+  bool little_;
 };
 
 // The attribute count of every start tag, and the attribute defaults of
@@ -133,7 +209,7 @@ class Units {
 // of times.
 class AttributeScan {
  public:
-  AttributeScan(std::string_view xml, size_t limit) : u_(xml), limit_(limit) {}
+  AttributeScan(std::string_view xml, const Encoding& encoding, size_t limit) : u_(xml, encoding), limit_(limit) {}
 
   bool WithinLimit() {
     const size_t n = u_.size();
@@ -261,10 +337,103 @@ class AttributeScan {
   size_t defaults_ = 0;
 };
 
+// The bounds that only the parse itself can keep, through libxml2's SAX
+// callbacks (on the parse's own thread; the parse of an entity's content
+// calls the same ones): the replacement text of every entity is counted like
+// the document before any reference can parse it; entity declarations and
+// the references the parser looks up (in text, attribute values and other
+// entities alike; the five predefined ones are not looked up) are counted,
+// each costing libxml2 far more than its bytes; and each element is
+// charged, before its node is built, for the work its attributes ask: the
+// square of their number (libxml2 checks them pair by pair and appends each
+// at the end of a list) and one step per namespace declaration of its
+// ancestors for the element's name and each attribute's (looked up through
+// them all).
+class ParseGuard {
+ public:
+  ParseGuard() : previous_(current_) { current_ = this; }
+  ~ParseGuard() { current_ = previous_; }
+  ParseGuard(const ParseGuard&) = delete;
+  ParseGuard& operator=(const ParseGuard&) = delete;
+
+  bool refused() const { return refused_; }
+
+  static void EntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
+                         const xmlChar* systemId, xmlChar* content) {
+    if (++current_->declarations_ > kMaxEntityDeclarations) return current_->Refuse(ctx);
+    if (content != nullptr) {
+      const std::string_view text(reinterpret_cast<const char*>(content));
+      if (!AttributeScan(text, Encoding{}, kMaxAttributesPerElement).WithinLimit()) return current_->Refuse(ctx);
+    }
+    xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
+  }
+
+  static xmlEntity* GetEntity(void* ctx, const xmlChar* name) {
+    if (++current_->references_ > kMaxEntityReferences) {
+      current_->Refuse(ctx);
+      return nullptr;
+    }
+    return xmlSAX2GetEntity(ctx, name);
+  }
+
+  static void StartElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+                           int namespaces, const xmlChar** declarations, int attributes, int defaulted,
+                           const xmlChar** values) {
+    ParseGuard& g = *current_;
+    const auto n = static_cast<size_t>(namespaces) + static_cast<size_t>(attributes);
+    const size_t inScope = g.scopes_.empty() ? 0 : g.scopes_.back();
+    g.work_ += n * n + inScope * (n + 1);
+    if (g.refused_ || n > kMaxAttributesPerElement || g.work_ > kMaxAttributeWork) return g.Refuse(ctx);
+    g.scopes_.push_back(inScope + static_cast<size_t>(namespaces));
+    xmlSAX2StartElementNs(ctx, localname, prefix, uri, namespaces, declarations, attributes, defaulted, values);
+  }
+
+  static void EndElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    ParseGuard& g = *current_;
+    if (!g.scopes_.empty()) g.scopes_.pop_back();
+    xmlSAX2EndElementNs(ctx, localname, prefix, uri);
+  }
+
+ private:
+  void Refuse(void* ctx) {
+    refused_ = true;
+    xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
+  }
+
+  static thread_local ParseGuard* current_;
+  ParseGuard* previous_;
+  bool refused_ = false;
+  size_t work_ = 0;
+  size_t declarations_ = 0;
+  size_t references_ = 0;
+  std::vector<size_t> scopes_;  // namespace declarations in scope, per open element
+};
+
+thread_local ParseGuard* ParseGuard::current_ = nullptr;
+
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
+};
+
+// The parse under the guard, in the encoding chosen for the document.
+XmlDocPtr GuardedParse(std::string_view xml, const Encoding& encoding, bool* refused) {
+  const std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
+  if (!context || context->sax == nullptr) return nullptr;
+  context->sax->entityDecl = &ParseGuard::EntityDecl;
+  context->sax->getEntity = &ParseGuard::GetEntity;
+  context->sax->startElementNs = &ParseGuard::StartElement;
+  context->sax->endElementNs = &ParseGuard::EndElement;
+  ParseGuard guard;
+  XmlDocPtr doc(xmlCtxtReadMemory(context.get(), xml.data(), static_cast<int>(xml.size()), nullptr,
+                                  encoding.name.empty() ? nullptr : encoding.name.c_str(), kParseOptions));
+  *refused = guard.refused();
+  return *refused ? nullptr : std::move(doc);
+}
+
 }  // namespace
 
 bool attributesWithinLimit(std::string_view xml, size_t limit) {
-  return AttributeScan(xml, limit).WithinLimit();
+  return AttributeScan(xml, EncodingOf(xml), limit).WithinLimit();
 }
 
 LibxmlDiagnostics::LibxmlDiagnostics(std::string* sink)
@@ -320,17 +489,25 @@ XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length) {
 XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics) {
   if (xml.data() == nullptr || xml.empty() || xml.size() > static_cast<size_t>(INT_MAX))
     return nullptr;
-  // Refused before the parser's own quadratic duplicate check sees them.
-  if (!attributesWithinLimit(xml)) {
-    if (diagnostics != nullptr)
-      diagnostics->append("more than ").append(std::to_string(kMaxAttributesPerElement)).append(
-          " attributes on one element\n");
+  const Encoding encoding = EncodingOf(xml);
+  if (!encoding.accepted) {
+    if (diagnostics != nullptr) diagnostics->append("an encoding other than UTF-8, UTF-16 or an 8-bit code page\n");
     return nullptr;
   }
-  LibxmlDiagnostics scope(diagnostics);
-  return Bounded(XmlDocPtr(xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                                         kParseOptions)),
-                 xml.size());
+  // Refused before the parser's own quadratic duplicate check sees them.
+  bool refused = !AttributeScan(xml, encoding, kMaxAttributesPerElement).WithinLimit();
+  XmlDocPtr doc;
+  if (!refused) {
+    LibxmlDiagnostics scope(diagnostics);
+    doc = GuardedParse(xml, encoding, &refused);
+  }
+  if (refused) {
+    if (diagnostics != nullptr)
+      diagnostics->append("more than ").append(std::to_string(kMaxAttributesPerElement)).append(
+          " attributes on one element, or more attribute work or entities than a document may ask\n");
+    return nullptr;
+  }
+  return Bounded(std::move(doc), xml.size());
 }
 
 XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics) {

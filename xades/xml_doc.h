@@ -107,23 +107,40 @@ int referenceC14nMethod(int signedInfoMethod);
 XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length = nullptr);
 
 // More attributes than any signed document puts on one element (namespace
-// declarations count as attributes), and more attribute defaults than any
-// declares in its internal subset. libxml2 checks an element's attributes
-// for duplicates pair by pair: tens of thousands on one element would cost
-// minutes before any other check could refuse the document.
+// declarations and declared defaults count as attributes), and more
+// attribute defaults than any declares in its internal subset. libxml2
+// checks an element's attributes for duplicates pair by pair and builds
+// them by walking the list so far: tens of thousands on one element would
+// cost minutes before any other check could refuse the document.
 inline constexpr size_t kMaxAttributesPerElement = 10000;
+// The attribute work a whole document may ask, in the units the parse
+// charges each element: the square of its attribute count, plus the
+// namespace declarations of its ancestors times one more than that count. Twice
+// what one element at the limit asks; a signed document asks far less.
+inline constexpr size_t kMaxAttributeWork = 2 * kMaxAttributesPerElement * kMaxAttributesPerElement;
+// More entity declarations, and more references to entities other than the
+// five predefined ones, than any signed document holds: libxml2 spends
+// microseconds on each, so that a few megabytes of them cost seconds.
+inline constexpr size_t kMaxEntityDeclarations = 10000;
+inline constexpr size_t kMaxEntityReferences = 100000;
 
 // Whether no element of the document carries more than `limit` attributes
 // and its internal subset declares no more than `limit` attribute defaults
 // (nor refers to parameter entities, whose declarations no reading of the
-// bytes can count): one pass over the bytes (UTF-16 and UCS-4 read by their
-// units), past comments, CDATA sections, processing instructions and quoted
-// values, before the parser does any work on them.
+// bytes can count): one pass over the bytes (UTF-16 read by its units),
+// past comments, CDATA sections, processing instructions and quoted values,
+// before the parser does any work on them.
 bool attributesWithinLimit(std::string_view xml, size_t limit = kMaxAttributesPerElement);
 
 // The one parse helper. Null when the bytes are not a well-formed document
-// or break a limit (the expansion limit above and the attribute limit
-// included). `diagnostics`, when given, receives libxml2's messages.
+// or break a limit (the expansion limit above and the attribute limits
+// included). A document is read in UTF-8 or UTF-16 (told by its first
+// bytes), or in the code page its declaration names when that is US-ASCII,
+// ISO-8859-1 to 16 or windows-1250 to 1258; any other encoding is refused.
+// The attribute limits hold however the attributes arrive: written in the
+// document, or in the replacement text of its entities (counted when
+// declared), or as declared defaults; so do the entity limits. `diagnostics`,
+// when given, receives libxml2's messages.
 XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics = nullptr);
 XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics = nullptr);
 XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics = nullptr);

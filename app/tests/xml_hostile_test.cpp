@@ -1,9 +1,12 @@
 // Hostile XML on the program's road (signed source, signature tree, the
 // verdicts of the signatures page, the content it would present): an entity
 // bomb, deep nesting, an external entity naming a local file, a 100 MB
-// Object and an element of 80,000 attributes. Each is refused or shown as
-// not correct; nothing hangs and nothing is read from outside the document.
+// Object, an element of 80,000 attributes, and 40,000 attributes brought in
+// by an entity, an EBCDIC encoding or declared defaults, or spread over
+// elements. Each is refused or shown as not correct; nothing hangs and
+// nothing is read from outside the document.
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +109,77 @@ TEST(XmlHostile, ManyAttributesOnOneElementDoNotHang) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// `text` (UTF-8) in the encoding `to`, as iconv writes it.
+std::string Converted(const std::string& text, const char* to) {
+  iconv_t cd = ::iconv_open(to, "UTF-8");
+  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
+  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string in = text, out(text.size() * 4 + 16, '\0');
+  char* from = in.data();
+  char* into = out.data();
+  size_t left = in.size(), room = out.size();
+  EXPECT_NE(::iconv(cd, &from, &left, &into, &room), static_cast<size_t>(-1)) << to;
+  ::iconv_close(cd);
+  out.resize(out.size() - room);
+  return out;
+}
+
+// 40,000 attributes on one element, however they reach the parser, are
+// refused as the same attributes written plainly in UTF-8 are: no signed
+// document, and the same verdict on the signatures page.
+TEST(XmlHostile, AttributeLimitHoldsHoweverTheAttributesArrive) {
+  vel::test::TempDir dir;
+  setenv("VELDOC_REGISTRY_DIR", (dir.path() / "registry").c_str(), 1);
+  setenv("VELDOC_STORE_DIR", (dir.path() / "stores").c_str(), 1);
+  const auto attributes = [](int n, const std::string& name) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += " " + name + std::to_string(i) + "='1'";
+    return out;
+  };
+  const std::string element = "<dane" + attributes(40000, "a") + "/>";
+  const auto declared = [](const std::string& encoding, const std::string& xml) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>" + xml.substr(xml.find('\n'));
+  };
+  const std::string entity = "<!DOCTYPE ds:Signature [<!ENTITY e \"" + element + "\">]>";
+  std::string defaults = "<!DOCTYPE ds:Signature [<!ATTLIST dane" + attributes(6000, "d") + ">]>";
+  for (size_t at = 0; (at = defaults.find("='1'", at)) != std::string::npos;) defaults.replace(at, 4, " CDATA '1'");
+  std::string spread = "<dane" + attributes(10000, "a") + ">";
+  for (int i = 0; i < 3; ++i) spread += "<dane" + attributes(10000, "a") + "/>";
+  spread += "</dane>";
+  struct Case {
+    const char* what;
+    std::string xml;
+  };
+  const Case cases[] = {
+      {"in an entity used once", Document(entity, "&e;")},
+      {"in an entity another one names",
+       Document("<!DOCTYPE ds:Signature [<!ENTITY f \"" + element + "\"><!ENTITY e \"&f;\">]>", "&e;")},
+      {"in an entity of a UTF-16 document", Converted(declared("UTF-16", Document(entity, "&e;")), "UTF-16")},
+      {"written in IBM037", Converted(declared("IBM037", Document("", element)), "IBM037")},
+      {"6,000 written, 6,000 declared defaults", Document(defaults, "<dane" + attributes(6000, "b") + "/>")},
+      {"spread over four elements of 10,000", Document("", spread)},
+  };
+  CMessageTable catalog(1045);
+  CSignatureVerifier verifier(catalog, false, {});
+  const auto verdict_of = [&](const std::string& xml, uint32_t* kind) {
+    const Bytes bytes(xml.begin(), xml.end());
+    SignedSource source(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0, true);
+    *kind = source.kind();
+    return VerifySource(verifier, source);
+  };
+  uint32_t kind = 0;
+  const SourceVerdict plain = verdict_of(Document("", element), &kind);
+  ASSERT_NE(kind, SignedSource::kXmlDocument);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.xml.empty());
+    const SourceVerdict verdict = verdict_of(c.xml, &kind);
+    EXPECT_NE(kind, SignedSource::kXmlDocument);
+    EXPECT_EQ(verdict.worst, plain.worst);
+    EXPECT_EQ(verdict.message, plain.message);
+  }
 }
 
 }  // namespace

@@ -262,6 +262,40 @@ TEST_F(XmlSignedSourcePeer, EachFixtureReadsAndVerifiesThroughTheWrappers) {
   }
 }
 
+// Documents written in the code pages Polish documents come in, with
+// Polish letters in the signed content, signed by xmlsec1 as they stand:
+// they verify, and the content presented is those letters.
+TEST_F(XmlSignedSourcePeer, CodePageDocumentsVerify) {
+  const std::string polish = "Umowa dostawy: \xC5\xBC\xC3\xB3\xC5\x82w, g\xC4\x99\xC5\x9Bl, ja\xC5\xBA\xC5\x84.";
+  const auto dir = pki_->dir.path();
+  for (const char* code_page : {"windows-1250", "ISO-8859-2"}) {
+    SCOPED_TRACE(code_page);
+    const std::string id = std::string("Sig-") + code_page;
+    const std::filesystem::path utf8 = dir / (id + ".utf8.xml"), converted = dir / (id + ".8bit.xml");
+    vel::test::WriteFileText(utf8, "<?xml version=\"1.0\" encoding=\"" + std::string(code_page) + "\"?>\n" +
+                                       xmltest::XadesTemplate(a_, id, {"#Object-" + id},
+                                                              "<ds:Object Id=\"Object-" + id + "\">" + polish +
+                                                                  "</ds:Object>"));
+    xmltest::Run("iconv -f UTF-8 -t " + std::string(code_page) + " " + xades::test::Q(utf8) + " > " +
+                 xades::test::Q(converted));
+    const std::string doc = xmltest::XmlSecSign(a_, vel::test::ReadFileText(converted), id, dir);
+    ASSERT_NE(doc.find("\xBF\xF3\xB3"), std::string::npos) << "not written in the code page";
+    const auto peer = xmltest::XmlSecVerify(doc, id, dir / "ca.pem", dir);
+    EXPECT_EQ(peer.exit_code, 0) << peer.output;
+
+    const Bytes bytes = B(doc);
+    SignedSource source = Xml(bytes);
+    ASSERT_EQ(source.kind(), SignedSource::kXmlDocument);
+    std::unique_ptr<SignerRef> root = source.CreateSignerRef();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->Verify(), 0u);
+    uint32_t status = 0;
+    EXPECT_EQ(ContentOf(source, &status), polish);
+    CSignatureVerifier verifier(catalog_, false, {});
+    EXPECT_EQ(VerifySource(verifier, source).worst, kClassIncomplete);  // no CRL for the test PKI
+  }
+}
+
 TEST_F(XmlSignedSourcePeer, ChangedBytesAreNeverCorrect) {
   const std::string stamped = TimeStamped(one_);
   struct Case {

@@ -131,6 +131,108 @@ TEST(XmlDoc, AttributesPerElementAreLimitedBeforeTheParse) {
   }
 }
 
+// The same limits hold however the attributes reach the parser: in an
+// entity's replacement text (directly, through another entity, or written
+// as character references), as declared defaults added to those written,
+// spread over a document's elements (their work is charged: the square of
+// each one's count, and the namespace declarations each name is looked up
+// through), or in an encoding whose markup a reading of the bytes cannot
+// see, which is refused whatever the document holds. Entity declarations
+// and references are counted as the parser meets them. The code pages a
+// signed document is written in are read.
+TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
+  const auto attributes = [](size_t n, const std::string& prefix = "a") {
+    std::string out;
+    for (size_t k = 0; k < n; ++k) out += " " + prefix + std::to_string(k) + "='1'";
+    return out;
+  };
+  const std::string over = "<x" + attributes(kMaxAttributesPerElement + 1) + "/>";
+  const auto entity = [](const std::string& declarations, const std::string& use) {
+    return "<?xml version=\"1.0\"?><!DOCTYPE r [" + declarations + "]><r>" + use + "</r>";
+  };
+  std::string charRefs = over;
+  for (size_t at = 0; (at = charRefs.find('<', at)) != std::string::npos;) charRefs.replace(at, 1, "&#60;");
+  const auto utf16 = [](const std::string& text) {
+    std::string out = "\xFE\xFF";
+    for (const char c : text) out += std::string{'\0', c};
+    return out;
+  };
+  // IBM037 (EBCDIC) of the ASCII text.
+  const auto ebcdic = [](const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+      static const std::string ascii = " <>?=\"'./0123456789abcdefghijklmnopqrstuvwxyzIBM";
+      static const char* const code =
+          "\x40\x4C\x6E\x6F\x7E\x7F\x7D\x4B\x61\xF0\xF1\xF2\xF3\xF4\xF5\xF6\xF7\xF8\xF9\x81\x82\x83\x84\x85\x86"
+          "\x87\x88\x89\x91\x92\x93\x94\x95\x96\x97\x98\x99\xA2\xA3\xA4\xA5\xA6\xA7\xA8\xA9\xC9\xC2\xD4";
+      out += code[ascii.find(c)];
+    }
+    return out;
+  };
+  std::string defaults = "<!ATTLIST x";
+  for (size_t k = 0; k < 6000; ++k) defaults += " d" + std::to_string(k) + " CDATA '1'";
+  defaults += ">";
+  const std::string atLimit = "<x" + attributes(kMaxAttributesPerElement) + "/>";
+  std::string declarations, references;
+  for (size_t k = 0; k <= kMaxEntityDeclarations; ++k) declarations += "<!ENTITY e" + std::to_string(k) + " 't'>";
+  std::string predefined;
+  for (size_t k = 0; k <= kMaxEntityReferences; ++k) {
+    references += "&e0;";
+    predefined += "&lt;";
+  }
+  std::string lookedUp;
+  for (size_t k = 0; k <= kMaxAttributesPerElement; ++k) lookedUp += "<p0:y/>";
+  const struct {
+    const char* what;
+    std::string xml;
+    bool read;
+  } cases[] = {
+      {"10,001 in an entity used once", entity("<!ENTITY e \"" + over + "\">", "&e;"), false},
+      {"10,001 in an entity another one names", entity("<!ENTITY f \"" + over + "\"><!ENTITY e \"&f;\">", "&e;"),
+       false},
+      {"10,001 in an entity written as character references", entity("<!ENTITY e \"" + charRefs + "\">", "&e;"),
+       false},
+      {"10,001 in an entity of a UTF-16 document",
+       utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE r [<!ENTITY e \"" + over + "\">]><r>&e;</r>"),
+       false},
+      {"10,001 in IBM037", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><r>" + over + "</r>"), false},
+      {"one attribute in IBM037", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><r a='1'/>"), false},
+      {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><r>+ADw-x a='1'/+AD4-</r>", false},
+      {"UCS-4", std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), false},
+      {"6,000 written and 6,000 declared defaults", entity(defaults, "<x" + attributes(6000, "b") + "/>"), false},
+      {"three elements of 10,000", "<r" + attributes(10000) + ">" + atLimit + atLimit + "</r>", false},
+      {"10,000 namespace declarations looked up 10,001 times",
+       "<r" + attributes(kMaxAttributesPerElement, "xmlns:p") + ">" + lookedUp + "</r>", false},
+      {"10,001 entity declarations", entity(declarations, ""), false},
+      {"100,001 entity references in an attribute value", entity("<!ENTITY e0 't'>", "<x a='" + references + "'/>"),
+       false},
+      {"100,001 entity references in text, through an entity",
+       entity("<!ENTITY e0 't'><!ENTITY e \"" + references + "\">", "&e;"), false},
+      {"100,001 predefined references", "<r a='" + predefined + "'>" + predefined + "</r>", true},
+      {"10,000 in an entity used twice", entity("<!ENTITY e \"" + atLimit + "\">", "&e;&e;"), true},
+      {"UTF-8 with a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><r a=\"\xC5\xBC\"/>",
+       true},
+      {"UTF-16 big-endian", utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a='1'/>"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string diagnostics;
+    XmlDocPtr doc = xadesParseMemory(c.xml, &diagnostics);
+    EXPECT_EQ(doc != nullptr, c.read) << diagnostics;
+  }
+  // The code pages of Polish documents are read, as such: the same text as in UTF-8.
+  for (const char* code_page : {"windows-1250", "ISO-8859-2", "CP1250", "iso8859-2"}) {
+    SCOPED_TRACE(code_page);
+    const bool windows = std::string(code_page).ends_with("1250");
+    XmlDocPtr doc = xadesParseMemory("<?xml version=\"1.0\" encoding=\"" + std::string(code_page) +
+                                     "\"?><r>g\xEA" + (windows ? "\x9C" : "\xB6") + "l" + (windows ? "\xB9" : "\xB1") +
+                                     "</r>");
+    ASSERT_TRUE(doc);
+    EXPECT_STREQ(reinterpret_cast<const char*>(getElementText(xmlDocGetRootElement(doc.get()))),
+                 "g\xC4\x99\xC5\x9Bl\xC4\x85");
+  }
+}
+
 TEST(XmlDoc, LibxmlDiagnosticsDoNotReachTheEngineStream) {
   XadesMessageCapture capture;
   std::string diagnostics;
