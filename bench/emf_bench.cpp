@@ -10,7 +10,7 @@
 // the reference device), and by the peer at 800 pixels wide: time and peak
 // memory of each whole process, and what of the page our player drew.
 //
-//   emf_bench [hostile]
+//   emf_bench [hostile [kind]]
 //   emf_bench render <page.emf> <page.png> [width height]
 #include <QFont>
 #include <QGuiApplication>
@@ -101,37 +101,70 @@ int Render(int argc, char** argv) {
   return img.save(QString::fromLocal8Bit(argv[3])) ? 0 : 3;
 }
 
-// The hostile pages: ours at both sizes and the peer's at the window's, once each.
-int Hostile(const std::filesystem::path& dir, const std::string& self) {
+// Whether our player, in this process, draws `bytes` at w x h whole.
+bool DrawsWhole(const std::vector<uint8_t>& bytes, int w, int h) {
+  auto emf = vel::gfx::EnhMetaFile::FromBytes(bytes);
+  if (!emf) return false;
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(Qt::white);
+  QPainter p(&img);
+  vel::gfx::EmfPlayReport report;
+  vel::gfx::PlayEnhMetaFile(p, *emf, QRectF(0, 0, w, h), &report);
+  return !report.cut_short;
+}
+
+// The hostile pages of each kind: the largest of its kind that our player
+// still draws whole (the budget's worst case; found by halving), at the
+// window's width and at the page bitmap's size, and the page the tests use,
+// which the budget cuts short. Ours and the peer's whole process on each,
+// once; the peer draws at the window's width.
+int Hostile(const std::filesystem::path& dir, const std::string& self, const std::string& only = {}) {
   constexpr int kWideW = 800, kWideH = kWideW * vel::test::kHostileH / vel::test::kHostileW;
   constexpr int kBitmapW = vel::test::kHostileW / 2, kBitmapH = vel::test::kHostileH / 2;
-  std::printf("\nhostile pages (whole process, one run each; work in budget units of %llu; peer cut off at 120 s):\n",
+  std::printf("\nhostile pages: our player at %dx%d and %dx%d, the peer at %dx%d; whole process, one run each\n",
+              kWideW, kWideH, kBitmapW, kBitmapH, kWideW, kWideH);
+  std::printf("(work in units of a budget of %llu; the peer is stopped after 120 s, shown as -1)\n",
               static_cast<unsigned long long>(vel::gfx::kEmfWorkBudget));
-  std::printf("%-24s %8s | %-28s | %-28s | %s\n", "page", "bytes", "ours 800 px: s, MB, work", "ours bitmap: s, MB, work",
-              "peer 800 px: s, MB");
+  std::printf("%-24s %-7s %7s %8s | %-32s | %s\n", "kind", "drawn at", "n", "bytes", "ours: s, MB, work",
+              "peer: s, MB");
   for (const auto& page : vel::test::HostilePages()) {
-    const auto bytes = page.make();
-    const auto base = dir / ("hostile_" + page.name);
-    vel::bench::WriteBytes(base.string() + ".emf", bytes);
-    const std::string q = vel::bench::ShellQuote(base.string());
-    auto ours = [&](int w, int h, const char* tag) {
-      return self + " render " + q + ".emf " + q + "-" + tag + ".png " + std::to_string(w) + " " + std::to_string(h) +
-             " >" + q + "-" + tag + ".txt 2>/dev/null";
-    };
-    const std::string peer = "timeout 120 emf2svg-conv -i " + q + ".emf -o " + q + ".svg >/dev/null 2>&1 && timeout 120 rsvg-convert -w " +
-                             std::to_string(kWideW) + " -h " + std::to_string(kWideH) + " " + q + ".svg -o " + q +
-                             "-peer.png >/dev/null 2>&1";
-    const auto m = vel::bench::MeasureCommands({ours(kWideW, kWideH, "wide"), ours(kBitmapW, kBitmapH, "bitmap"), peer}, 1);
-    auto work = [&](const char* tag) {
-      unsigned long long units = 0;
-      int cut = 0;
-      std::ifstream(base.string() + "-" + tag + ".txt") >> units >> cut;
-      return std::to_string(units) + (cut ? " cut" : " whole");
-    };
-    std::printf("%-24s %8zu | %6.2f %6.0f %-14s | %6.2f %6.0f %-14s | %6.2f %6.0f\n", page.name.c_str(), bytes.size(),
-                m[0].seconds, m[0].rss_mb(), work("wide").c_str(), m[1].seconds, m[1].rss_mb(), work("bitmap").c_str(),
-                m[2].seconds, m[2].rss_mb());
-    std::fflush(stdout);
+    if (!only.empty() && page.name != only) continue;
+    for (const bool bitmap : {false, true}) {
+      const int w = bitmap ? kBitmapW : kWideW, h = bitmap ? kBitmapH : kWideH;
+      int lo = 0, hi = page.most;  // lo: drawn whole (0: none is), hi + 1: cut short
+      if (!DrawsWhole(page.make_n(hi), w, h)) {
+        --hi;
+        while (lo < hi) {
+          const int mid = lo + (hi - lo + 1) / 2;
+          if (DrawsWhole(page.make_n(mid), w, h)) lo = mid; else hi = mid - 1;
+        }
+      } else {
+        lo = hi;
+      }
+      for (const int n : {lo, page.n}) {
+        if (n <= 0) continue;
+        const auto bytes = page.make_n(n);
+        const std::string tag = page.name + (bitmap ? "_bitmap_" : "_wide_") + std::to_string(n);
+        const std::string q = vel::bench::ShellQuote((dir / ("hostile_" + tag)).string());
+        vel::bench::WriteBytes((dir / ("hostile_" + tag + ".emf")).string(), bytes);
+        std::vector<std::string> commands = {self + " render " + q + ".emf " + q + ".png " + std::to_string(w) + " " +
+                                             std::to_string(h) + " >" + q + ".txt 2>/dev/null"};
+        if (!bitmap)
+          commands.push_back("timeout 120 emf2svg-conv -i " + q + ".emf -o " + q +
+                             ".svg >/dev/null 2>&1 && timeout 120 rsvg-convert -w " + std::to_string(kWideW) + " -h " +
+                             std::to_string(kWideH) + " " + q + ".svg -o " + q + "-peer.png >/dev/null 2>&1");
+        const auto m = vel::bench::MeasureCommands(commands, 1);
+        unsigned long long units = 0;
+        int cut = 0;
+        std::ifstream(dir / ("hostile_" + tag + ".txt")) >> units >> cut;
+        char peer[64] = "";
+        if (!bitmap) std::snprintf(peer, sizeof peer, "%6.2f %6.0f", m[1].seconds, m[1].rss_mb());
+        std::printf("%-24s %-7s %7d %8zu | %6.2f %6.0f %11llu %-5s | %s\n", page.name.c_str(),
+                    bitmap ? "bitmap" : "800 px", n, bytes.size(), m[0].seconds, m[0].rss_mb(), units,
+                    cut ? "cut" : "whole", peer);
+        std::fflush(stdout);
+      }
+    }
   }
   return 0;
 }
@@ -145,7 +178,7 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / "vel_emf_bench";
   std::filesystem::create_directories(dir);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  if (argc == 2 && std::string(argv[1]) == "hostile") return Hostile(dir, self);
+  if ((argc == 2 || argc == 3) && std::string(argv[1]) == "hostile") return Hostile(dir, self, argc == 3 ? argv[2] : "");
   std::vector<std::vector<uint8_t>> pages;
   for (int i = 0; i < kPages; ++i) {
     pages.push_back(MakePage(i));

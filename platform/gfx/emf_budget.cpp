@@ -38,7 +38,7 @@ struct EdgeWork {
   double edges = 0;
   double length = 0;      // every edge whole
   double on_rows = 0;     // cells recorded: the edges' parts on the device's rows
-  double row_length = 0;  // each edge's length times the device rows it crosses
+  double row_length = 0;  // each edge's whole length times the device rows it crosses
   double on_device = 0;   // the edges' parts on the device
 
   void Add(QPointF a, QPointF b, const QRectF& device) {
@@ -53,9 +53,10 @@ struct EdgeWork {
     if (Clip(a, b, device, false, t0, t1)) on_device += (t1 - t0) * len;
   }
 
-  // Walking the edges, band by band.
+  // Walking the edges, band by band: bands are a few dozen rows high at
+  // most, fewer when they hold many cells.
   double Walk(double rows) const {
-    const double bands = 1 + on_rows / kBandCells;
+    const double bands = 1 + std::max(rows / kBandRows, on_rows / kBandCells);
     return edges * kWorkPerEdge + (length + row_length * bands / std::max(rows, 1.0)) * kWorkPerEdgePixel;
   }
 };
@@ -69,7 +70,8 @@ double Area(const QRectF& r) { return std::max(0.0, r.width()) * std::max(0.0, r
 
 }  // namespace
 
-uint64_t PathWork(const QPainterPath& path, const QRect& bounds, bool fill, const StrokeWork* stroke) {
+uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, bool fill,
+                  const StrokeWork* stroke) {
   const QRectF device(bounds);
   // Segments of the path (curves by their control polygons, which are no
   // shorter than the curves), each figure closed for the fill.
@@ -78,7 +80,7 @@ uint64_t PathWork(const QPainterPath& path, const QRect& bounds, bool fill, cons
   bool have = false;
   for (int i = 0; i < path.elementCount(); ++i) {
     const QPainterPath::Element e = path.elementAt(i);
-    const QPointF p(e.x, e.y);
+    const QPointF p = t.map(QPointF(e.x, e.y));
     if (!std::isfinite(p.x()) || !std::isfinite(p.y())) return UINT64_MAX;
     if (e.type == QPainterPath::MoveToElement) {
       if (have) closing.Add(last, start, device);
@@ -90,7 +92,7 @@ uint64_t PathWork(const QPainterPath& path, const QRect& bounds, bool fill, cons
     have = true;
   }
   if (have) closing.Add(last, start, device);
-  const QRectF covered = path.controlPointRect();
+  const QRectF covered = t.mapRect(path.controlPointRect());
   const double rows = device.height();
   double work = 0;
   if (fill) {
@@ -121,6 +123,29 @@ uint64_t PathWork(const QPainterPath& path, const QRect& bounds, bool fill, cons
     }
   }
   return ToUnits(work);
+}
+
+void AppendPath(QPainterPath& to, const QPainterPath& p) {
+  for (int i = 0; i < p.elementCount(); ++i) {
+    const QPainterPath::Element e = p.elementAt(i);
+    switch (e.type) {
+      case QPainterPath::MoveToElement:
+        to.moveTo(e.x, e.y);
+        break;
+      case QPainterPath::LineToElement:
+        to.lineTo(e.x, e.y);
+        break;
+      case QPainterPath::CurveToElement:
+        if (i + 2 < p.elementCount()) {
+          const QPainterPath::Element c2 = p.elementAt(i + 1), end = p.elementAt(i + 2);
+          to.cubicTo(e.x, e.y, c2.x, c2.y, end.x, end.y);
+          i += 2;
+        }
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 }  // namespace vel::gfx

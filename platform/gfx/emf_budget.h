@@ -8,6 +8,7 @@
 
 #include <QPainterPath>
 #include <QRect>
+#include <QTransform>
 #include <cstdint>
 
 namespace vel::gfx {
@@ -22,13 +23,20 @@ inline constexpr uint64_t kWorkPerEdgePixel = 8;    // a pixel an edge crosses, 
 inline constexpr uint64_t kWorkPerEdge = 32;        // setting an edge up
 inline constexpr uint64_t kWorkPerDash = 64;        // a dash of a wide pen becomes a shape of its own
 inline constexpr uint64_t kWorkPerGlyph = 64;       // looking a glyph up, placing and blitting it
-inline constexpr uint64_t kWorkPerGlyphOutline = 4096;  // a glyph's outline (some 50 elements) kept in a path
+inline constexpr uint64_t kWorkPerGlyphOutline = 16384;  // a glyph's outline (some 100 elements) kept in a path
 inline constexpr uint64_t kWorkPerPathElement = 64;     // an element kept in a path until it is drawn
 inline constexpr uint64_t kWorkPerRegionRect = 128;  // a rectangle of a clip region, stored or combined
 inline constexpr uint64_t kWorkPerSavedState = 64;
 inline constexpr uint64_t kWorkPerShadedPixel = 4;  // a gradient triangle's pixel, shaded one by one
 // Cells the rasteriser keeps for one band of rows before it splits the band.
 inline constexpr double kBandCells = 8192;
+// Rows of the highest band it starts with.
+inline constexpr double kBandRows = 32;
+
+// Appends the figures of `p` to `to` element by element: QPainterPath's own
+// addPath copies the whole path on many appends, which made thousands of
+// glyph outlines take seconds.
+void AppendPath(QPainterPath& to, const QPainterPath& p);
 
 class EmfWorkBudget {
  public:
@@ -64,10 +72,11 @@ struct StrokeWork {
 };
 
 // The work of filling (`fill`) and stroking (`stroke`, when given) `path`,
-// in target pixels, on a device of `bounds`. Edges are counted by the rows
+// which `t` maps onto target pixels, on a device of `bounds`. Edges are counted by the rows
 // and columns they cross whole, not only on the device: the rasteriser walks
 // them whole. Saturates rather than overflows.
-uint64_t PathWork(const QPainterPath& path, const QRect& bounds, bool fill, const StrokeWork* stroke);
+uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, bool fill,
+                  const StrokeWork* stroke);
 
 // Units of `a` * `b` saturating.
 inline uint64_t MulWork(uint64_t a, uint64_t b) {

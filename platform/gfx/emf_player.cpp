@@ -510,7 +510,7 @@ bool Player::ChargeRegion(const std::vector<QRect>& rects) {
 
 void Player::FillTargetArea(const QPainterPath& logical, const QTransform& t, const QBrush& brush,
                             QPainter::CompositionMode mode) {
-  if (!budget_.Charge(PathWork(t.map(logical), bounds_, true, nullptr))) return;
+  if (!budget_.Charge(PathWork(logical, t, bounds_, true, nullptr))) return;
   ApplyClip();
   painter_.setTransform(t);
   painter_.setCompositionMode(mode);
@@ -546,7 +546,7 @@ StrokeWork StrokeOf(const QPen& pen, double painter_to_target) {
 // target) before it is drawn; false when the budget does not cover it.
 bool Player::ChargeShape(const QPainterPath& path, const QTransform& t, const BrushObj* brush, const QPen& pen) {
   const StrokeWork stroke = StrokeOf(pen, Scale(t));
-  return budget_.Charge(PathWork(t.map(path), bounds_, brush && brush->style != 1,
+  return budget_.Charge(PathWork(path, t, bounds_, brush && brush->style != 1,
                                  pen.style() != Qt::NoPen ? &stroke : nullptr));
 }
 
@@ -921,7 +921,7 @@ void Player::SelectClipPath(uint32_t mode) {
   if (!SaneRect(target.boundingRect())) return;
   target.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
   // The mask is the path filled over its box, then read back as rectangles.
-  if (!budget_.Charge(MulWork(PathWork(target, bounds_, true, nullptr), 2))) return;
+  if (!budget_.Charge(MulWork(PathWork(target, QTransform(), bounds_, true, nullptr), 2))) return;
   CombineClip(MaskRegion(target.boundingRect(), [&](QPainter& p) { p.drawPath(target); }), mode, false);
 }
 
@@ -1056,7 +1056,7 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   if (!SaneRect((layout->to_device * playback_).mapRect(layout->cell))) return;
   if (in_path_) {
     const QPainterPath outline = EmfTextOutline(*layout);
-    if (SaneRect(playback_.mapRect(outline.boundingRect()))) path_.addPath(outline);
+    if (SaneRect(playback_.mapRect(outline.boundingRect()))) AppendPath(path_, outline);
     return;
   }
   ApplyClip();
@@ -1069,7 +1069,10 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   }
   DrawEmfText(painter_, *layout, playback_, state_.text_colour, state_.bk_mode == 2 ? state_.bk_colour : QColor());
   painter_.restore();
-  clip_dirty_ = true;  // restore() brought back the painter's clip; keep ours in step
+  // restore() brought back the clip ApplyClip set; only the text's own
+  // rectangle above needs ours set anew (a region of many rectangles is
+  // costly to set for every string).
+  if ((s.options & kEtoClipped) && s.rect) clip_dirty_ = true;
 }
 
 // ---- bitmaps ----
@@ -1485,7 +1488,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         stroker.setCapStyle(p->cap);
         stroker.setJoinStyle(p->join);
         const StrokeWork work{stroker.width() * Scale(playback_), 0};
-        if (SaneRect(path_.boundingRect()) && budget_.Charge(PathWork(playback_.map(path_), bounds_, false, &work)))
+        if (SaneRect(path_.boundingRect()) && budget_.Charge(PathWork(path_, playback_, bounds_, false, &work)))
           path_ = stroker.createStroke(path_);
       }
       break;

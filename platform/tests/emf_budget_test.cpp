@@ -53,20 +53,40 @@ QSize BitmapSize(const std::vector<uint8_t>& bytes) {
   return QSize(std::max(1, d.cx / 2), std::max(1, d.cy / 2));
 }
 
-TEST(EmfBudget, HostilePagesStopWithinTheBudgetAndSaySo) {
-  for (const auto& page : test::HostilePages()) {
-    const std::vector<uint8_t> bytes = page.make();
-    EXPECT_LE(bytes.size(), 1u << 20) << page.name;
-    for (const QSize size : {WideSize(bytes), BitmapSize(bytes)}) {
-      SCOPED_TRACE(page.name + " at " + std::to_string(size.width()) + "x" + std::to_string(size.height()));
-      const Played p = Play(bytes, size);
-      EXPECT_EQ(p.result, 0u);
-      EXPECT_LE(p.report.work, kEmfWorkBudget);
-      EXPECT_TRUE(p.report.cut_short);
-      EXPECT_FALSE(p.report.complete());
-    }
-  }
+// One hostile page at the window's width or at the page bitmap's size.
+struct HostileCase {
+  size_t page;
+  bool bitmap;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+  *os << test::HostilePages()[c.page].name << (c.bitmap ? " at the page bitmap's size" : " at 800 pixels wide");
 }
+
+class EmfBudgetHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(EmfBudgetHostile, StopsWithinTheBudgetAndSaysSo) {
+  const test::HostilePage page = test::HostilePages()[GetParam().page];
+  const std::vector<uint8_t> bytes = page.make();
+  EXPECT_LE(bytes.size(), 1u << 20);
+  const QSize size = GetParam().bitmap ? BitmapSize(bytes) : WideSize(bytes);
+  const Played p = Play(bytes, size);
+  EXPECT_EQ(p.result, 0u);
+  EXPECT_LE(p.report.work, kEmfWorkBudget);
+  EXPECT_TRUE(p.report.cut_short);
+  EXPECT_FALSE(p.report.complete());
+}
+
+std::vector<HostileCase> HostileCases() {
+  std::vector<HostileCase> cases;
+  for (size_t i = 0; i < test::HostilePages().size(); ++i) cases.insert(cases.end(), {{i, false}, {i, true}});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, EmfBudgetHostile, ::testing::ValuesIn(HostileCases()),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return test::HostilePages()[info.param.page].name + (info.param.bitmap ? "_bitmap" : "_wide");
+                         });
 
 // Once a record costs more than is left, neither it nor anything after it is
 // drawn, though the records after it are cheap.

@@ -68,79 +68,84 @@ inline EmfWriter HostileWriter(int32_t extent = 0) {
   return w;
 }
 
+// A kind of hostile page, its size a parameter: `make(n)` with n from 1 to
+// `most` stays under 1 MB; `n` is the size the tests use.
 struct HostilePage {
   std::string name;
-  std::function<std::vector<uint8_t>()> make;
+  int n;
+  int most;
+  std::function<std::vector<uint8_t>(int)> make_n;
+  std::vector<uint8_t> make() const { return make_n(n); }
 };
 
 inline std::vector<HostilePage> HostilePages() {
   return {
-      {"poly_text_in_path",
-       [] {
+      {"poly_text_in_path", 400, 400,
+       [](int n) {
          EmfWriter w = HostileWriter();
          w.CreateFont(1, -60, u"Arial").Select(1).BeginPath();
-         w.Bytes(kPolyTextOutW, SharedPolyTextRecordBody(400, 5000));
+         w.Bytes(kPolyTextOutW, SharedPolyTextRecordBody(static_cast<uint32_t>(n), 5000));
          w.EndPath().FillPath();
          return w.Finish();
        }},
-      {"ext_text_in_path",
-       [] {
+      {"ext_text_in_path", 90000, 400000,
+       [](int n) {
          EmfWriter w = HostileWriter();
          w.CreateFont(1, -60, u"Arial").Select(1).BeginPath();
          std::u16string text;
-         for (int i = 0; i < 90000; ++i) text.push_back(static_cast<char16_t>(u'a' + i % 26));
+         for (int i = 0; i < n; ++i) text.push_back(static_cast<char16_t>(u'a' + i % 26));
          w.TextOut(100, 300, text);
          w.EndPath().FillPath();
          return w.Finish();
        }},
-      {"poly_text_shared_chars",
-       [] {
+      {"poly_text_shared_chars", 2000, 20000,
+       [](int n) {
          EmfWriter w = HostileWriter();
          w.CreateFont(1, -60, u"Arial").Select(1);
-         w.Bytes(kPolyTextOutW, SharedPolyTextRecordBody(2000, 50000));
+         w.Bytes(kPolyTextOutW, SharedPolyTextRecordBody(static_cast<uint32_t>(n), 50000));
          return w.Finish();
        }},
-      {"crossing_wide_polyline",
-       [] {
+      {"crossing_wide_polyline", 20000, 120000,
+       [](int n) {
          EmfWriter w = HostileWriter(1000);
          w.ExtCreatePen(1, 0x10000, 10, Rgb(0, 0, 160)).Select(1);
          HostileRandom rnd;
          std::vector<EmfPoint> pts;
-         for (int i = 0; i < 20000; ++i) pts.push_back({i % 2 ? 1000 : 0, rnd.In(0, 1300)});
+         for (int i = 0; i < n; ++i) pts.push_back({i % 2 ? 1000 : 0, rnd.In(0, 1300)});
          w.Poly32(4, pts);
          return w.Finish();
        }},
-      {"polygon_huge_edges",
-       [] {
+      {"polygon_huge_edges", 100, 100000,
+       [](int n) {
          EmfWriter w = HostileWriter();
          w.CreateBrush(1, 0, Rgb(0, 120, 0)).Select(1);
          std::vector<EmfPoint> pts;
-         for (int i = 0; i < 100; ++i) pts.push_back({100 + i * 47, i % 2 ? 1900000 : -1900000});
+         for (int i = 0; i < n; ++i) pts.push_back({100 + i % 100 * 47, i % 2 ? 1900000 : -1900000});
          w.Poly32(3, pts);
          return w.Finish();
        }},
-      {"polygon16_spread",
-       [] {
+      {"polygon16_spread", 2399, 240000,
+       [](int n) {
          EmfWriter w = HostileWriter();
          w.CreateBrush(1, 0, Rgb(120, 0, 0)).Select(1);
          HostileRandom rnd;
          std::vector<EmfPoint> pts;
-         for (int i = 0; i < 2399; ++i) pts.push_back({rnd.In(-32768, 32767), rnd.In(-32768, 32767)});
-         for (int k = 0; k < 4; ++k) w.Poly16(86, pts);
+         for (int i = 0; i < n; ++i) pts.push_back({rnd.In(-32768, 32767), rnd.In(-32768, 32767)});
+         w.Poly16(86, pts);
          return w.Finish();
        }},
-      {"dashed_lines_scaled_up",
-       [] {
+      {"dashed_lines_scaled_up", 2000, 120000,
+       [](int n) {
          EmfWriter w = HostileWriter(1000);
          w.ExtCreatePen(1, 0x10000 | 2, 2, Rgb(0, 0, 0)).Select(1);  // geometric, dotted
          HostileRandom rnd;
          std::vector<EmfPoint> pts;
-         for (int i = 0; i < 2000; ++i) pts.push_back({i % 2 ? 300000 : -300000, rnd.In(-300000, 300000)});
+         for (int i = 0; i < n; ++i) pts.push_back({i % 2 ? 300000 : -300000, rnd.In(-300000, 300000)});
          w.Poly32(4, pts);
          return w.Finish();
        }},
-      {"many_rect_clip",
-       [] {
+      {"many_rect_clip", 8000, 8000,
+       [](int n) {
          EmfWriter w = HostileWriter();
          std::vector<std::vector<int32_t>> rects;
          for (int y = 0; y < 200; ++y)
@@ -148,21 +153,21 @@ inline std::vector<HostilePage> HostilePages() {
              if ((x + y) % 2 == 0) rects.push_back({x * 32, y * 32, x * 32 + 16, y * 32 + 16});
          w.SelectClipRgn(rects, 5);
          w.CreateFont(1, -40, u"Arial").Select(1);
-         // Each text record makes the clip be set anew.
-         for (int i = 0; i < 8000; ++i) w.TextOut(100 + (i % 40) * 100, 100 + (i / 40 % 60) * 100, u"x");
+         // The clip moves to and fro, so that it is set anew for each text record.
+         for (int i = 0; i < n; ++i) w.Words(26, {i % 2 ? 1u : ~0u, 0}).TextOut(100 + (i % 40) * 100, 100 + (i / 40 % 60) * 100, u"x");
          return w.Finish();
        }},
-      {"clip_path_masks",
-       [] {
+      {"clip_path_masks", 200, 200,
+       [](int n) {
          EmfWriter w = HostileWriter();
          HostileRandom rnd;
          std::vector<EmfPoint> pts;
          for (int i = 0; i < 500; ++i) pts.push_back({rnd.In(0, kHostileW), rnd.In(0, kHostileH)});
-         for (int k = 0; k < 200; ++k) w.BeginPath().Poly32(3, pts).EndPath().SelectClipPath(3);
+         for (int k = 0; k < n; ++k) w.BeginPath().Poly32(3, pts).EndPath().SelectClipPath(3);
          return w.Finish();
        }},
-      {"deep_save_dc",
-       [] {
+      {"deep_save_dc", 1100, 1100,
+       [](int n) {
          EmfWriter w = HostileWriter();
          std::vector<std::vector<int32_t>> rects;
          for (int y = 0; y < 200; ++y)
@@ -170,7 +175,7 @@ inline std::vector<HostilePage> HostilePages() {
              if ((x + y) % 2 == 0) rects.push_back({x * 32, y * 32, x * 32 + 16, y * 32 + 16});
          w.SelectClipRgn(rects, 5);
          // Each level keeps its own copy of the changed clip.
-         for (int i = 0; i < 1100; ++i) w.SaveDc().Words(26, {1, 1});  // OffsetClipRgn
+         for (int i = 0; i < n; ++i) w.SaveDc().Words(26, {1, 1});  // OffsetClipRgn
          return w.Finish();
        }},
   };
