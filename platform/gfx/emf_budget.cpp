@@ -118,7 +118,9 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
       outline.on_rows = 2 * open.on_rows + joins;
       outline.row_length = 2 * open.row_length + joins * w;
       const double pixels = std::min(Area(covered.adjusted(-w, -w, w, w).intersected(device)), (open.length + w) * w);
-      work += outline.Walk(rows) + pixels;
+      // Qt's stroker and the winding fill of an outline that crosses itself
+      // cost some four times a plain fill of the same edges (measured).
+      work += 4 * outline.Walk(rows) + pixels;
       if (stroke->dash_period > 0) work += (open.length / std::max(stroke->dash_period, 1.0) + 1) * kWorkPerDash;
     }
   }
