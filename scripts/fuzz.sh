@@ -37,6 +37,8 @@ fuzz_one() {
   local seeds=()
   [ -d "$corpus_seed" ] && seeds=("$corpus_seed")
   work=$(mktemp -d)
+  # A page plays within about 2 s in a plain build; the sanitizers make that
+  # several times longer, so an input past 10 s is a finding.
   if ! "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
        -artifact_prefix="$build/$t-" "$work" "${seeds[@]}" >"$build/$t.log" 2>&1; then
     touch "$build/$t.failed"

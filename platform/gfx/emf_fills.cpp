@@ -18,20 +18,19 @@ QRgb VertexColour(const LeReader& r, uint64_t off) {
   return qRgb(r.U16(off + 8) >> 8, r.U16(off + 10) >> 8, r.U16(off + 12) >> 8);
 }
 
-// Takes the device pixels a shape covers from the budget; false when it is spent.
-bool Charge(const QRect& covered, uint64_t& pixel_budget) {
+// Takes a piece and the device pixels it covers, `per_pixel` units each,
+// from the budget; false when it is spent.
+bool Charge(const QRect& covered, uint64_t per_pixel, EmfWorkBudget& budget) {
   const uint64_t pixels = covered.isEmpty() ? 0 : uint64_t(covered.width()) * uint64_t(covered.height());
-  if (pixels > pixel_budget) return false;
-  pixel_budget -= pixels;
-  return true;
+  return budget.Charge(3 * kWorkPerEdge + MulWork(pixels, per_pixel));
 }
 
 void DrawRectangle(QPainter& painter, uint32_t mode, const GradientVertex& a, const GradientVertex& b,
-                   const QTransform& to_target, const QRect& bounds, uint64_t& pixel_budget) {
+                   const QTransform& to_target, const QRect& bounds, EmfWorkBudget& budget) {
   const QRectF rect = QRectF(a.at, b.at).normalized();
   if (rect.isEmpty()) return;
   const QRectF mapped = to_target.mapRect(rect);
-  if (!SaneRect(mapped) || !Charge(mapped.toAlignedRect().intersected(bounds), pixel_budget)) return;
+  if (!SaneRect(mapped) || !Charge(mapped.toAlignedRect().intersected(bounds), 1, budget)) return;
   // The colours hold on the edges through the vertices and run evenly between them.
   QLinearGradient gradient = mode == kGradientRectH ? QLinearGradient(a.at.x(), 0, b.at.x(), 0)
                                                     : QLinearGradient(0, a.at.y(), 0, b.at.y());
@@ -44,7 +43,7 @@ void DrawRectangle(QPainter& painter, uint32_t mode, const GradientVertex& a, co
 double Cross(QPointF a, QPointF b) { return a.x() * b.y() - a.y() * b.x(); }
 
 void DrawTriangle(QPainter& painter, const std::array<GradientVertex, 3>& v, const QTransform& to_target,
-                  const QRect& bounds, uint64_t& pixel_budget) {
+                  const QRect& bounds, EmfWorkBudget& budget) {
   const std::array<QPointF, 3> p = {to_target.map(v[0].at), to_target.map(v[1].at), to_target.map(v[2].at)};
   QPolygonF triangle;
   for (const QPointF& q : p) triangle << q;
@@ -52,7 +51,7 @@ void DrawTriangle(QPainter& painter, const std::array<GradientVertex, 3>& v, con
   const double area = Cross(p[1] - p[0], p[2] - p[0]);
   if (std::fabs(area) < 1e-6) return;
   const QRect box = triangle.boundingRect().toAlignedRect().adjusted(-1, -1, 1, 1).intersected(bounds);
-  if (box.isEmpty() || !Charge(box, pixel_budget)) return;
+  if (box.isEmpty() || !Charge(box, kWorkPerShadedPixel, budget)) return;
 
   // Each pixel takes the corners' colours weighted by the barycentric
   // coordinates of its centre, held inside the triangle.
@@ -122,15 +121,15 @@ std::optional<GradientFill> ReadGradientFill(const LeReader& r) {
 }
 
 void DrawGradientFill(QPainter& painter, const GradientFill& fill, const QTransform& to_target, const QRect& bounds,
-                      uint64_t& pixel_budget) {
+                      EmfWorkBudget& budget) {
   if (!SaneTransform(to_target)) return;
   for (const auto& piece : fill.pieces) {
     if (fill.mode == kGradientTriangle) {
       DrawTriangle(painter, {fill.vertices[piece[0]], fill.vertices[piece[1]], fill.vertices[piece[2]]}, to_target,
-                   bounds, pixel_budget);
+                   bounds, budget);
     } else {
       DrawRectangle(painter, fill.mode, fill.vertices[piece[0]], fill.vertices[piece[1]], to_target, bounds,
-                    pixel_budget);
+                    budget);
     }
   }
 }

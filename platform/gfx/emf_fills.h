@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/gfx/emf_budget.h"
 #include "platform/gfx/le_reader.h"
 
 class QPainter;
@@ -61,8 +62,8 @@ std::optional<GradientFill> ReadGradientFill(const LeReader& r);
 // Draws the fill with the painter's clip in force. `to_target` maps logical
 // units onto the painter's device, `bounds` is that device in pixels. Each
 // triangle is shaded in an image over the part of `bounds` it covers, whose
-// pixels are taken from `pixel_budget`; a triangle beyond the budget is not drawn.
+// pixels are charged to `budget`; once it is spent nothing more is drawn.
 void DrawGradientFill(QPainter& painter, const GradientFill& fill, const QTransform& to_target, const QRect& bounds,
-                      uint64_t& pixel_budget);
+                      EmfWorkBudget& budget);
 
 }  // namespace vel::gfx

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "platform/gfx/dib.h"
+#include "platform/gfx/emf_budget.h"
 #include "platform/gfx/emf_fills.h"
 #include "platform/gfx/emf_fonts.h"
 #include "platform/gfx/emf_text.h"
@@ -128,9 +129,6 @@ constexpr int kMaxSaveDepth = 1024;
 // over must not multiply it (beyond this, states are saved without a path).
 constexpr int64_t kMaxSavedPathElements = int64_t{1} << 20;
 constexpr uint32_t kMaxHandles = 65536;
-// Decoded bitmap pixels one playback may spend; run-length bitmaps make large
-// images from few bytes, so the total is capped, not only each image.
-constexpr uint64_t kPixelBudget = uint64_t{1} << 28;
 // Bound on dash entries of a user-styled pen.
 constexpr uint32_t kMaxDashes = 64;
 
@@ -223,6 +221,7 @@ class Player {
   uint32_t Run();
   // Some text was not drawn as printed (glyph indexes of a font not here).
   bool text_not_shown() const { return text_not_shown_; }
+  const EmfWorkBudget& budget() const { return budget_; }
 
  private:
   // ---- transforms ----
@@ -255,6 +254,7 @@ class Player {
   void ApplyClip();
   void BeginBackground();
   void EndBackground();
+  bool ChargeShape(const QPainterPath& path, const QTransform& t, const BrushObj* brush, const QPen& pen);
   void DrawShape(const QPainterPath& logical, bool fill, bool stroke);
   void DrawDevicePath(const QPainterPath& device, bool fill, bool stroke);
   void FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brush);
@@ -276,6 +276,7 @@ class Player {
   std::optional<std::vector<QRect>> ReadRegion(const LeReader& r, uint64_t off, uint64_t size);
   QRegion MaskRegion(const QRectF& area, const std::function<void(QPainter&)>& draw) const;
   QRegion TargetRegionOfDeviceRects(const std::vector<QRect>& rects) const;
+  bool ChargeRegion(const std::vector<QRect>& rects);
   QRegion TargetRegionOfLogicalRect(const QRectF& rect) const;
   QRegion TargetRegion(const QPolygonF& polygon, Qt::FillRule rule) const;
   void SelectClipPath(uint32_t mode);
@@ -283,6 +284,7 @@ class Player {
   void CreateFont(const LeReader& r);
   void CreatePatternBrush(const LeReader& r, bool mono);
   void TextRecord(uint32_t type, const LeReader& r);
+  uint64_t GlyphWork(const FontObj* font) const;
   void DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp);
   void Blt(uint32_t type, const LeReader& r);
   void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop);
@@ -306,7 +308,9 @@ class Player {
   bool in_path_ = false;
   bool clip_dirty_ = true;
   QRect bounds_;  // the painter's device, with a small margin
-  uint64_t pixel_budget_ = kPixelBudget;
+  // Decoded bitmap pixels are charged too: run-length bitmaps make large
+  // images from few bytes.
+  EmfWorkBudget budget_;
   EmfTextLayouter text_;
   bool text_not_shown_ = false;
 };
@@ -421,9 +425,7 @@ std::optional<QBrush> Player::MakeBrush(const BrushObj& b, const QTransform& pai
       if (b.mono) opt.mono_colours = std::make_pair(state_.text_colour.rgb(), state_.bk_colour.rgb());
       auto hdr = ParseDibHeader(b.info);
       if (!hdr) return std::nullopt;
-      const uint64_t px = uint64_t(hdr->width) * uint64_t(hdr->height);
-      if (px > pixel_budget_) return std::nullopt;
-      pixel_budget_ -= px;
+      if (!budget_.Charge(uint64_t(hdr->width) * uint64_t(hdr->height))) return std::nullopt;
       QImage img = DecodeDib(b.info, b.bits, opt);
       if (img.isNull()) return std::nullopt;
       QBrush brush(img);
@@ -443,6 +445,11 @@ void Player::ApplyClip() {
   if (!clip_dirty_) return;
   clip_dirty_ = false;
   painter_.setTransform(QTransform());
+  // Qt turns the region into spans for every drawing under it.
+  if (state_.clip && !budget_.Charge(MulWork(state_.clip->rectCount(), kWorkPerRegionRect))) {
+    painter_.setClipRect(QRect(0, 0, 0, 0));  // nothing more is drawn
+    return;
+  }
   // No clip is the whole device: clipping is never switched off, as Qt's
   // raster engine kept a switched-off clip and took a later region of several
   // rectangles into it still switched off, so that only some drawings honoured it.
@@ -505,8 +512,19 @@ QRegion Player::TargetRegionOfDeviceRects(const std::vector<QRect>& rects) const
   });
 }
 
+// Turning device rectangles into a target region: each rectangle, and the
+// pixels of the mask many of them are drawn into.
+bool Player::ChargeRegion(const std::vector<QRect>& rects) {
+  QRectF area;
+  for (const QRect& r : rects) area = area.united(playback_.mapRect(QRectF(r)));
+  area = area.intersected(QRectF(bounds_));
+  const double pixels = std::max(0.0, area.width()) * std::max(0.0, area.height());
+  return budget_.Charge(MulWork(rects.size() + 1, kWorkPerRegionRect) + static_cast<uint64_t>(pixels));
+}
+
 void Player::FillTargetArea(const QPainterPath& logical, const QTransform& t, const QBrush& brush,
                             QPainter::CompositionMode mode) {
+  if (!budget_.Charge(PathWork(logical, t, bounds_, true, nullptr))) return;
   ApplyClip();
   painter_.setTransform(t);
   painter_.setCompositionMode(mode);
@@ -524,6 +542,28 @@ void Player::BeginBackground() {
 
 void Player::EndBackground() { painter_.setBackgroundMode(Qt::TransparentMode); }
 
+// The stroke of `pen` on the target, the painter's coordinates scaled by
+// `painter_to_target`: what it costs.
+StrokeWork StrokeOf(const QPen& pen, double painter_to_target) {
+  StrokeWork w;
+  if (pen.isCosmetic()) return w;
+  w.width = pen.widthF() * painter_to_target;
+  if (pen.style() != Qt::SolidLine) {
+    double period = 0;
+    for (qreal d : pen.dashPattern()) period += d;
+    w.dash_period = period * std::max(w.width, 1.0);
+  }
+  return w;
+}
+
+// Charges filling and stroking `path` (painter coordinates, `t` onto the
+// target) before it is drawn; false when the budget does not cover it.
+bool Player::ChargeShape(const QPainterPath& path, const QTransform& t, const BrushObj* brush, const QPen& pen) {
+  const StrokeWork stroke = StrokeOf(pen, Scale(t));
+  return budget_.Charge(PathWork(path, t, bounds_, brush && brush->style != 1,
+                                 pen.style() != Qt::NoPen ? &stroke : nullptr));
+}
+
 void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
   if (in_path_) {
     AppendToPath(logical, false);
@@ -531,28 +571,25 @@ void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
   }
   const QTransform t = ToTarget();
   if (!SaneTransform(t) || !SaneRect(t.mapRect(logical.boundingRect()))) return;
+  if (state_.rop2 == 11) return;  // R2_NOP
+  const BrushObj* b = fill ? Brush() : nullptr;
+  const PenObj* p = stroke ? Pen() : nullptr;
+  const QPen pen = p ? MakePen(*p, p->width, Scale(t)) : QPen(Qt::NoPen);
+  if (!ChargeShape(logical, t, b, pen)) return;
   ApplyClip();
   painter_.setTransform(t);
   const QPainter::CompositionMode mode =
       state_.rop2 == 9 ? QPainter::CompositionMode_Multiply : QPainter::CompositionMode_SourceOver;
-  if (state_.rop2 == 11) return;  // R2_NOP
   painter_.setCompositionMode(mode);
   BeginBackground();
-  if (fill) {
-    if (const BrushObj* b = Brush()) {
-      if (auto brush = MakeBrush(*b, t)) {
-        QPainterPath p = logical;
-        p.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
-        painter_.fillPath(p, *brush);
-      }
+  if (b) {
+    if (auto brush = MakeBrush(*b, t)) {
+      QPainterPath filled = logical;
+      filled.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
+      painter_.fillPath(filled, *brush);
     }
   }
-  if (stroke) {
-    if (const PenObj* p = Pen()) {
-      QPen pen = MakePen(*p, p->width, Scale(t));
-      if (pen.style() != Qt::NoPen) painter_.strokePath(logical, pen);
-    }
-  }
+  if (pen.style() != Qt::NoPen) painter_.strokePath(logical, pen);
   EndBackground();
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
@@ -560,24 +597,21 @@ void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
 void Player::DrawDevicePath(const QPainterPath& device, bool fill, bool stroke) {
   const QTransform& t = playback_;
   if (!SaneRect(t.mapRect(device.boundingRect()))) return;
+  const BrushObj* b = fill ? Brush() : nullptr;
+  const PenObj* p = stroke ? Pen() : nullptr;
+  const QPen pen = p ? MakePen(*p, p->width * Scale(ToDevice()), Scale(t)) : QPen(Qt::NoPen);
+  if (!ChargeShape(device, t, b, pen)) return;
   ApplyClip();
   painter_.setTransform(t);
   BeginBackground();
-  if (fill) {
-    if (const BrushObj* b = Brush()) {
-      if (auto brush = MakeBrush(*b, t)) {
-        QPainterPath p = device;
-        p.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
-        painter_.fillPath(p, *brush);
-      }
+  if (b) {
+    if (auto brush = MakeBrush(*b, t)) {
+      QPainterPath filled = device;
+      filled.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
+      painter_.fillPath(filled, *brush);
     }
   }
-  if (stroke) {
-    if (const PenObj* p = Pen()) {
-      QPen pen = MakePen(*p, p->width * Scale(ToDevice()), Scale(t));
-      if (pen.style() != Qt::NoPen) painter_.strokePath(device, pen);
-    }
-  }
+  if (pen.style() != Qt::NoPen) painter_.strokePath(device, pen);
   EndBackground();
 }
 
@@ -596,6 +630,8 @@ void Player::FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brus
 }
 
 void Player::AppendToPath(const QPainterPath& logical, bool connect) {
+  // The path is kept until it is drawn, which charges its edges again.
+  if (!budget_.Charge(MulWork(logical.elementCount(), kWorkPerPathElement))) return;
   const QPainterPath dev = ToDevice().map(logical);
   for (int i = 0; i < dev.elementCount(); ++i) {
     const QPainterPath::Element e = dev.elementAt(i);
@@ -870,6 +906,8 @@ void Player::ClipRect(const LeReader& r, bool exclude) {
 
 // Combines `region` (target pixels) into the clip: 1 AND, 2 OR, 3 XOR, 4 DIFF, 5 COPY.
 void Player::CombineClip(const QRegion& region, uint32_t mode, bool reset_when_empty) {
+  const uint64_t rects = uint64_t(region.rectCount()) + (state_.clip ? state_.clip->rectCount() : 1);
+  if (!budget_.Charge(MulWork(rects, kWorkPerRegionRect))) return;
   const QRegion kAll(bounds_);
   switch (mode) {
     case 1:
@@ -915,6 +953,8 @@ void Player::SelectClipPath(uint32_t mode) {
   in_path_ = false;
   if (!SaneRect(target.boundingRect())) return;
   target.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
+  // The mask is the path filled over its box, then read back as rectangles.
+  if (!budget_.Charge(MulWork(PathWork(target, QTransform(), bounds_, true, nullptr), 2))) return;
   CombineClip(MaskRegion(target.boundingRect(), [&](QPainter& p) { p.drawPath(target); }), mode, false);
 }
 
@@ -1018,10 +1058,29 @@ void Player::TextRecord(uint32_t type, const LeReader& r) {
   if (poly && !r.Has(first, count * kEmrText)) return;
   static const FontObj kNoFont;
   const FontObj* font = std::get_if<FontObj>(state_.font.get());
+  const uint64_t per_glyph = GlyphWork(font);
   for (uint64_t i = 0; i < count; ++i) {
+    // Each string is charged by its length before it is read, also when
+    // several strings share their characters; a length the record cannot
+    // hold makes the string unsound, and it is skipped.
+    const uint64_t length = r.Has(first + i * kEmrText + 8, 4) ? r.U32(first + i * kEmrText + 8) : 0;
+    const uint64_t chars = length <= r.size() ? length : 0;
+    if (!budget_.Charge(kWorkPerRecord + MulWork(chars, per_glyph))) return;
     const auto s = ReadEmfText(r, first + i * kEmrText, wide, poly, font ? *font : kNoFont);
     if (s) DrawString(*s, font, graphics_mode, !poly);
   }
+}
+
+// The work of one character in `font` as the state draws it: placing and
+// drawing its glyph (its pixels, up to the whole device), or adding its
+// outline to the path.
+uint64_t Player::GlyphWork(const FontObj* font) const {
+  if (in_path_) return kWorkPerGlyphOutline;
+  const QTransform t = ToTarget();
+  double em = font && font->height != 0 ? std::fabs(double(font->height)) : 12.0;
+  em *= SaneTransform(t) ? Scale(t) : 0.0;
+  const double device = double(bounds_.width()) * bounds_.height();
+  return kWorkPerGlyph + static_cast<uint64_t>(std::min(em * em, device));
 }
 
 void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp) {
@@ -1046,7 +1105,7 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   if (!SaneRect((layout->to_device * playback_).mapRect(layout->cell))) return;
   if (in_path_) {
     const QPainterPath outline = EmfTextOutline(*layout);
-    if (SaneRect(playback_.mapRect(outline.boundingRect()))) path_.addPath(outline);
+    if (SaneRect(playback_.mapRect(outline.boundingRect()))) AppendPath(path_, outline);
     return;
   }
   ApplyClip();
@@ -1059,7 +1118,10 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   }
   DrawEmfText(painter_, *layout, playback_, state_.text_colour, state_.bk_mode == 2 ? state_.bk_colour : QColor());
   painter_.restore();
-  clip_dirty_ = true;  // restore() brought back the painter's clip; keep ours in step
+  // restore() brought back the clip ApplyClip set; only the text's own
+  // rectangle above needs ours set anew (a region of many rectangles is
+  // costly to set for every string).
+  if ((s.options & kEtoClipped) && s.rect) clip_dirty_ = true;
 }
 
 // ---- bitmaps ----
@@ -1070,9 +1132,7 @@ QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb
   const auto info = r.Sub(off_bmi, cb_bmi);
   const auto hdr = ParseDibHeader(info);
   if (!hdr) return {};
-  const uint64_t px = uint64_t(hdr->width) * uint64_t(hdr->height);
-  if (px > pixel_budget_) return {};
-  pixel_budget_ -= px;
+  if (!budget_.Charge(uint64_t(hdr->width) * uint64_t(hdr->height))) return {};
   DibDecodeOptions opt;
   opt.scan_lines = scan_lines;
   opt.premultiplied_alpha = premultiplied_alpha;
@@ -1097,6 +1157,9 @@ void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint3
   const QRectF target_rect = t.mapRect(src);
   if (!SaneRect(target_rect)) return;
   const bool uses_source = (((rop >> 2) ^ rop) & 0x00330000) != 0;
+  const QRectF drawn = target_rect.intersected(QRectF(bounds_));
+  if (!budget_.Charge(kWorkPerRecord + static_cast<uint64_t>(std::max(0.0, drawn.width()) * std::max(0.0, drawn.height()))))
+    return;
   ApplyClip();
   painter_.setTransform(t);
   QPainterPath area;
@@ -1307,6 +1370,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const QTransform t = ToTarget();
       const QPointF v = t.map(QPointF(r.I32(8), r.I32(12))) - t.map(QPointF(0, 0));
       if (!Finite(v.x()) || !Finite(v.y()) || std::fabs(v.x()) > 1e8 || std::fabs(v.y()) > 1e8) break;
+      if (!budget_.Charge(MulWork(state_.clip->rectCount(), kWorkPerRegionRect))) break;
       state_.clip->translate(static_cast<int>(std::lround(v.x())), static_cast<int>(std::lround(v.y())));
       clip_dirty_ = true;
       break;
@@ -1331,7 +1395,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       ClipRect(r, type == kExcludeClipRect);
       break;
     case kSaveDc: {
-      if (saved_.size() >= kMaxSaveDepth) break;
+      if (!budget_.Charge(kWorkPerSavedState) || saved_.size() >= kMaxSaveDepth) break;
       const bool keep = saved_path_elements_ + path_.elementCount() <= kMaxSavedPathElements;
       saved_.push_back({state_, keep ? path_ : QPainterPath(), in_path_});
       saved_path_elements_ += saved_.back().path.elementCount();
@@ -1489,7 +1553,9 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         stroker.setWidth(std::max(1.0, p->width * Scale(ToDevice())));
         stroker.setCapStyle(p->cap);
         stroker.setJoinStyle(p->join);
-        if (SaneRect(path_.boundingRect())) path_ = stroker.createStroke(path_);
+        const StrokeWork work{stroker.width() * Scale(playback_), 0};
+        if (SaneRect(path_.boundingRect()) && budget_.Charge(PathWork(path_, playback_, bounds_, false, &work)))
+          path_ = stroker.createStroke(path_);
       }
       break;
     case kSelectClipPath:
@@ -1503,7 +1569,8 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         if (mode == 5) CombineClip(QRegion(), 5, true);
         break;
       }
-      if (auto rects = ReadRegion(r, 16, cb)) CombineClip(TargetRegionOfDeviceRects(*rects), mode, false);
+      if (auto rects = ReadRegion(r, 16, cb); rects && ChargeRegion(*rects))
+        CombineClip(TargetRegionOfDeviceRects(*rects), mode, false);
       break;
     }
     case kFillRgn: {
@@ -1526,7 +1593,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
     case kGradientFill:
       if (auto fill = ReadGradientFill(r); fill && !in_path_) {
         ApplyClip();
-        DrawGradientFill(painter_, *fill, ToTarget(), bounds_, pixel_budget_);
+        DrawGradientFill(painter_, *fill, ToTarget(), bounds_, budget_);
       }
       break;
     case kExtTextOutA:
@@ -1553,7 +1620,9 @@ uint32_t Player::Run() {
     const uint32_t size = all.U32(off + 4);
     if (size < 8 || size % 4 != 0 || size > limit - off) return 13;
     if (type == kEof) return 0;
-    if (off != 0 || type != kHeader) Dispatch(type, LeReader(all.Sub(off, size)));
+    // Once the budget is spent the chain is still followed, so that a broken
+    // one is reported, but nothing more is drawn.
+    if ((off != 0 || type != kHeader) && budget_.Charge(kWorkPerRecord)) Dispatch(type, LeReader(all.Sub(off, size)));
     off += size;
   }
   return 0;
@@ -1628,7 +1697,11 @@ uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF
   Player player(painter, emf, playback);
   const uint32_t result = player.Run();
   painter.restore();
-  if (report) report->text_not_shown = player.text_not_shown();
+  if (report) {
+    report->work = player.budget().spent();
+    report->cut_short = player.budget().cut();
+    report->text_not_shown = player.text_not_shown();
+  }
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/gfx/emf_budget.h"
 #include "platform/gfx/emf_fonts.h"
 
 namespace vel::gfx {
@@ -290,7 +291,7 @@ QPainterPath GlyphPath(const EmfTextLayout& l, const EmfTextLayout::Glyph& g) {
 QPainterPath EmfTextOutline(const EmfTextLayout& layout) {
   if (layout.withheld) return {};
   QPainterPath text;
-  for (const auto& g : layout.glyphs) text.addPath(GlyphPath(layout, g));
+  for (const auto& g : layout.glyphs) AppendPath(text, GlyphPath(layout, g));
   return layout.to_device.map(text);
 }
 
@@ -319,7 +320,7 @@ void DrawEmfText(QPainter& painter, const EmfTextLayout& l, const QTransform& pl
                         l.glyph_turn != 0;
   if (outlines) {
     QPainterPath text;
-    for (const auto& g : l.glyphs) text.addPath(GlyphPath(l, g));
+    for (const auto& g : l.glyphs) AppendPath(text, GlyphPath(l, g));
     painter.setTransform(text_to_target);
     painter.fillPath(text, colour);
     return;

@@ -1,5 +1,8 @@
 // A page of a received document is drawn into a bitmap: any metafile bytes
 // give a whole BMP file image of the size its header announces, or an error.
+// The bitmap is half the reference device (2448 x 3196 for the seeds' A4 page
+// at 600 dpi), so a page slow to draw at that size is a finding (the
+// fuzzer's timeout).
 #include <QGuiApplication>
 #include <cstddef>
 #include <cstdint>

@@ -1,15 +1,18 @@
-// Metafiles and bitmaps are outside data: the player takes any bytes onto a
-// small image, and the bitmap decoder any BMP file image, without reading
-// outside them, hanging or crashing.
+// Metafiles and bitmaps are outside data: the player takes any bytes onto an
+// image as wide as a window, within its work budget, and the bitmap decoder
+// any BMP file image, without reading outside them, hanging or crashing. A
+// page that is slow to draw at this size is a finding (the fuzzer's timeout).
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
 #include "platform/gfx/dib.h"
+#include "platform/gfx/emf_budget.h"
 #include "platform/gfx/emf_player.h"
 
 namespace {
@@ -29,12 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EnsureApplication();
   const std::span<const uint8_t> bytes(data, data ? size : 0);
   if (auto emf = vel::gfx::EnhMetaFile::FromBytes(bytes)) {
-    QImage img(48, 64, QImage::Format_RGB32);
+    // 800 pixels wide, as high as the reference device's proportions say.
+    const vel::gfx::EmfSize device = emf->header().device;
+    const double aspect = device.cx > 0 && device.cy > 0 ? double(device.cy) / device.cx : 1.0;
+    const int width = 800, height = static_cast<int>(std::clamp(width * aspect, 1.0, 2400.0));
+    QImage img(width, height, QImage::Format_RGB32);
     img.fill(Qt::white);
     QPainter painter(&img);
-    const uint32_t result = vel::gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, 48, 64));
+    vel::gfx::EmfPlayReport report;
+    const uint32_t result = vel::gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, width, height), &report);
     painter.end();
     if (result != 0 && result != 13) std::abort();
+    if (report.work > vel::gfx::kEmfWorkBudget) std::abort();
   }
   const QImage bmp = vel::gfx::DecodeBmpFile(bytes);
   if (!bmp.isNull() && uint64_t(bmp.width()) * uint64_t(bmp.height()) > vel::gfx::kMaxDibPixels) std::abort();

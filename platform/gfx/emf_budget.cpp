@@ -1,0 +1,153 @@
+#include "platform/gfx/emf_budget.h"
+
+#include <QLineF>
+#include <algorithm>
+#include <cmath>
+
+namespace vel::gfx {
+
+namespace {
+
+double Manhattan(QPointF a, QPointF b) { return std::fabs(b.x() - a.x()) + std::fabs(b.y() - a.y()); }
+
+// The fraction [t0, t1] of the segment a-b inside `r` (Liang-Barsky); false when none is.
+bool Clip(QPointF a, QPointF b, const QRectF& r, bool rows_only, double& t0, double& t1) {
+  const double dx = b.x() - a.x(), dy = b.y() - a.y();
+  t0 = 0;
+  t1 = 1;
+  const double p[4] = {-dy, dy, -dx, dx};
+  const double q[4] = {a.y() - r.top(), r.bottom() - a.y(), a.x() - r.left(), r.right() - a.x()};
+  for (int i = 0; i < (rows_only ? 2 : 4); ++i) {
+    if (p[i] == 0) {
+      if (q[i] < 0) return false;
+      continue;
+    }
+    const double t = q[i] / p[i];
+    if (p[i] < 0) t0 = std::max(t0, t);
+    else t1 = std::min(t1, t);
+    if (t0 > t1) return false;
+  }
+  return true;
+}
+
+// What the edges of a shape ask of the rasteriser. It walks each edge whole,
+// cell by cell, and records the cells on the device's rows (those left or
+// right of it too); when one band of rows holds more cells than its pool,
+// it splits the band and walks every edge crossing each part again.
+struct EdgeWork {
+  double edges = 0;
+  double length = 0;      // every edge whole
+  double on_rows = 0;     // cells recorded: the edges' parts on the device's rows
+  double row_length = 0;  // each edge's whole length times the device rows it crosses
+  double on_device = 0;   // the edges' parts on the device
+
+  void Add(QPointF a, QPointF b, const QRectF& device) {
+    const double len = Manhattan(a, b);
+    edges += 1;
+    length += len;
+    double t0 = 0, t1 = 0;
+    if (Clip(a, b, device, true, t0, t1)) {
+      on_rows += (t1 - t0) * len;
+      row_length += len * (t1 - t0) * std::fabs(b.y() - a.y());
+    }
+    if (Clip(a, b, device, false, t0, t1)) on_device += (t1 - t0) * len;
+  }
+
+  // Walking the edges, band by band: bands are a few dozen rows high at
+  // most, fewer when they hold many cells.
+  double Walk(double rows) const {
+    const double bands = 1 + std::max(rows / kBandRows, on_rows / kBandCells);
+    return edges * kWorkPerEdge + (length + row_length * bands / std::max(rows, 1.0)) * kWorkPerEdgePixel;
+  }
+};
+
+uint64_t ToUnits(double v) {
+  if (!(v >= 0)) return v < 0 ? 0 : UINT64_MAX;  // NaN counts as everything
+  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
+double Area(const QRectF& r) { return std::max(0.0, r.width()) * std::max(0.0, r.height()); }
+
+}  // namespace
+
+uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, bool fill,
+                  const StrokeWork* stroke) {
+  const QRectF device(bounds);
+  // Segments of the path (curves by their control polygons, which are no
+  // shorter than the curves), each figure closed for the fill.
+  EdgeWork open, closing;
+  QPointF last, start;
+  bool have = false;
+  for (int i = 0; i < path.elementCount(); ++i) {
+    const QPainterPath::Element e = path.elementAt(i);
+    const QPointF p = t.map(QPointF(e.x, e.y));
+    if (!std::isfinite(p.x()) || !std::isfinite(p.y())) return UINT64_MAX;
+    if (e.type == QPainterPath::MoveToElement) {
+      if (have) closing.Add(last, start, device);
+      start = p;
+    } else if (have) {
+      open.Add(last, p, device);
+    }
+    last = p;
+    have = true;
+  }
+  if (have) closing.Add(last, start, device);
+  const QRectF covered = t.mapRect(path.controlPointRect());
+  const double rows = device.height();
+  double work = 0;
+  if (fill) {
+    EdgeWork all = open;
+    all.edges += closing.edges;
+    all.length += closing.length;
+    all.on_rows += closing.on_rows;
+    all.row_length += closing.row_length;
+    work += all.Walk(rows) + Area(covered.intersected(device));
+  }
+  if (stroke) {
+    const double w = std::max(1.0, stroke->width);
+    if (stroke->width <= 1) {
+      // A one-pixel pen is drawn line by line, each cut to the device first.
+      work += open.edges * kWorkPerEdge + open.on_device;
+    } else {
+      // A wide pen's outline (both sides of each segment, a join at each
+      // end) is filled like any shape, and so are the pixels under the pen.
+      EdgeWork outline;
+      const double joins = 4 * (open.edges + 1) * w;
+      outline.edges = 4 * (open.edges + 1);
+      outline.length = 2 * open.length + joins;
+      outline.on_rows = 2 * open.on_rows + joins;
+      outline.row_length = 2 * open.row_length + joins * w;
+      const double pixels = std::min(Area(covered.adjusted(-w, -w, w, w).intersected(device)), (open.length + w) * w);
+      // Qt's stroker and the winding fill of an outline that crosses itself
+      // cost some four times a plain fill of the same edges (measured).
+      work += 4 * outline.Walk(rows) + pixels;
+      if (stroke->dash_period > 0) work += (open.length / std::max(stroke->dash_period, 1.0) + 1) * kWorkPerDash;
+    }
+  }
+  return ToUnits(work);
+}
+
+void AppendPath(QPainterPath& to, const QPainterPath& p) {
+  for (int i = 0; i < p.elementCount(); ++i) {
+    const QPainterPath::Element e = p.elementAt(i);
+    switch (e.type) {
+      case QPainterPath::MoveToElement:
+        to.moveTo(e.x, e.y);
+        break;
+      case QPainterPath::LineToElement:
+        to.lineTo(e.x, e.y);
+        break;
+      case QPainterPath::CurveToElement:
+        if (i + 2 < p.elementCount()) {
+          const QPainterPath::Element c2 = p.elementAt(i + 1), end = p.elementAt(i + 2);
+          to.cubicTo(e.x, e.y, c2.x, c2.y, end.x, end.y);
+          i += 2;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace vel::gfx
