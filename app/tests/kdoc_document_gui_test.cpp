@@ -12,7 +12,10 @@
 
 #include <cstdlib>
 
+#include "app/registry_names.h"
+#include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
+#include "platform/tests/emf_hostile_pages.h"
 
 namespace vel::app {
 namespace {
@@ -196,6 +199,32 @@ TEST_F(KdocDocumentTest, PrintingAgainReconcilesWithTheContainer) {
                 std::filesystem::is_directory(env / n))
         << n;
   EXPECT_TRUE(env.TempIsEmpty());
+}
+
+// A page the player cannot draw in full makes a picture that other pages may
+// share: printed again onto a signed container, it counts as changed (the
+// question is asked), and it is never stored as the page's bitmap.
+TEST_F(KdocDocumentTest, PagesNotDrawnInFullNeverPassForTheSame) {
+  const test::HostilePage hostile = test::HostilePages()[0];
+  const Bytes signed_page = hostile.make_n(hostile.n), printed = hostile.make_n(hostile.n - 1);
+  ASSERT_NE(signed_page, printed);
+  const std::string container = (env / "doc.kdoc").string();
+  std::filesystem::create_directories(env / "src");
+  test::WriteCabinet(container, env / "src", {{"00001.emf", signed_page}, {"signatures.p7b", {0x30, 0x80, 0x42}}});
+  std::filesystem::remove_all(env / "src");
+  prompt.QueueMessageAnswer(IDYES);
+  Print({printed});
+  EXPECT_EQ(last, 0u) << last_text;
+  ASSERT_FALSE(prompt.shown().empty());
+  EXPECT_EQ(prompt.shown()[0].id, 211);
+  EXPECT_EQ(Members(container, "after"), std::vector<std::string>{"00001.emf"});
+
+  ASSERT_EQ(WriteRegString(platform::RegHive::kLocalMachine, kMachineKey, kValueGraphicsFormat, "BMP"), 0u);
+  const std::string bitmaps = Print({printed}, "bitmaps");
+  EXPECT_NE(last, 0u);
+  std::string too_complex;
+  EXPECT_NE(last_text.find(catalog.Get(too_complex, 500, "")), std::string::npos) << last_text;
+  EXPECT_FALSE(std::filesystem::exists(bitmaps));
 }
 
 // Printing a changed job onto a signed container keeps the signed original

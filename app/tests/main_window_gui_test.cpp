@@ -46,6 +46,7 @@
 #include "cryptolib/tests/cms_tree_fixture.h"
 #include "cryptolib/tests/tsa_fixture.h"
 #include "platform/registry.h"
+#include "platform/tests/emf_hostile_pages.h"
 #include "platform/win32_error.h"
 
 namespace vel::app {
@@ -870,6 +871,43 @@ TEST_F(MainWindowTest, BusyWindowRefusesEveryActionAndClosing) {
   EXPECT_FALSE(w.isVisible());
   ASSERT_EQ(prompt.shown().size(), 1u);
   EXPECT_EQ(prompt.shown()[0].id, 354);
+}
+
+// A page the player stops drawing (its work budget spent), or whose text by
+// glyph index belongs to a font file that is not here, says so above the page
+// in the window's language; a page drawn in full says nothing.
+TEST_F(MainWindowTest, APageNotDrawnInFullSaysSoAboveIt) {
+  const test::HostilePage hostile = test::HostilePages()[0];
+  test::EmfWriter glyphs(400, 300, 100);
+  glyphs.CreateFont(1, -30, u"Arial").Select(1);
+  glyphs.Text(test::kExtTextOutW, {{20, 100, {36, 37, 38, 39}, {}, 0x10}});
+  const fs::path path = Container("notices", {{"00001.emf", hostile.make()},
+                                              {"00002.emf", glyphs.Finish()},
+                                              {"00003.emf", test::EmfPage(1)}});
+  for (const uint32_t lang : {1045u, 1033u}) {
+    SCOPED_TRACE(LanguageName(lang));
+    CMessageTable catalog(lang);
+    CMainWindow w(catalog, prompt, path.string());
+    w.show();
+    ASSERT_EQ(w.Init(), 0);
+    QLabel* notice = Find<QLabel>(&w, "1091");
+    ASSERT_NE(notice, nullptr);
+    const std::string expected[] = {PageNotice(catalog, true, false), PageNotice(catalog, false, true), ""};
+    for (int page = 1; page <= 3; ++page) {
+      SCOPED_TRACE(page);
+      EXPECT_EQ(w.viewer()->page(), page);
+      EXPECT_EQ(notice->text().toStdString(), expected[page - 1]);
+      EXPECT_EQ(notice->isVisible(), !expected[page - 1].empty());
+      if (page == 1) Screenshot(&w, std::string("cut_short_") + LanguageName(lang));
+      w.viewer()->OnNextPage();
+    }
+    ExpectTextsFit(&w);
+    // Closing the document takes the notice with it.
+    w.viewer()->OnPrevPage();
+    EXPECT_TRUE(notice->isVisible());
+    w.ResetViewer();
+    EXPECT_FALSE(notice->isVisible());
+  }
 }
 
 TEST_F(MainWindowTest, PrintsToPdfWithLandscapePagesTurned) {
