@@ -13,6 +13,7 @@
 #include "app/kdoc_document.h"
 #include "app/registry_names.h"
 #include "app/tests/xvfb_fixture.h"
+#include "platform/tests/emf_hostile_pages.h"
 #include "platform/tests/emf_printed_pages.h"
 #include "platform/tests/emf_text_pages.h"
 
@@ -154,6 +155,40 @@ TEST_F(PageOnXvfbTest, PrintedChartShowsItsTurnedAxisTitleAndGlyphIndexTextAsPri
   const QRect title = test::InkBox(shown, test::kTextRed);
   EXPECT_GE(title.height(), 3 * title.width()) << "the axis title is not turned";
   EXPECT_LT(title.center().y(), (kPageH - 60) * s) << "the axis title runs down from its anchor";
+}
+
+// A container of a page made to keep the player busy without end, of each
+// kind: the program shows it with the notice above it that the page is not
+// drawn in full, and its window answers: Escape closes it. How long that took
+// from the start is printed for the record (a loaded machine takes longer).
+TEST_F(PageOnXvfbTest, AHostilePageIsShownCutShortAndTheWindowAnswers) {
+  constexpr QRgb kNotice = qRgb(0xb0, 0, 0);
+  for (const test::HostilePage& hostile : test::HostilePages()) {
+    SCOPED_TRACE(hostile.name);
+    const fs::path cab = env / (hostile.name + ".kdoc");
+    fs::create_directories(env / hostile.name);
+    test::WriteCabinet(cab, env / hostile.name, {{"00001.emf", hostile.make()}});
+    if (!display_session_) StartDisplay();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string window = StartProgram(cab);
+    ASSERT_FALSE(window.empty());
+    int notice = 0;
+    for (int i = 0; i < 600 && notice < 50; ++i) {
+      const QImage screen = display_session_->Screen();
+      notice = 0;
+      for (int y = 0; y < std::min(screen.height(), 200); ++y)
+        for (int x = 0; x < screen.width(); ++x) notice += (screen.pixel(x, y) & 0xFFFFFF) == (kNotice & 0xFFFFFF);
+      if (notice < 50) std::this_thread::sleep_for(100ms);
+    }
+    Screen("page_xvfb_" + hostile.name + ".png");
+    EXPECT_GE(notice, 50) << "no notice that the page is not drawn in full";
+    Xdotool("windowfocus --sync " + window);
+    Xdotool("key --clearmodifiers Escape");
+    EXPECT_NE(test::WaitFor(program_, 120s), -1) << "the window did not answer";
+    program_ = -1;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s: shown and closed %.2f s after the start\n", hostile.name.c_str(), seconds);
+  }
 }
 
 }  // namespace
