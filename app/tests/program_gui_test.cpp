@@ -70,7 +70,7 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   // The second copy starts once the test has seen the first one hold the
   // running copy's lock.
   const std::string in_namespace =
-      "\"$0\" & i=0; while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; " + env +
+      "\"$0\" & i=0; while [ ! -e \"$2\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; " + env +
       "timeout 60 \"$1\" /tmp/x.kdoc; status=$?; kill $!; exit $status";
   test::CommandResult r;
   std::thread copies([&] {
@@ -78,8 +78,10 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
                          test::ShellQuote(first.string()) + " " + test::ShellQuote(second.string()) + " " +
                          test::ShellQuote(go.string()));
   });
+  // A loaded machine may take long to start the first copy.
   bool held = false;
-  for (int i = 0; i < 600 && !held; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       !held && std::chrono::steady_clock::now() < end;) {
     platform::InstanceLock probe("DezazudIvirar");
     held = !probe.TakeRunning();
     probe.Decide(false);
@@ -104,9 +106,10 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
 
 // Copies of the test build started together by one shell, round after
 // round: exactly one opens its window, every other one says that one runs.
-// A refused copy ends at once here, so a copy deciding may meet one on its
-// way out, and another not yet at the lock. Each round has a process
-// namespace of its own.
+// The window stays open until every copy has decided, so that all their
+// lives overlap however slowly a loaded machine starts them. A refused copy
+// ends at once here, so a copy deciding may meet one on its way out, and
+// another not yet at the lock. Each round has a process namespace of its own.
 TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
   if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
     GTEST_SKIP() << "no private process namespace here";
@@ -117,14 +120,19 @@ TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
   std::string copies;
   for (int i = 0; i < kCopies; ++i)
     copies += "VELDOC_PROMPT_SCRIPT=\"$1\" VELDOC_PROMPT_LOG=\"$2/log" + std::to_string(i) +
-              "\" timeout 60 \"$0\" & ";
+              "\" VELDOC_PROMPT_CLOSE_WHEN=\"$2/close\" timeout 60 \"$0\" & ";
+  // A copy has decided once its log shows its window or the refusal; the
+  // window is closed when all have (or after a minute, when one never does).
+  const std::string decided = "grep -lE '^(window.0.main|message.414.)' \"$2\"/log* 2>/dev/null | wc -l";
+  copies += "i=0; while [ \"$(" + decided + ")\" -lt " + std::to_string(kCopies) +
+            " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; : >\"$2/close\"; wait";
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     const fs::path logs = dirs / ("round" + std::to_string(round));
     fs::create_directories(logs);
-    const auto r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " +
-                                    test::ShellQuote(copies + "wait") + " " + test::ShellQuote(VEL_SCRIPTED_PROGRAM) +
-                                    " " + test::ShellQuote(script.string()) + " " + test::ShellQuote(logs.string()));
+    const auto r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " + test::ShellQuote(copies) + " " +
+                                    test::ShellQuote(VEL_SCRIPTED_PROGRAM) + " " + test::ShellQuote(script.string()) +
+                                    " " + test::ShellQuote(logs.string()));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     int ran = 0, refused = 0;
     for (int i = 0; i < kCopies; ++i) {
@@ -237,7 +245,7 @@ TEST_F(ProgramTest, AnExportCutOffKeepsTheFileItWasToReplace) {
 // so the search finds them where they are.
 TEST_F(ProgramTest, OnlyTheTestBuildAnswersFromAScript) {
   const std::string shipped = test::ReadFileText(VEL_PROGRAM), scripted = test::ReadFileText(VEL_SCRIPTED_PROGRAM);
-  for (const char* what : {"VELDOC_PROMPT_SCRIPT", "VELDOC_PROMPT_LOG", "ScriptedPrompt"}) {
+  for (const char* what : {"VELDOC_PROMPT_SCRIPT", "VELDOC_PROMPT_LOG", "VELDOC_PROMPT_CLOSE_WHEN", "ScriptedPrompt"}) {
     EXPECT_EQ(shipped.find(what), std::string::npos) << what;
     EXPECT_NE(scripted.find(what), std::string::npos) << what;
   }
