@@ -191,9 +191,9 @@ class XvfbDisplay {
     name_ = ":" + number;
     return true;
   }
-  // The server takes a client within 10 s.
+  // The server takes a client within a minute, however loaded the machine.
   bool Answers() {
-    for (int i = 0; i < 50 && !Ended(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !Ended() && std::chrono::steady_clock::now() < end;) {
       if (RunCommand("DISPLAY=" + name_ + " xdotool getdisplaygeometry >/dev/null 2>&1").exit_code == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
