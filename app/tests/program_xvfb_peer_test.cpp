@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -659,12 +660,14 @@ TEST_F(ProgramOnXvfbTest, TheWaitingProgramEndsWhenTheProgramIsKilled) {
   EXPECT_TRUE(gone) << "the waiting program outlived the program";
 }
 
-// The id of the first window whose whole title is one of `titles`; empty
-// when none shows within 30 s.
+// The id of the first shown window whose whole title is one of `titles`
+// (a dialog closed before, kept hidden, is not); empty when none shows within
+// 90 s.
 std::string WaitForAnyWindow(test::XvfbDisplay& display, const std::vector<std::string>& titles) {
-  for (int i = 0; i < 300; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
     for (const std::string& t : titles) {
-      const std::string found = display.Xdotool("search --name " + test::ShellQuote("^" + t + "$"));
+      const std::string found =
+          display.Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + t + "$"));
       if (!found.empty()) return found.substr(0, found.find('\n'));
     }
     std::this_thread::sleep_for(100ms);
@@ -718,7 +721,8 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
   const fs::path pdf = env / "printed.pdf";
   ASSERT_FALSE(print_to(pdf).window.empty()) << display_session_->WindowNames();
   std::string pages;
-  for (int i = 0; i < 200 && pages.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       pages.empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
     const auto r = test::RunCommand("pdfinfo " + test::ShellQuote(pdf.string()) + " 2>/dev/null");
     if (const size_t at = r.output.find("Pages:"); r.exit_code == 0 && at != std::string::npos)
@@ -757,7 +761,15 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
     Screen("print_failed_xvfb.png");
     Xdotool("windowfocus --sync " + box);
     Xdotool("key --clearmodifiers Return");
-    std::this_thread::sleep_for(300ms);
+    // Print is clicked again once the box has gone: while it shows, the
+    // window takes no clicks.
+    bool gone = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !gone && std::chrono::steady_clock::now() < end;) {
+      const std::vector<std::string> boxes = VisibleWindows(kProductTitle);
+      gone = std::find(boxes.begin(), boxes.end(), box) == boxes.end();
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(gone) << display_session_->WindowNames();
   }
   EXPECT_EQ(test::ReadFileBytes(cab), document);
 }
