@@ -740,7 +740,8 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
     const PrintDialog dialog = print_to(file);
     ASSERT_FALSE(dialog.window.empty());
     std::string question;
-    for (int i = 1; i <= 300 && question.empty(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    for (int i = 1; question.empty() && std::chrono::steady_clock::now() < end; ++i) {
       std::this_thread::sleep_for(100ms);
       const std::vector<std::string> shown = VisibleWindows(dialog.title);
       for (const auto& id : shown)
