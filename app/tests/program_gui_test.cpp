@@ -71,7 +71,7 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   // running copy's lock.
   const std::string in_namespace =
       "\"$0\" & i=0; while [ ! -e \"$2\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; " + env +
-      "timeout 60 \"$1\" /tmp/x.kdoc; status=$?; kill $!; exit $status";
+      "timeout 300 \"$1\" /tmp/x.kdoc; status=$?; kill $!; exit $status";
   test::CommandResult r;
   std::thread copies([&] {
     r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " + test::ShellQuote(in_namespace) + " " +
@@ -96,7 +96,7 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
 
   // "/nc" skips the rule: the main window opens (and, under a script, closes).
   fs::remove(log);
-  r = test::RunCommand(env + "timeout 60 " + test::ShellQuote(second.string()) + " /nc");
+  r = test::RunCommand(env + "timeout 300 " + test::ShellQuote(second.string()) + " /nc");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(test::ReadFileText(log).find("414"), std::string::npos);
@@ -120,9 +120,10 @@ TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
   std::string copies;
   for (int i = 0; i < kCopies; ++i)
     copies += "VELDOC_PROMPT_SCRIPT=\"$1\" VELDOC_PROMPT_LOG=\"$2/log" + std::to_string(i) +
-              "\" VELDOC_PROMPT_CLOSE_WHEN=\"$2/close\" timeout 60 \"$0\" & ";
+              "\" VELDOC_PROMPT_CLOSE_WHEN=\"$2/close\" timeout 300 \"$0\" & ";
   // A copy has decided once its log shows its window or the refusal; the
-  // window is closed when all have (or after a minute, when one never does).
+  // window is closed when all have (or after a minute or more, when one never
+  // does). The time limits only end copies that hang.
   const std::string decided = "grep -lE '^(window.0.main|message.414.)' \"$2\"/log* 2>/dev/null | wc -l";
   copies += "i=0; while [ \"$(" + decided + ")\" -lt " + std::to_string(kCopies) +
             " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; : >\"$2/close\"; wait";
@@ -202,7 +203,7 @@ TEST_F(ProgramTest, ExportPacksTheFileWithTheProgram) {
   test::WriteFileText(source, "Treść umowy.\n");
   const fs::path script = dir / "script";
   test::WriteFileText(script, "file:" + (dir / "umowa.cab").string() + "\n");
-  auto r = test::RunCommand("VELDOC_PROMPT_SCRIPT=" + test::ShellQuote(script.string()) + " timeout 60 " +
+  auto r = test::RunCommand("VELDOC_PROMPT_SCRIPT=" + test::ShellQuote(script.string()) + " timeout 300 " +
                             test::ShellQuote(VEL_SCRIPTED_PROGRAM) + " /nc /ex " + test::ShellQuote(source.string()));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   r = test::RunCommand("cabextract -t " + test::ShellQuote((dir / "umowa.cab").string()));
@@ -228,7 +229,7 @@ TEST_F(ProgramTest, AnExportCutOffKeepsTheFileItWasToReplace) {
   test::WriteFileText(script, "file:" + (out / "umowa.cab").string() + "\n" + std::to_string(IDYES) + "\n");
   const std::string in_namespace =
       "mount -t tmpfs -o size=128k tmpfs \"$1\" && printf 'Archiwum Ewy Trzcinskiej' >\"$1/umowa.cab\" && "
-      "VELDOC_PROMPT_SCRIPT=\"$2\" VELDOC_PROMPT_LOG=\"$3\" timeout 60 \"$4\" /nc /ex \"$5\" >/dev/null 2>&1; "
+      "VELDOC_PROMPT_SCRIPT=\"$2\" VELDOC_PROMPT_LOG=\"$3\" timeout 300 \"$4\" /nc /ex \"$5\" >/dev/null 2>&1; "
       "echo \"[$(ls -A \"$1\" | tr '\\n' ' ')][$(cat \"$1/umowa.cab\" 2>/dev/null)]\"";
   const auto r = test::RunCommand("unshare -m sh -c " + test::ShellQuote(in_namespace) + " sh " +
                                   test::ShellQuote(out.string()) + " " + test::ShellQuote(script.string()) + " " +

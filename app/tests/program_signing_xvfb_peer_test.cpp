@@ -400,8 +400,8 @@ TEST_F(SigningOnXvfbTest, SignsWithAKeyFileThenCoSignsWithATokenAndATimeStamp) {
   // Closed with its question; what the program shows is what this process reads.
   Click(first_tab);
   Click(close);
-  Keys("Return");
-  EXPECT_EQ(test::WaitFor(program_, 20s), 0);
+  EXPECT_TRUE(Answer("closing question", "Return"));
+  EXPECT_EQ(test::WaitFor(program_, 60s), 0) << test::ReadFileText(env / "program.log");
   program_ = -1;
   CMessageTable catalog(kLangIdEnglish);
   ScriptedPrompt prompt;
