@@ -137,7 +137,12 @@ TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     int ran = 0, refused = 0;
     for (int i = 0; i < kCopies; ++i) {
-      const std::string log = test::ReadFileText(logs / ("log" + std::to_string(i)));
+      const fs::path log_file = logs / ("log" + std::to_string(i));
+      if (!fs::exists(log_file)) {
+        ADD_FAILURE() << "copy " << i << " showed nothing; the copies said:\n" << r.output;
+        continue;
+      }
+      const std::string log = test::ReadFileText(log_file);
       ran += log.find("window\t0\tmain") != std::string::npos;
       refused += log.find("message\t414\t") != std::string::npos;
     }

@@ -429,6 +429,16 @@ TEST_F(ProgramOnXvfbTest, EmptyWindowLeadsToOpeningADocument) {
   Xdotool("windowfocus --sync " + dialog);
   Xdotool("type --delay 10 " + test::ShellQuote(refused.string()));
   Xdotool("key --clearmodifiers Return");
+  // A name the file field completes takes the first Return: while the dialog
+  // still shows, it gets another.
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       VisibleWindows(kAppCaption).empty() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(3s);
+    if (VisibleWindows("Open") == std::vector<std::string>{dialog} && VisibleWindows(kAppCaption).empty()) {
+      Xdotool("windowfocus --sync " + dialog);
+      Xdotool("key --clearmodifiers Return");
+    }
+  }
   ASSERT_TRUE(AnswerNextBox("Return", "refused_file_xvfb.png"));  // the file's message
   ASSERT_TRUE(AnswerNextBox("Return", "refused_file_closing_xvfb.png"));  // the open failed
   std::vector<std::string> titled;
