@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -112,7 +113,12 @@ TEST_F(PinDialogTest, CancelAndAWorkerThreadsRequest) {
     }
   });
   poll.start(20);
-  for (int i = 0; i < 500 && !done; ++i) QTest::qWait(10);
+  // Joined only once it is done: the worker waits for this thread to answer,
+  // which a loaded machine may take long to do.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       !done && std::chrono::steady_clock::now() < end;)
+    QTest::qWait(10);
+  ASSERT_TRUE(done) << "the dialog was never answered";
   worker.join();
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(from_worker, "4321");

@@ -72,16 +72,18 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
   // The second copy starts once the test has seen the first one hold the
   // running copy's lock.
   const std::string in_namespace =
-      "\"$0\" & i=0; while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; " + env +
-      "timeout 60 \"$1\" /tmp/x.kdoc; status=$?; kill $!; exit $status";
+      "\"$0\" & i=0; while [ ! -e \"$2\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done; " + env +
+      "timeout 300 \"$1\" /tmp/x.kdoc; status=$?; kill $!; exit $status";
   test::CommandResult r;
   std::thread copies([&] {
     r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " + test::ShellQuote(in_namespace) + " " +
                          test::ShellQuote(first.string()) + " " + test::ShellQuote(second.string()) + " " +
                          test::ShellQuote(go.string()));
   });
+  // A loaded machine may take long to start the first copy.
   bool held = false;
-  for (int i = 0; i < 600 && !held; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       !held && std::chrono::steady_clock::now() < end;) {
     platform::InstanceLock probe("DezazudIvirar");
     held = !probe.TakeRunning();
     probe.Decide(false);
@@ -96,7 +98,7 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
 
   // "/nc" skips the rule: the main window opens (and, under a script, closes).
   fs::remove(log);
-  r = test::RunCommand(env + "timeout 60 " + test::ShellQuote(second.string()) + " /nc");
+  r = test::RunCommand(env + "timeout 300 " + test::ShellQuote(second.string()) + " /nc");
   EXPECT_EQ(r.exit_code, 0) << r.output;
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(test::ReadFileText(log).find("414"), std::string::npos);
@@ -106,9 +108,10 @@ TEST_F(ProgramTest, SecondCopyIsRefused) {
 
 // Copies of the test build started together by one shell, round after
 // round: exactly one opens its window, every other one says that one runs.
-// A refused copy ends at once here, so a copy deciding may meet one on its
-// way out, and another not yet at the lock. Each round has a process
-// namespace of its own.
+// The window stays open until every copy has decided, so that all their
+// lives overlap however slowly a loaded machine starts them. A refused copy
+// ends at once here, so a copy deciding may meet one on its way out, and
+// another not yet at the lock. Each round has a process namespace of its own.
 TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
   if (test::RunCommand("unshare -pf --mount-proc true").exit_code != 0)
     GTEST_SKIP() << "no private process namespace here";
@@ -119,18 +122,29 @@ TEST_F(ProgramTest, OfCopiesStartedTogetherExactlyOneRunsEveryRound) {
   std::string copies;
   for (int i = 0; i < kCopies; ++i)
     copies += "VELDOC_PROMPT_SCRIPT=\"$1\" VELDOC_PROMPT_LOG=\"$2/log" + std::to_string(i) +
-              "\" timeout 60 \"$0\" & ";
+              "\" VELDOC_PROMPT_CLOSE_WHEN=\"$2/close\" timeout 300 \"$0\" & ";
+  // A copy has decided once its log shows its window or the refusal; the
+  // window is closed when all have (or after a minute or more, when one never
+  // does). The time limits only end copies that hang.
+  const std::string decided = "grep -lE '^(window.0.main|message.414.)' \"$2\"/log* 2>/dev/null | wc -l";
+  copies += "i=0; while [ \"$(" + decided + ")\" -lt " + std::to_string(kCopies) +
+            " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; : >\"$2/close\"; wait";
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     const fs::path logs = dirs / ("round" + std::to_string(round));
     fs::create_directories(logs);
-    const auto r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " +
-                                    test::ShellQuote(copies + "wait") + " " + test::ShellQuote(VEL_SCRIPTED_PROGRAM) +
-                                    " " + test::ShellQuote(script.string()) + " " + test::ShellQuote(logs.string()));
+    const auto r = test::RunCommand("unshare -pf --kill-child --mount-proc sh -c " + test::ShellQuote(copies) + " " +
+                                    test::ShellQuote(VEL_SCRIPTED_PROGRAM) + " " + test::ShellQuote(script.string()) +
+                                    " " + test::ShellQuote(logs.string()));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     int ran = 0, refused = 0;
     for (int i = 0; i < kCopies; ++i) {
-      const std::string log = test::ReadFileText(logs / ("log" + std::to_string(i)));
+      const fs::path log_file = logs / ("log" + std::to_string(i));
+      if (!fs::exists(log_file)) {
+        ADD_FAILURE() << "copy " << i << " showed nothing; the copies said:\n" << r.output;
+        continue;
+      }
+      const std::string log = test::ReadFileText(log_file);
       ran += log.find("window\t0\tmain") != std::string::npos;
       refused += log.find("message\t414\t") != std::string::npos;
     }
@@ -288,7 +302,7 @@ TEST_F(ProgramTest, ExportPacksTheFileWithTheProgram) {
   test::WriteFileText(source, "Treść umowy.\n");
   const fs::path script = dir / "script";
   test::WriteFileText(script, "file:" + (dir / "umowa.cab").string() + "\n");
-  auto r = test::RunCommand("VELDOC_PROMPT_SCRIPT=" + test::ShellQuote(script.string()) + " timeout 60 " +
+  auto r = test::RunCommand("VELDOC_PROMPT_SCRIPT=" + test::ShellQuote(script.string()) + " timeout 300 " +
                             test::ShellQuote(VEL_SCRIPTED_PROGRAM) + " /nc /ex " + test::ShellQuote(source.string()));
   ASSERT_EQ(r.exit_code, 0) << r.output;
   r = test::RunCommand("cabextract -t " + test::ShellQuote((dir / "umowa.cab").string()));
@@ -314,7 +328,7 @@ TEST_F(ProgramTest, AnExportCutOffKeepsTheFileItWasToReplace) {
   test::WriteFileText(script, "file:" + (out / "umowa.cab").string() + "\n" + std::to_string(IDYES) + "\n");
   const std::string in_namespace =
       "mount -t tmpfs -o size=128k tmpfs \"$1\" && printf 'Archiwum Ewy Trzcinskiej' >\"$1/umowa.cab\" && "
-      "VELDOC_PROMPT_SCRIPT=\"$2\" VELDOC_PROMPT_LOG=\"$3\" timeout 60 \"$4\" /nc /ex \"$5\" >/dev/null 2>&1; "
+      "VELDOC_PROMPT_SCRIPT=\"$2\" VELDOC_PROMPT_LOG=\"$3\" timeout 300 \"$4\" /nc /ex \"$5\" >/dev/null 2>&1; "
       "echo \"[$(ls -A \"$1\" | tr '\\n' ' ')][$(cat \"$1/umowa.cab\" 2>/dev/null)]\"";
   const auto r = test::RunCommand("unshare -m sh -c " + test::ShellQuote(in_namespace) + " sh " +
                                   test::ShellQuote(out.string()) + " " + test::ShellQuote(script.string()) + " " +
@@ -331,7 +345,7 @@ TEST_F(ProgramTest, AnExportCutOffKeepsTheFileItWasToReplace) {
 // so the search finds them where they are.
 TEST_F(ProgramTest, OnlyTheTestBuildAnswersFromAScript) {
   const std::string shipped = test::ReadFileText(VEL_PROGRAM), scripted = test::ReadFileText(VEL_SCRIPTED_PROGRAM);
-  for (const char* what : {"VELDOC_PROMPT_SCRIPT", "VELDOC_PROMPT_LOG", "ScriptedPrompt"}) {
+  for (const char* what : {"VELDOC_PROMPT_SCRIPT", "VELDOC_PROMPT_LOG", "VELDOC_PROMPT_CLOSE_WHEN", "ScriptedPrompt"}) {
     EXPECT_EQ(shipped.find(what), std::string::npos) << what;
     EXPECT_NE(scripted.find(what), std::string::npos) << what;
   }

@@ -50,11 +50,15 @@ class PageOnXvfbTest : public xvfb::ProgramOnXvfb {
     EXPECT_FALSE(window.empty());
     if (window.empty()) return {};
     Xdotool("mousemove 0 0");  // the pointer off the page
-    // A loaded machine shows the window before its page: look again for a while.
-    QImage screen = Screen("page_xvfb.png");
-    for (int i = 0; i < 150 && ColourBox(screen, kPaper).width() < 100; ++i) {
+    // A loaded machine shows the window before its page: look again for a
+    // while. The picture is named for the test: tests run side by side.
+    const std::string shot = std::string("page_") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+                             "_xvfb.png";
+    QImage screen = Screen(shot);
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         ColourBox(screen, kPaper).width() < 100 && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
-      screen = Screen("page_xvfb.png");
+      screen = Screen(shot);
     }
     *page = ColourBox(screen, kPaper);
     return screen;

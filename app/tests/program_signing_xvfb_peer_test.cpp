@@ -189,7 +189,8 @@ class SigningOnXvfbTest : public ::testing::Test {
   // Ends a copy of the program that another copy started, and waits until it is gone.
   void EndCopy(int pid) {
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 250 && fs::exists("/proc/" + std::to_string(pid) + "/exe"); ++i)
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         fs::exists("/proc/" + std::to_string(pid) + "/exe") && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid) + "/exe")) << "the copy did not end";
   }
@@ -399,8 +400,8 @@ TEST_F(SigningOnXvfbTest, SignsWithAKeyFileThenCoSignsWithATokenAndATimeStamp) {
   // Closed with its question; what the program shows is what this process reads.
   Click(first_tab);
   Click(close);
-  Keys("Return");
-  EXPECT_EQ(test::WaitFor(program_, 20s), 0);
+  EXPECT_TRUE(Answer("closing question", "Return"));
+  EXPECT_EQ(test::WaitFor(program_, 60s), 0) << test::ReadFileText(env / "program.log");
   program_ = -1;
   CMessageTable catalog(kLangIdEnglish);
   ScriptedPrompt prompt;
@@ -664,11 +665,14 @@ TEST_F(SigningOnXvfbTest, PresentedInnerDocumentOpensInACopyThatIsCollected) {
   if (HasFatalFailure() || main_.empty()) return;
   std::this_thread::sleep_for(1s);  // the signature checked
   Click(present);
+  // The copy is a whole start of the program: a loaded machine takes long.
   std::string copy;
-  for (int i = 0; i < 300 && copy.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       copy.empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
     copy = display_->Xdotool("search --onlyvisible --name " +
                              ShellQuote("^Vellorum Sign 3\\.0\\.0\\.25 \\[.*umowa\\.p7\\]$"));
+    copy = copy.substr(0, copy.find('\n'));
   }
   ASSERT_FALSE(copy.empty()) << display_->WindowNames();
   Shot("presented_inner_document");
@@ -725,7 +729,8 @@ TEST_F(SigningOnXvfbTest, APresentedContainerIsSignedWhereThePersonKeepsIt) {
   std::this_thread::sleep_for(1s);  // the signature checked
   Click(present);
   main_.clear();
-  for (int i = 0; i < 300 && main_.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       main_.empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
     main_ = display_->Xdotool("search --onlyvisible --name " + ShellQuote("\\[.*/tmpvr_umowa\\.kdoc\\]$"));
     main_ = main_.substr(0, main_.find('\n'));
@@ -814,7 +819,9 @@ TEST_F(SigningOnXvfbTest, AProxySwitchedOffOnTheSettingsPageIsNoLongerUsed) {
   Type(second.string());
   Keys("Return");
   WaitForMainWindow(second);
-  for (int i = 0; i < 200 && crl_requests() == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       crl_requests() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(crl_requests(), 1u) << "the CRL did not come straight from its server";
 }
 

@@ -72,11 +72,6 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     return colours;
   }
 
-  // The clipboard's text on the program's display.
-  std::string Clipboard() {
-    return test::RunCommand("DISPLAY=" + display_ + " timeout 5 xclip -o -selection clipboard").output;
-  }
-
   // An English program whose store trusts `root`, with the root's CRL
   // published on 127.0.0.1 as the CRL address.
   void TrustRoot(const Party& root, const platform::CertPtr& root_cert) {
@@ -129,15 +124,21 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     return p;
   }
 
-  // The detail text of the signatures page, copied: empty when nothing is
-  // selected.
-  std::string DetailText(const std::string& window, const Places& places) {
+  // The detail text of the signatures page, copied through the clipboard:
+  // empty when nothing is selected. The tree and the text come once the check
+  // has ended, so an empty text is copied again until `limit` has passed.
+  std::string DetailText(const std::string& window, const Places& places, std::chrono::seconds limit = 90s) {
     Click(window, places.signatures_tab);
-    std::this_thread::sleep_for(300ms);
-    Click(window, places.detail);
-    Xdotool("key --clearmodifiers ctrl+a ctrl+c");
-    std::this_thread::sleep_for(200ms);
-    return Clipboard();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    while (text.empty() && std::chrono::steady_clock::now() < end)
+      text = display_session_->CopiedText(
+          [&] {
+            Click(window, places.detail);
+            Xdotool("key --clearmodifiers ctrl+a ctrl+c");
+          },
+          3s);
+    return text;
   }
 
   // Waits for the window titled `title` and gives it `keys`; false when none came.
@@ -269,10 +270,7 @@ TEST_F(ProgramXmlOnXvfb, SignaturesAndContentOfXmlDocuments) {
     EXPECT_EQ(colours.red, c.verdict == 2) << shot;
 
     // The first signature is selected: its detail text, copied.
-    Click(window, detail);
-    Xdotool("key --clearmodifiers ctrl+a ctrl+c");
-    std::this_thread::sleep_for(200ms);
-    const std::string text = Clipboard();
+    const std::string text = DetailText(window, places);
     EXPECT_TRUE(text.starts_with("Signature - XAdES")) << text;
     EXPECT_EQ(text.find("Correct signature.") != std::string::npos, c.verdict == 0) << text;
 
@@ -629,10 +627,8 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
     const TreeColours colours = SettledColours(shot, places.tree_area, {false, c.verdict == 2});
     EXPECT_FALSE(colours.yellow) << shot;
     EXPECT_EQ(colours.red, c.verdict == 2) << shot;
-    Click(window, places.detail);
-    Xdotool("key --clearmodifiers ctrl+a ctrl+c");
-    std::this_thread::sleep_for(200ms);
-    const std::string text = Clipboard();
+    // Without a signature to show, no text is to come: a short look.
+    const std::string text = DetailText(window, places, c.verdict == -1 ? 5s : 90s);
     EXPECT_EQ(text.find("Correct signature.") != std::string::npos, c.verdict == 0) << text;
     EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
     // The program alone peaks near 50 MB; reading the expansions took 385 MB.

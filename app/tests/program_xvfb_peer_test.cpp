@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -81,7 +83,7 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
     extra.push_back("VELDOC_PROMPT_SCRIPT=" + script.string());
     extra.push_back("VELDOC_PROMPT_LOG=" + log.string());
     const pid_t pid = Start(VEL_SCRIPTED_PROGRAM, wrapper, args, extra);
-    *status = WaitFor(pid, 60s);
+    *status = WaitFor(pid, 90s);
     if (*status == -1) xvfb::Stop(pid);
     std::vector<std::string> out;
     std::istringstream lines(test::ReadFileText(log));
@@ -93,20 +95,14 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
     return out;
   }
 
-  // Answers the shipped program's message box titled `title` with `key`;
-  // false when no such box came.
-  bool Answer(const std::string& title, const std::string& key) {
-    const std::string box = WaitForWindow(title);
-    if (box.empty()) return false;
-    std::this_thread::sleep_for(300ms);
-    Xdotool("windowfocus --sync " + box);
-    Xdotool("key --clearmodifiers " + key);
-    return true;
-  }
+  // Answers the shipped program's next message box titled `title` with
+  // `key`: one not answered before, so that a box still closing is never
+  // answered twice; false when no such box came.
+  bool Answer(const std::string& title, const std::string& key) { return AnswerBox(NextBox(title), key, ""); }
 
   // The program's exit status once it has ended.
   int ExitStatus() {
-    const int status = WaitFor(program_, 20s);
+    const int status = WaitFor(program_, 60s);
     if (status != -1) program_ = -1;
     return status;
   }
@@ -146,10 +142,11 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
                        {}, env / "printer.log");
   }
 
-  // The next box titled `title` not seen before; empty when none came.
+  // The next box titled `title` not seen before; empty when none came in 90 s.
   std::string NextBox(const std::string& title = kAppCaption) {
     std::string box;
-    for (int i = 0; i < 600 && box.empty(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 90s;
+         box.empty() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
       for (const std::string& id : VisibleWindows(title))
         if (seen_boxes_.count(id) == 0) box = id;
@@ -158,15 +155,15 @@ class ProgramOnXvfbTest : public xvfb::ProgramOnXvfb {
     return box;
   }
 
-  // The next box titled `title` not seen before, kept as `shot` and answered
-  // with `key`; false when none came.
+  // The next box titled `title` not seen before, kept as `shot` (none when
+  // empty) and answered with `key`; false when none came.
   bool AnswerNextBox(const std::string& key, const std::string& shot, const std::string& title = kAppCaption) {
     return AnswerBox(NextBox(title), key, shot);
   }
   bool AnswerBox(const std::string& box, const std::string& key, const std::string& shot) {
     if (box.empty()) return false;
     std::this_thread::sleep_for(300ms);
-    Screen(shot);
+    if (!shot.empty()) Screen(shot);
     Xdotool("windowfocus --sync " + box);
     Xdotool("key --clearmodifiers " + key);
     return true;
@@ -234,6 +231,7 @@ TEST_F(ProgramOnXvfbTest, FailedOpensSayWhatIsWrongAndEndWithAFailureStatus) {
     int status = -1;
     const auto shown = TestBuildShows(wrapper, args, extra, "", &status);
     EXPECT_EQ(status, 1) << Log();
+    seen_boxes_.clear();  // a new program may get the ids of the last one's windows
     const bool told = !c.has.empty();
     ASSERT_EQ(shown.size(), told ? 2u : 1u) << Log();
     if (told) {
@@ -431,6 +429,16 @@ TEST_F(ProgramOnXvfbTest, EmptyWindowLeadsToOpeningADocument) {
   Xdotool("windowfocus --sync " + dialog);
   Xdotool("type --delay 10 " + test::ShellQuote(refused.string()));
   Xdotool("key --clearmodifiers Return");
+  // A name the file field completes takes the first Return: while the dialog
+  // still shows, it gets another.
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       VisibleWindows(kAppCaption).empty() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(3s);
+    if (VisibleWindows("Open") == std::vector<std::string>{dialog} && VisibleWindows(kAppCaption).empty()) {
+      Xdotool("windowfocus --sync " + dialog);
+      Xdotool("key --clearmodifiers Return");
+    }
+  }
   ASSERT_TRUE(AnswerNextBox("Return", "refused_file_xvfb.png"));  // the file's message
   ASSERT_TRUE(AnswerNextBox("Return", "refused_file_closing_xvfb.png"));  // the open failed
   std::vector<std::string> titled;
@@ -504,7 +512,7 @@ TEST_F(ProgramOnXvfbTest, OpensPagesThroughAndClosesWithTheQuestion) {
   seen_boxes_.insert(window);
   ASSERT_TRUE(AnswerNextBox("Return", "close_question_xvfb.png", "Vellorum Sign 3.0.0.25 [" + cab.string() + "]"))
       << display_session_->WindowNames();
-  const int status = WaitFor(program_, 20s);
+  const int status = WaitFor(program_, 60s);
   EXPECT_EQ(status, 0) << "the program did not end well; its output:\n"
                        << test::RunCommand("cat " + test::ShellQuote((env / "program.log").string())).output;
   if (status != -1) program_ = -1;
@@ -546,7 +554,7 @@ TEST_F(ProgramOnXvfbTest, ShippedProgramAsksWhateverItsEnvironmentSays) {
 
   Xdotool("windowfocus --sync " + box);
   Xdotool("key --clearmodifiers Return");
-  const int status = WaitFor(program_, 10s);
+  const int status = WaitFor(program_, 60s);
   EXPECT_EQ(status, 0) << "the program did not end";
   if (status != -1) program_ = -1;
   EXPECT_FALSE(fs::exists(log));
@@ -568,7 +576,11 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
     std::vector<std::string> wrapper = in_namespace;
     wrapper.insert(wrapper.end(), {"sh", "-c", "\"$0\" & \"$0\" & \"$0\" & wait"});
     program_ = Start(VEL_PROGRAM, wrapper, {}, {});
-    for (int i = 0; i < 600 && (VisibleWindows(window_title).size() + VisibleWindows(kAppCaption).size() < 3); ++i)
+    // Every copy stays until it is stopped, each with its window or its box:
+    // their lives overlap however slowly they start.
+    for (const auto end = std::chrono::steady_clock::now() + 90s;
+         VisibleWindows(window_title).size() + VisibleWindows(kAppCaption).size() < 3 &&
+         std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(1s);  // none more comes
     EXPECT_EQ(VisibleWindows(window_title).size(), 1u) << display_session_->WindowNames() << Log();
@@ -576,13 +588,17 @@ TEST_F(ProgramOnXvfbTest, OfCopiesStartedTogetherOneRunsAndADefunctCopyKeepsNobo
     if (round == 0) Screen("copies_started_together_xvfb.png");
     xvfb::Stop(program_);
     program_ = -1;
-    for (int i = 0; i < 100 && !(VisibleWindows(window_title).empty() && VisibleWindows(kAppCaption).empty()); ++i)
-      std::this_thread::sleep_for(100ms);
+    bool gone = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !gone && std::chrono::steady_clock::now() < end;) {
+      gone = VisibleWindows(window_title).empty() && VisibleWindows(kAppCaption).empty();
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(gone) << "the last round's windows stay: " << display_session_->WindowNames();
     // The namespace's copies are killed after their wrapper, not with it:
     // the next round starts once the copy that ran has let its lock go, as a
     // copy still running would rightly keep the next ones out.
     bool free = false;
-    for (int i = 0; i < 100 && !free; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !free && std::chrono::steady_clock::now() < end;) {
       platform::InstanceLock probe("DezazudIvirar");
       free = probe.TakeRunning();
       probe.Decide(false);
@@ -654,12 +670,14 @@ TEST_F(ProgramOnXvfbTest, TheWaitingProgramEndsWhenTheProgramIsKilled) {
   EXPECT_TRUE(gone) << "the waiting program outlived the program";
 }
 
-// The id of the first window whose whole title is one of `titles`; empty
-// when none shows within 30 s.
+// The id of the first shown window whose whole title is one of `titles`
+// (a dialog closed before, kept hidden, is not); empty when none shows within
+// 90 s.
 std::string WaitForAnyWindow(test::XvfbDisplay& display, const std::vector<std::string>& titles) {
-  for (int i = 0; i < 300; ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
     for (const std::string& t : titles) {
-      const std::string found = display.Xdotool("search --name " + test::ShellQuote("^" + t + "$"));
+      const std::string found =
+          display.Xdotool("search --onlyvisible --name " + test::ShellQuote("^" + t + "$"));
       if (!found.empty()) return found.substr(0, found.find('\n'));
     }
     std::this_thread::sleep_for(100ms);
@@ -713,7 +731,8 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
   const fs::path pdf = env / "printed.pdf";
   ASSERT_FALSE(print_to(pdf).window.empty()) << display_session_->WindowNames();
   std::string pages;
-  for (int i = 0; i < 200 && pages.empty(); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       pages.empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(100ms);
     const auto r = test::RunCommand("pdfinfo " + test::ShellQuote(pdf.string()) + " 2>/dev/null");
     if (const size_t at = r.output.find("Pages:"); r.exit_code == 0 && at != std::string::npos)
@@ -731,7 +750,8 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
     const PrintDialog dialog = print_to(file);
     ASSERT_FALSE(dialog.window.empty());
     std::string question;
-    for (int i = 1; i <= 300 && question.empty(); ++i) {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    for (int i = 1; question.empty() && std::chrono::steady_clock::now() < end; ++i) {
       std::this_thread::sleep_for(100ms);
       const std::vector<std::string> shown = VisibleWindows(dialog.title);
       for (const auto& id : shown)
@@ -752,7 +772,15 @@ TEST_F(ProgramOnXvfbTest, PrintsToAPdfFileAndTellsAFailedPrint) {
     Screen("print_failed_xvfb.png");
     Xdotool("windowfocus --sync " + box);
     Xdotool("key --clearmodifiers Return");
-    std::this_thread::sleep_for(300ms);
+    // Print is clicked again once the box has gone: while it shows, the
+    // window takes no clicks.
+    bool gone = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !gone && std::chrono::steady_clock::now() < end;) {
+      const std::vector<std::string> boxes = VisibleWindows(kProductTitle);
+      gone = std::find(boxes.begin(), boxes.end(), box) == boxes.end();
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(gone) << display_session_->WindowNames();
   }
   EXPECT_EQ(test::ReadFileBytes(cab), document);
 }
@@ -975,28 +1003,40 @@ TEST_F(ProgramOnXvfbTest, ScrollBarsFollowTheViewTheWheelAndTheArrows) {
 
     const std::string window = StartProgram(cab);
     ASSERT_FALSE(window.empty());
-    std::this_thread::sleep_for(500ms);
     // The row where the page's blue begins, in the middle of the view.
     const auto blue_top = [&](const QImage& screen) {
       for (int y = view.top(); y <= view.bottom(); ++y)
         if (screen.pixel(view.center().x(), y) == qRgb(0, 0, 160)) return y;
       return -1;
     };
-    QImage screen = Screen("scroll_" + name + "_xvfb.png");
+    // The screen once `shown` holds of it, or as it stands after a minute.
+    const auto screen_once = [&](const std::string& shot, const std::function<bool(const QImage&)>& shown) {
+      QImage screen = Screen(shot);
+      for (auto end = std::chrono::steady_clock::now() + 60s;
+           !screen.isNull() && !shown(screen) && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(100ms);
+        screen = Screen(shot);
+      }
+      return screen;
+    };
+    // The window takes the document's title once the signatures are checked;
+    // the page is looked at until it is drawn.
+    QImage screen = screen_once("scroll_" + name + "_xvfb.png", [&](const QImage& s) { return blue_top(s) >= 0; });
     ASSERT_FALSE(screen.isNull());
     EXPECT_GT(Colours(screen, vbar), 3u) << "no vertical bar";
     EXPECT_EQ(Colours(screen, hbar), 1u) << "a horizontal bar for a page narrower than the view";
     const int top = blue_top(screen);
     EXPECT_GT(top, view.top());
 
+    // Each step is looked at until the page has moved.
     Xdotool("mousemove --window " + window + " " + std::to_string(view.center().x()) + " " +
             std::to_string(view.center().y()) + " click 5");
-    std::this_thread::sleep_for(300ms);
-    screen = Screen("scroll_" + name + "_wheel_xvfb.png");
+    screen = screen_once("scroll_" + name + "_wheel_xvfb.png", [&](const QImage& s) { return blue_top(s) != top; });
     EXPECT_EQ(blue_top(screen), top - notch);
     // The bar's lower arrow.
     Click(window, QPoint(vbar.center().x(), vbar.bottom() - vbar.width() / 2));
-    screen = Screen("scroll_" + name + "_arrow_xvfb.png");
+    screen = screen_once("scroll_" + name + "_arrow_xvfb.png",
+                         [&](const QImage& s) { return blue_top(s) != top - notch; });
     EXPECT_EQ(blue_top(screen), top - notch - 1);
     xvfb::Stop(program_);
     program_ = -1;

@@ -61,17 +61,18 @@ class ProgramOnXvfb : public ::testing::Test {
     EXPECT_GT(program_, 0);
   }
 
-  // The id of the window with exactly this title; empty (and the test failed,
-  // saying what was shown instead) when none appears. A loaded machine can take
-  // long to start the program; one that ended or showed something else is told
-  // at once.
+  // The id of the shown window with exactly this title; empty (and the test
+  // failed, saying what was shown instead) when none appears. A loaded machine
+  // can take long to start the program; one that ended or showed something
+  // else is told at once. A window of that title that is no longer shown (a
+  // dialog closed but not yet destroyed) is not the one looked for.
   std::string WaitForWindow(const std::string& title) {
     std::string window;
     int ended = -1;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     const std::string pattern = "^" + QRegularExpression::escape(QString::fromStdString(title)).toStdString() + "$";
     while (window.empty() && ended == -1 && std::chrono::steady_clock::now() < deadline) {
-      window = Xdotool("search --name " + test::ShellQuote(pattern));
+      window = Xdotool("search --onlyvisible --name " + test::ShellQuote(pattern));
       if (window.empty()) {
         ended = WaitFor(program_, 100ms);
         if (ended != -1) program_ = -1;

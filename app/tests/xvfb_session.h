@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -109,8 +111,51 @@ class XvfbDisplay {
 
   // Empty when Xvfb did not start.
   const std::string& name() const { return name_; }
+  // What xdotool writes out. What it says on its error stream (a window gone
+  // while it searched, "... failed (code=1)") goes to fb/xdotool.log: mixed in,
+  // it would read as a window id and break the next command.
   std::string Xdotool(const std::string& args) const {
-    return RunCommand("DISPLAY=" + name_ + " xdotool " + args).output;
+    return RunCommand("DISPLAY=" + name_ + " xdotool " + args + " 2>>" + ShellQuote((fb_ / "xdotool.log").string()))
+        .output;
+  }
+
+  // The text a program puts on the clipboard when `copy` (keys sent to it)
+  // runs. The clipboard first holds a marker of the test's own, so that only
+  // a copy made after it counts and the copy is waited for, not given a fixed
+  // time; empty when nothing was copied within `limit`.
+  std::string CopiedText(const std::function<void()>& copy, std::chrono::seconds limit) {
+    const std::filesystem::path marker_file = fb_ / "clipboard-marker";
+    const std::string marker = "clipboard-marker-" + std::to_string(++copies_);
+    WriteFileText(marker_file, marker);
+    pid_t owner = Spawn({"xclip", "-quiet", "-selection", "clipboard", "-i", marker_file.string()},
+                        {"DISPLAY=" + name_}, fb_ / "xclip.log");
+    const auto clipboard = [this]() -> std::optional<std::string> {
+      const auto r = RunCommand("DISPLAY=" + name_ + " timeout 5 xclip -o -selection clipboard 2>/dev/null");
+      if (r.exit_code != 0) return std::nullopt;
+      return r.output;
+    };
+    bool marked = false;
+    for (auto end = std::chrono::steady_clock::now() + 60s; !marked && std::chrono::steady_clock::now() < end;) {
+      marked = clipboard() == marker;
+      if (!marked && WaitFor(owner, 50ms) != -1) {
+        owner = -1;  // it ended (and was collected): no marker
+        break;
+      }
+    }
+    EXPECT_TRUE(marked) << "the marker never held the clipboard: " << ReadFileText(fb_ / "xclip.log");
+    std::string text;
+    if (marked) {
+      copy();
+      for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (const auto now = clipboard(); now && *now != marker) {
+          text = *now;
+          break;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    Stop(owner);  // gone already once the program took the clipboard
+    return text;
   }
   QImage Screen() const { return ReadXwd(fb_ / "Xvfb_screen0"); }
   // The names of the windows shown, and whether the server still runs, for
@@ -146,9 +191,9 @@ class XvfbDisplay {
     name_ = ":" + number;
     return true;
   }
-  // The server takes a client within 10 s.
+  // The server takes a client within a minute, however loaded the machine.
   bool Answers() {
-    for (int i = 0; i < 50 && !Ended(); ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !Ended() && std::chrono::steady_clock::now() < end;) {
       if (RunCommand("DISPLAY=" + name_ + " xdotool getdisplaygeometry >/dev/null 2>&1").exit_code == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -164,6 +209,7 @@ class XvfbDisplay {
   std::filesystem::path fb_;
   pid_t pid_ = -1;
   std::string name_;
+  int copies_ = 0;
 };
 
 // The environment of the program on the display: the test's settings and

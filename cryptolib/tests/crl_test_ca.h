@@ -106,10 +106,13 @@ class StaticFileServer {
     pid_ = SpawnLogged({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
                         root.string()},
                        log);
-    for (int i = 0; i < 200 && port_ == 0 && pid_ > 0; ++i) {
+    // A loaded machine may take long to start python; one that ended is not waited for.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         port_ == 0 && pid_ > 0 && std::chrono::steady_clock::now() < end;) {
       const std::string text = ReadLog(log);
       const size_t at = text.find(" port ");
       if (at != std::string::npos) port_ = std::stoi(text.substr(at + 6));
+      else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
       else std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (port_ == 0) {

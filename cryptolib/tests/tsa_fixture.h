@@ -212,10 +212,13 @@ class TsaResponder {
     const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start python3");
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
+    // A loaded machine may take long to start python; one that ended is not waited for.
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+         port_ == 0 && pid_ > 0 && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
       std::error_code ec;
       if (std::filesystem::exists(portfile, ec)) port_ = std::stoi(ReadFileText(portfile));
+      else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
     }
     if (port_ == 0) {
       Stop();

@@ -167,7 +167,9 @@ HttpTestServer::HttpTestServer(const std::filesystem::path& dir, HttpTestServerO
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start python3");
 
-  for (int i = 0; i < 200; ++i) {
+  // A loaded machine may take long to start python.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+       std::chrono::steady_clock::now() < end;) {
     std::error_code ec;
     if (std::filesystem::exists(portfile, ec)) {
       port_ = static_cast<uint16_t>(std::stoi(ReadFileText(portfile)));

@@ -1,7 +1,10 @@
 #include "app/tests/program/scripted_prompt_file.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace vel::test {
 
@@ -14,7 +17,7 @@ using app::ScriptedPrompt;
 // A scripted prompt that also appends each request to a file, as it comes.
 class LoggedPrompt : public ScriptedPrompt {
  public:
-  explicit LoggedPrompt(std::string log) : log_(std::move(log)) {}
+  LoggedPrompt(std::string log, std::string close_when) : log_(std::move(log)), close_when_(std::move(close_when)) {}
 
   int ShowMessage(int id, const std::string& text, const std::string& caption, uint32_t style) override {
     const int answer = ScriptedPrompt::ShowMessage(id, text, caption, style);
@@ -34,6 +37,10 @@ class LoggedPrompt : public ScriptedPrompt {
   void RunWindow(const std::string& name, const std::function<void()>& run) override {
     ScriptedPrompt::RunWindow(name, run);
     LogLast();
+    // Logged as it opens, closed only when told: a test knows the window is
+    // there and keeps it there as long as it needs to.
+    while (!close_when_.empty() && !std::filesystem::exists(close_when_))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
  private:
@@ -50,6 +57,7 @@ class LoggedPrompt : public ScriptedPrompt {
   }
 
   std::string log_;
+  std::string close_when_;
 };
 
 }  // namespace
@@ -58,7 +66,8 @@ std::unique_ptr<ScriptedPrompt> ScriptedPromptFromEnvironment() {
   const char* script = std::getenv("VELDOC_PROMPT_SCRIPT");
   if (!script) return nullptr;
   const char* log = std::getenv("VELDOC_PROMPT_LOG");
-  auto p = std::make_unique<LoggedPrompt>(log ? log : "");
+  const char* close_when = std::getenv("VELDOC_PROMPT_CLOSE_WHEN");
+  auto p = std::make_unique<LoggedPrompt>(log ? log : "", close_when ? close_when : "");
   std::ifstream in(script);
   std::string line;
   while (std::getline(in, line)) {

@@ -5,6 +5,8 @@
 // IDOK (IDYES when they ask yes or no) and file dialogs are cancelled.
 // VELDOC_PROMPT_LOG, when set, names a file that gets what the program shows,
 // one line each: kind, id, text, caption and style, separated by tabs.
+// VELDOC_PROMPT_CLOSE_WHEN, when set, names a file: a window, logged as it
+// opens, stays open until that file exists.
 //
 // Only the test build reads these variables; the shipped program does not.
 #pragma once
