@@ -68,6 +68,15 @@ inline EmfWriter HostileWriter(int32_t extent = 0) {
   return w;
 }
 
+// A clip region of 15,000 rectangles in a checkerboard over the page.
+inline std::vector<std::vector<int32_t>> CheckerRects() {
+  std::vector<std::vector<int32_t>> rects;
+  for (int y = 0; y < 200; ++y)
+    for (int x = 0; x < 150; ++x)
+      if ((x + y) % 2 == 0) rects.push_back({x * 32, y * 32, x * 32 + 16, y * 32 + 16});
+  return rects;
+}
+
 // A kind of hostile page, its size a parameter: `make(n)` with n from 1 to
 // `most` stays under 1 MB; `n` is the size the tests use.
 struct HostilePage {
@@ -147,11 +156,7 @@ inline std::vector<HostilePage> HostilePages() {
       {"many_rect_clip", 8000, 8000,
        [](int n) {
          EmfWriter w = HostileWriter();
-         std::vector<std::vector<int32_t>> rects;
-         for (int y = 0; y < 200; ++y)
-           for (int x = 0; x < 150; ++x)
-             if ((x + y) % 2 == 0) rects.push_back({x * 32, y * 32, x * 32 + 16, y * 32 + 16});
-         w.SelectClipRgn(rects, 5);
+         w.SelectClipRgn(CheckerRects(), 5);
          w.CreateFont(1, -40, u"Arial").Select(1);
          // The clip moves to and fro, so that it is set anew for each text record.
          for (int i = 0; i < n; ++i) w.Words(26, {i % 2 ? 1u : ~0u, 0}).TextOut(100 + (i % 40) * 100, 100 + (i / 40 % 60) * 100, u"x");
@@ -169,11 +174,7 @@ inline std::vector<HostilePage> HostilePages() {
       {"deep_save_dc", 1100, 1100,
        [](int n) {
          EmfWriter w = HostileWriter();
-         std::vector<std::vector<int32_t>> rects;
-         for (int y = 0; y < 200; ++y)
-           for (int x = 0; x < 150; ++x)
-             if ((x + y) % 2 == 0) rects.push_back({x * 32, y * 32, x * 32 + 16, y * 32 + 16});
-         w.SelectClipRgn(rects, 5);
+         w.SelectClipRgn(CheckerRects(), 5);
          // Each level keeps its own copy of the changed clip.
          for (int i = 0; i < n; ++i) w.SaveDc().Words(26, {1, 1});  // OffsetClipRgn
          return w.Finish();

@@ -202,10 +202,7 @@ TEST_F(EmfPlayerPeer, TurnedAxisTitlesReadTheWayThePeerReadsThem) {
         const QRect mine = InkBox(ours, kInk), theirs = InkBox(peer, kInk);
         ASSERT_FALSE(theirs.isEmpty()) << "the peer drew no text";
         ASSERT_FALSE(mine.isEmpty()) << "no text drawn";
-        const QRectF box = BoundsOnImage(bytes, bounds, ours.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
-        EXPECT_TRUE(box.contains(QRectF(mine).adjusted(0, 0, 1, 1)))
-            << "ink at " << mine.x() << "," << mine.y() << " " << mine.width() << "x" << mine.height()
-            << ", bounds at " << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+        EXPECT_EQ(InkOutsideBounds(bytes, bounds, ours, mine), "");
         // Up or down the page from the anchor: where the middle of the ink lies.
         const double anchor_y = c.to_device.map(QPointF(c.anchor)).y() * kSide / kPrintedSide;
         const bool ours_up = mine.center().y() < anchor_y, peers_up = theirs.center().y() < anchor_y;
@@ -235,10 +232,7 @@ TEST_F(EmfPlayerPeer, TextAfterARestoredStateStandsWhereThePeerDrawsIt) {
     const QRect mine = InkBox(ours, kInk), theirs = InkBox(peer, kInk);
     ASSERT_FALSE(theirs.isEmpty()) << "the peer drew no text";
     ASSERT_FALSE(mine.isEmpty()) << "no text drawn";
-    const QRectF box = BoundsOnImage(bytes, bounds, ours.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
-    EXPECT_TRUE(box.contains(QRectF(mine).adjusted(0, 0, 1, 1)))
-        << "ink at " << mine.x() << "," << mine.y() << " " << mine.width() << "x" << mine.height() << ", bounds at "
-        << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+    EXPECT_EQ(InkOutsideBounds(bytes, bounds, ours, mine), "");
     const bool across_is_y = theirs.width() > theirs.height();
     const double thickness = std::min(theirs.width(), theirs.height());
     EXPECT_NEAR(across_is_y ? mine.center().y() : mine.center().x(),

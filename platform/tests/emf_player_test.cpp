@@ -455,6 +455,13 @@ TEST(EmfPlayer, TextUsesMappedFacesAtTheirSize) {
   EXPECT_NEAR(min_y, 10 + 45 - 33, 4);
 }
 
+// The ink of a text lies inside its record's bounds and runs most of their length.
+void ExpectInkFillsBounds(const std::vector<uint8_t>& bytes, const QRect& bounds, const QImage& img, const QRect& ink) {
+  EXPECT_EQ(test::InkOutsideBounds(bytes, bounds, img, ink), "");
+  const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+  EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
+}
+
 // Every text record of pages printed as several kinds of applications print
 // them (their own mappings, turned axis titles under a y axis that runs up,
 // the advanced graphics mode, glyph indexes, ANSI text, PolyTextOut) draws its
@@ -472,11 +479,7 @@ TEST(EmfPlayer, PrintedTextStaysInsideTheBoundsItsRecordGives) {
         ADD_FAILURE() << "no text drawn";
         continue;
       }
-      const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
-      EXPECT_TRUE(box.contains(QRectF(ink).adjusted(0, 0, 1, 1)))
-          << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", bounds at "
-          << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
-      EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
+      ExpectInkFillsBounds(bytes, bounds, img, ink);
     }
   }
 }
@@ -496,11 +499,7 @@ TEST(EmfPlayer, TextAfterARestoredStateStaysInsideItsBounds) {
       ADD_FAILURE() << "no text drawn";
       continue;
     }
-    const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
-    EXPECT_TRUE(box.contains(QRectF(ink).adjusted(0, 0, 1, 1)))
-        << "ink at " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", bounds at "
-        << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
-    EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
+    ExpectInkFillsBounds(bytes, bounds, img, ink);
   }
 }
 

@@ -297,4 +297,18 @@ inline QRectF BoundsOnImage(const std::vector<uint8_t>& bytes, const QRect& boun
                 QPointF((bounds.right() + 1 - frame.left()) * kx, (bounds.bottom() + 1 - frame.top()) * ky));
 }
 
+// Where ink lies against a record's bounds on the image the page was played
+// onto whole: empty when inside them, give or take a pixel and a half; else
+// where each lies.
+inline std::string InkOutsideBounds(const std::vector<uint8_t>& bytes, const QRect& bounds, const QImage& image,
+                                    const QRect& ink) {
+  const QRectF box = BoundsOnImage(bytes, bounds, image.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
+  if (box.contains(QRectF(ink).adjusted(0, 0, 1, 1))) return {};
+  const auto at = [](double x, double y, double w, double h) {
+    return std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(w) + "x" + std::to_string(h);
+  };
+  return "ink at " + at(ink.x(), ink.y(), ink.width(), ink.height()) + ", bounds at " +
+         at(box.x(), box.y(), box.width(), box.height());
+}
+
 }  // namespace vel::test
