@@ -14,6 +14,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPrintDialog>
 #include <QPrinter>
@@ -908,6 +909,28 @@ TEST_F(MainWindowTest, APageNotDrawnInFullSaysSoAboveIt) {
     w.ResetViewer();
     EXPECT_FALSE(notice->isVisible());
   }
+}
+
+// A printer's page has many more pixels than a picture for the screen, and
+// a real page's fills cost in proportion to them: a page of full-page fills
+// and text prints in full at the printer's resolution.
+TEST_F(MainWindowTest, ARealPagePrintsInFullAtThePrintersResolution) {
+  test::EmfWriter w(4960, 7016, 600);
+  w.SelectStock(8);
+  for (uint32_t i = 1; i <= 4; ++i)
+    w.CreateBrush(i, 0, test::Rgb(255, 255, 255 - 20 * i)).Select(i).Rectangle(0, 0, 4960, 7016);
+  w.CreateFont(10, -100, u"Liberation Sans").Select(10);
+  for (int line = 0; line < 60; ++line) w.TextOut(300, 300 + line * 110, u"Umowa najmu lokalu mieszkalnego nr 42");
+  const auto emf = gfx::EnhMetaFile::FromBytes(w.Finish());
+  ASSERT_TRUE(emf);
+  QPrinter printer(QPrinter::HighResolution);
+  printer.setOutputFormat(QPrinter::PdfFormat);
+  printer.setOutputFileName(QString::fromStdString((env / "full.pdf").string()));
+  printer.setPageSize(QPageSize(QPageSize::A4));
+  QPainter painter(&printer);
+  gfx::EmfPlayReport drawn;
+  ASSERT_EQ(gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, printer.width(), printer.height()), &drawn), 0u);
+  EXPECT_TRUE(drawn.complete()) << drawn.work << " units";
 }
 
 TEST_F(MainWindowTest, PrintsToPdfWithLandscapePagesTurned) {

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QRect>
 #include <QTransform>
+#include <algorithm>
 #include <cstdint>
 
 namespace vel::gfx {
@@ -16,6 +17,15 @@ namespace vel::gfx {
 // About two seconds of the painter's work on a current machine; every real
 // page needs a small part of it.
 inline constexpr uint64_t kEmfWorkBudget = uint64_t{1} << 28;
+
+// The budget for printing on a page of `width` x `height` pixels: the one
+// above up to the page bitmap of an A4 page at 600 dpi, more in proportion to
+// the pixels of a larger page, up to 64 times.
+inline uint64_t WorkBudgetFor(int width, int height) {
+  constexpr double kReferencePixels = 2448.0 * 3196.0;
+  const double factor = std::clamp(double(width) * double(height) / kReferencePixels, 1.0, 64.0);
+  return static_cast<uint64_t>(double(kEmfWorkBudget) * factor);
+}
 
 // What a unit stands for, by kind of work (units each).
 inline constexpr uint64_t kWorkPerRecord = 1;

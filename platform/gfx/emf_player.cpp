@@ -213,6 +213,10 @@ class Player {
     objects_.resize(std::clamp<uint32_t>(h.handles, 1, kMaxHandles));
     const QPaintDevice* device = painter.device();
     bounds_ = device ? QRect(-2, -2, device->width() + 4, device->height() + 4) : QRect(-2, -2, 4, 4);
+    // A printer's page has many more pixels than any picture drawn for the
+    // screen, and a real page's fills and glyphs cost in proportion to them.
+    if (device && device->devType() == QInternal::Printer)
+      budget_ = EmfWorkBudget(WorkBudgetFor(device->width(), device->height()));
     state_.pen = Stock(7);
     state_.brush = Stock(0);
     state_.font = Stock(13);
