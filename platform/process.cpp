@@ -6,8 +6,6 @@
 #include <dirent.h>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <fcntl.h>
@@ -40,6 +38,26 @@ std::string ExeNameOf(const fs::path& proc_dir) {
   return name;
 }
 
+// The text of a small /proc file; what was read before an error, or empty.
+// Not through a file stream: a process that ends while it is read makes read()
+// fail with ESRCH, which the stream's buffer throws on, and an exception there
+// ended the whole program.
+std::string ReadProcFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  constexpr size_t kMost = 1 << 16;  // the files read here are a few hundred bytes
+  while (text.size() < kMost) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // What /proc/<pid>/stat says after the command name (which may hold any
 // character, so the fields are found after its last ')').
 struct StatFields {
@@ -50,8 +68,7 @@ struct StatFields {
 
 StatFields StatOf(const fs::path& proc_dir) {
   StatFields out;
-  std::ifstream file(proc_dir / "stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadProcFile(proc_dir / "stat");
   const size_t end = stat.rfind(')');
   if (end == std::string::npos || end + 2 >= stat.size()) return out;
   std::istringstream fields(stat.substr(end + 2));
@@ -67,7 +84,7 @@ StatFields StatOf(const fs::path& proc_dir) {
   constexpr unsigned long long kPfExiting = 0x4;
   out.ending = (flags & kPfExiting) != 0;
   for (int i = 10; i < 22; ++i) fields >> skip;
-  std::ifstream uptime_file("/proc/uptime");
+  std::istringstream uptime_file(ReadProcFile("/proc/uptime"));
   double uptime = 0;
   const long ticks = ::sysconf(_SC_CLK_TCK);
   if (fields >> start_ticks && uptime_file >> uptime && ticks > 0)
@@ -77,7 +94,7 @@ StatFields StatOf(const fs::path& proc_dir) {
 
 // The first number on the "Uid:" line of /proc/<pid>/status: the real user id.
 std::optional<uint32_t> RealUidOf(const fs::path& proc_dir) {
-  std::ifstream status(proc_dir / "status");
+  std::istringstream status(ReadProcFile(proc_dir / "status"));
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with("Uid:")) continue;
@@ -91,7 +108,7 @@ std::optional<uint32_t> RealUidOf(const fs::path& proc_dir) {
 
 // The audit login session; the kernel writes all ones when there is none.
 std::optional<uint32_t> LoginSessionOf(const fs::path& proc_dir) {
-  std::ifstream file(proc_dir / "sessionid");
+  std::istringstream file(ReadProcFile(proc_dir / "sessionid"));
   uint64_t id = 0;
   if (!(file >> id) || id >= 0xFFFFFFFFu) return std::nullopt;
   return static_cast<uint32_t>(id);
