@@ -162,17 +162,24 @@ TEST_F(PageOnXvfbTest, PrintedChartShowsItsTurnedAxisTitleAndGlyphIndexTextAsPri
 }
 
 // A container of a page made to keep the player busy without end, of each
-// kind: the program shows it with the notice above it that the page is not
-// drawn in full, and its window answers: Escape closes it. How long that took
-// from the start is printed for the record (a loaded machine takes longer).
-TEST_F(PageOnXvfbTest, AHostilePageIsShownCutShortAndTheWindowAnswers) {
+// kind, and one of text by glyph index in a face whose own font file is not
+// here: the program shows it with the notice above it that the page is not
+// drawn as printed, and its window answers: Escape closes it. How long that
+// took from the start is printed for the record (a loaded machine takes longer).
+TEST_F(PageOnXvfbTest, APageNotDrawnAsPrintedIsShownWithTheNoticeAndTheWindowAnswers) {
   constexpr QRgb kNotice = qRgb(0xb0, 0, 0);
-  for (const test::HostilePage& hostile : test::HostilePages()) {
-    SCOPED_TRACE(hostile.name);
-    const fs::path cab = env / (hostile.name + ".kdoc");
-    fs::create_directories(env / hostile.name);
-    test::WriteCabinet(cab, env / hostile.name, {{"00001.emf", hostile.make()}});
-    if (!display_session_) StartDisplay();
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> pages;
+  for (const test::HostilePage& hostile : test::HostilePages()) pages.emplace_back(hostile.name, hostile.make());
+  test::EmfWriter glyphs(kPageW, kPageH, 100);
+  glyphs.CreateFont(1, -30, u"Arial").Select(1);
+  glyphs.Text(test::kExtTextOutW, {{20, 100, {36, 37, 38, 39}, {}, 0x10}});
+  pages.emplace_back("glyphs_of_another_font", glyphs.Finish());
+  StartDisplay();
+  for (const auto& [name, bytes] : pages) {
+    SCOPED_TRACE(name);
+    const fs::path cab = env / (name + ".kdoc");
+    fs::create_directories(env / name);
+    test::WriteCabinet(cab, env / name, {{"00001.emf", bytes}});
     const auto start = std::chrono::steady_clock::now();
     const std::string window = StartProgram(cab);
     ASSERT_FALSE(window.empty());
@@ -184,14 +191,14 @@ TEST_F(PageOnXvfbTest, AHostilePageIsShownCutShortAndTheWindowAnswers) {
         for (int x = 0; x < screen.width(); ++x) notice += (screen.pixel(x, y) & 0xFFFFFF) == (kNotice & 0xFFFFFF);
       if (notice < 50) std::this_thread::sleep_for(100ms);
     }
-    Screen("page_xvfb_" + hostile.name + ".png");
-    EXPECT_GE(notice, 50) << "no notice that the page is not drawn in full";
+    Screen("page_xvfb_" + name + ".png");
+    EXPECT_GE(notice, 50) << "no notice that the page is not drawn as printed";
     Xdotool("windowfocus --sync " + window);
     Xdotool("key --clearmodifiers Escape");
     EXPECT_NE(test::WaitFor(program_, 120s), -1) << "the window did not answer";
     program_ = -1;
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s: shown and closed %.2f s after the start\n", hostile.name.c_str(), seconds);
+    std::printf("%s: shown and closed %.2f s after the start\n", name.c_str(), seconds);
   }
 }
 

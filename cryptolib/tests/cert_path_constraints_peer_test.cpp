@@ -85,16 +85,18 @@ STACK_OF(GENERAL_SUBTREE)* Subtrees(const std::vector<std::string>& specs) {
 // An extension id nobody processes (a UUID arc, free to take).
 constexpr char kUnknownExtension[] = "2.25.201808140822533106283465873318052790513";
 
-X509_EXTENSION* UnknownExtension(bool critical) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(kUnknownExtension, 1);
+// An extension of the dotted `id` holding `value` as it stands.
+X509_EXTENSION* RawExtension(const std::string& id, const std::vector<uint8_t>& value, bool critical) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(id.c_str(), 1);
   ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-  const unsigned char null_value[] = {0x05, 0x00};
-  ASN1_OCTET_STRING_set(os, null_value, sizeof null_value);
+  ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
   X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, critical ? 1 : 0, os);
   ASN1_OCTET_STRING_free(os);
   ASN1_OBJECT_free(obj);
   return ext;
 }
+
+X509_EXTENSION* UnknownExtension(bool critical) { return RawExtension(kUnknownExtension, {0x05, 0x00}, critical); }
 
 // What a certificate carries beyond its names and key.
 struct Extras {
@@ -182,14 +184,9 @@ void Issue(Entity& subject, const Entity& issuer, const Extras& e = {}) {
     X509_EXTENSION_free(ext);
   }
   for (const auto& [id, value] : e.raw) {
-    ASN1_OBJECT* obj = OBJ_txt2obj(id.c_str(), 1);
-    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(os, value.data(), static_cast<int>(value.size()));
-    X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj, 0, os);
+    X509_EXTENSION* ext = RawExtension(id, value, false);
     X509_add_ext(x.get(), ext, -1);
     X509_EXTENSION_free(ext);
-    ASN1_OCTET_STRING_free(os);
-    ASN1_OBJECT_free(obj);
   }
   X509_sign(x.get(), issuer.party.key.get(), EVP_sha256());
   subject.context = platform::CertContext::FromDer(test::path::ToDer(x.get(), i2d_X509));

@@ -455,8 +455,14 @@ TEST(EmfPlayer, TextUsesMappedFacesAtTheirSize) {
   EXPECT_NEAR(min_y, 10 + 45 - 33, 4);
 }
 
-// The ink of a text lies inside its record's bounds and runs most of their length.
-void ExpectInkFillsBounds(const std::vector<uint8_t>& bytes, const QRect& bounds, const QImage& img, const QRect& ink) {
+// Text `text` of `page`, played at 800 pixels: its ink lies inside its
+// record's bounds and runs most of their length.
+void ExpectTextInsideItsBounds(const test::PrintedPage& page, size_t text) {
+  QRect bounds;
+  const std::vector<uint8_t> bytes = test::BuildPrintedPage(page, text, &bounds);
+  const QImage img = Render(bytes, 0, 800);
+  const QRect ink = test::InkBox(img, test::kInk);
+  ASSERT_FALSE(ink.isEmpty()) << "no text drawn";
   EXPECT_EQ(test::InkOutsideBounds(bytes, bounds, img, ink), "");
   const QRectF box = test::BoundsOnImage(bytes, bounds, img.size()).adjusted(-1.5, -1.5, 1.5, 1.5);
   EXPECT_GE(std::max(ink.width(), ink.height()), 0.7 * std::max(box.width(), box.height())) << "letters missing";
@@ -471,15 +477,7 @@ TEST(EmfPlayer, PrintedTextStaysInsideTheBoundsItsRecordGives) {
   for (const test::PrintedPage& page : test::PrintedPages()) {
     for (size_t i = 0; i < page.texts.size(); ++i) {
       SCOPED_TRACE(page.name + ", text " + std::to_string(i));
-      QRect bounds;
-      const std::vector<uint8_t> bytes = test::BuildPrintedPage(page, i, &bounds);
-      const QImage img = Render(bytes, 0, 800);
-      const QRect ink = test::InkBox(img, test::kInk);
-      if (ink.isEmpty()) {
-        ADD_FAILURE() << "no text drawn";
-        continue;
-      }
-      ExpectInkFillsBounds(bytes, bounds, img, ink);
+      ExpectTextInsideItsBounds(page, i);
     }
   }
 }
@@ -489,17 +487,8 @@ TEST(EmfPlayer, PrintedTextStaysInsideTheBoundsItsRecordGives) {
 // path bracket and the clip and meta region of the saved state come back.
 TEST(EmfPlayer, TextAfterARestoredStateStaysInsideItsBounds) {
   for (const test::RestoredStatePage& restored : test::RestoredStatePages()) {
-    const test::PrintedPage& page = restored.page;
-    SCOPED_TRACE(page.name);
-    QRect bounds;
-    const std::vector<uint8_t> bytes = test::BuildPrintedPage(page, 0, &bounds);
-    const QImage img = Render(bytes, 0, 800);
-    const QRect ink = test::InkBox(img, test::kInk);
-    if (ink.isEmpty()) {
-      ADD_FAILURE() << "no text drawn";
-      continue;
-    }
-    ExpectInkFillsBounds(bytes, bounds, img, ink);
+    SCOPED_TRACE(restored.page.name);
+    ExpectTextInsideItsBounds(restored.page, 0);
   }
 }
 
