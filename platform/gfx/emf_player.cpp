@@ -199,8 +199,8 @@ QRectF RectAt(const LeReader& r, uint64_t off) {
 
 class Player {
  public:
-  Player(QPainter& painter, const EnhMetaFile& emf, const QTransform& playback)
-      : painter_(painter), emf_(emf), playback_(playback) {
+  Player(QPainter& painter, const EnhMetaFile& emf, const QTransform& playback, const std::atomic<bool>* cancel)
+      : painter_(painter), emf_(emf), playback_(playback), cancel_(cancel) {
     const EmfHeader& h = emf.header();
     px_per_mm_ = {96.0 / 25.4, 96.0 / 25.4};
     if (h.device.cx > 0 && h.device.cy > 0) {
@@ -225,6 +225,7 @@ class Player {
   uint32_t Run();
   // Some text was not drawn as printed (glyph indexes of a font not here).
   bool text_not_shown() const { return text_not_shown_; }
+  bool cancelled() const { return cancelled_; }
   const EmfWorkBudget& budget() const { return budget_; }
 
  private:
@@ -302,6 +303,8 @@ class Player {
   QPainter& painter_;
   const EnhMetaFile& emf_;
   QTransform playback_;
+  const std::atomic<bool>* cancel_;
+  bool cancelled_ = false;
   QPointF px_per_mm_;
   std::vector<ObjPtr> objects_;
   std::map<uint32_t, ObjPtr> stock_;
@@ -1624,9 +1627,10 @@ uint32_t Player::Run() {
     const uint32_t size = all.U32(off + 4);
     if (size < 8 || size % 4 != 0 || size > limit - off) return 13;
     if (type == kEof) return 0;
+    if (cancel_ && !cancelled_ && cancel_->load(std::memory_order_relaxed)) cancelled_ = true;
     // Once the budget is spent the chain is still followed, so that a broken
     // one is reported, but nothing more is drawn.
-    if ((off != 0 || type != kHeader) && budget_.Charge(kWorkPerRecord)) Dispatch(type, LeReader(all.Sub(off, size)));
+    if (!cancelled_ && (off != 0 || type != kHeader) && budget_.Charge(kWorkPerRecord)) Dispatch(type, LeReader(all.Sub(off, size)));
     off += size;
   }
   return 0;
@@ -1663,7 +1667,8 @@ std::optional<EnhMetaFile> EnhMetaFile::FromBytes(std::span<const uint8_t> bytes
   return emf;
 }
 
-uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target, EmfPlayReport* report) {
+uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target, EmfPlayReport* report,
+                         const EmfPlayOptions& options) {
   if (report) *report = {};
   if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 50;
   const EmfHeader& h = emf.header();
@@ -1698,13 +1703,14 @@ uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF
   painter.setRenderHint(QPainter::Antialiasing, true);
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  Player player(painter, emf, playback);
+  Player player(painter, emf, playback, options.cancel);
   const uint32_t result = player.Run();
   painter.restore();
   if (report) {
     report->work = player.budget().spent();
     report->cut_short = player.budget().cut();
     report->text_not_shown = player.text_not_shown();
+    report->cancelled = player.cancelled();
   }
   return result;
 }

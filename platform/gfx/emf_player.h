@@ -13,6 +13,7 @@
 #pragma once
 
 #include <QRectF>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,7 +69,15 @@ struct EmfPlayReport {
   uint64_t work = 0;            // units of the page's work budget spent
   bool cut_short = false;       // the budget ran out: the records after that point were not drawn
   bool text_not_shown = false;  // some text could not be drawn as printed
-  bool complete() const { return !cut_short && !text_not_shown; }
+  bool cancelled = false;       // the caller asked to stop: the picture is not whole
+  bool complete() const { return !cut_short && !text_not_shown && !cancelled; }
+};
+
+// How a page is played beyond its target.
+struct EmfPlayOptions {
+  // Set from another thread (the page turned, the window closed): the player
+  // stops at its next drawing step and reports `cancelled`.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Plays the metafile into `target` (in the painter's coordinates): the
@@ -79,6 +88,6 @@ struct EmfPlayReport {
 // are unsound are skipped. The painter's state is restored afterwards. `report`,
 // when given, says what of the page was not drawn.
 uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF& target,
-                         EmfPlayReport* report = nullptr);
+                         EmfPlayReport* report = nullptr, const EmfPlayOptions& options = {});
 
 }  // namespace vel::gfx
