@@ -370,10 +370,29 @@ constexpr CatalogRow kRows[] = {
     {525, "Nie można odczytać wydrukowanego zadania %s: %s", "The printed job %s cannot be read: %s"},
     {526, "Folder %s nie istnieje.", "The folder %s does not exist."},
     {527, "Nie można zapisać pliku w folderze %s: %s", "A file cannot be written in the folder %s: %s"},
+    // Why an XML document was refused before it could be read.
+    {560, "Kodowanie dokumentu XML jest nieznane albo jego bajty nie są w nim tekstem.",
+     "The XML document's encoding is not known, or its bytes are not text in it."},
+    {561,
+     "Element dokumentu XML ma więcej niż 10 000 atrybutów albo jego DTD deklaruje zbyt wiele domyślnych "
+     "atrybutów lub używa encji parametrycznych.",
+     "An element of the XML document carries more than 10,000 attributes, or its DTD declares too many attribute "
+     "defaults or uses parameter entities."},
+    {562, "Atrybuty dokumentu XML wymagają więcej pracy, niż dokument może wymagać.",
+     "The attributes of the XML document ask more work than a document may ask."},
+    {563, "Dokument XML deklaruje ponad 10 000 encji lub odwołuje się do encji ponad 100 000 razy.",
+     "The XML document declares more than 10,000 entities or refers to entities more than 100,000 times."},
+    {564, "Odwołania do encji w dokumencie XML oznaczają więcej tekstu, niż zawiera sam dokument.",
+     "The entity references of the XML document stand for more text than the document itself holds."},
+    {565,
+     "Deklaracje przestrzeni nazw dokumentu XML wymagałyby przy kanonizacji więcej pracy, niż dokument może "
+     "wymagać.",
+     "The namespace declarations of the XML document would ask more canonicalisation work than a document may "
+     "ask."},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastId = 527;
+constexpr int kLastId = 565;
 constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
@@ -388,7 +407,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 269, "the catalog has 269 rows");
+static_assert(std::size(kRows) == 275, "the catalog has 275 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

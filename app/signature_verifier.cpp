@@ -289,8 +289,22 @@ int FillSignatureTree(CSignatureVerifier& verifier, std::vector<SignatureTreeIte
   return all_correct;
 }
 
+// The invalid-input text and the reason an XML document was refused: the
+// catalog's texts 560 (encoding) to 565, in the order of the reasons.
+std::string RefusalText(const CMessageTable& catalog, xades::XmlRefusal refusal) {
+  static_assert(static_cast<int>(xades::XmlRefusal::kNamespaceWork) == 6, "one text per reason");
+  std::string reason;
+  catalog.Get(reason, 559 + static_cast<int>(refusal), "");
+  return catalog.StatusText(13) + " " + reason;
+}
+
 SourceVerdict VerifySource(CSignatureVerifier& verifier, SignedSource& source) {
   SourceVerdict verdict;
+  if (source.refusal() != xades::XmlRefusal::kNone) {
+    verdict.worst = kClassInvalid;
+    verdict.message = RefusalText(verifier.catalog(), source.refusal());
+    return verdict;
+  }
   uint32_t count = 0;
   const LibraryErrorCode count_status = source.GetSignerCount(&count);
   std::shared_ptr<const SignerRef> root(source.CreateSignerRef());
@@ -323,7 +337,8 @@ std::unique_ptr<SignedSource> SourceForFile(const CSignedFile& file, Prompt* pro
       // Neither CMS nor S/MIME: an XML signed document, when it is one.
       const auto data = file.data();
       auto xml = std::make_unique<SignedSource>(data.data(), static_cast<uint32_t>(data.size()), nullptr, 0, true);
-      if (xml->kind() != SignedSource::kXmlDocument) return nullptr;
+      // A document refused for its encoding or a limit is shown as such.
+      if (xml->kind() != SignedSource::kXmlDocument && xml->refusal() == xades::XmlRefusal::kNone) return nullptr;
       xml->set_prompt(prompt);
       return xml;
     }

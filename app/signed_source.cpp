@@ -70,6 +70,7 @@ SignedSource::SignedSource(const uint8_t* data, uint32_t length, const uint8_t* 
       for (const xades::XadesSignatureNode* n = tree.get(); n != nullptr; n = n->next()) ++count;
       first_tree_ = std::move(tree);
     } else if (document->GetSignatureCount(&count) != 0) {
+      refusal_ = document->refusal();
       return;
     }
     xml_count_ = count > 0 ? static_cast<uint32_t>(count) : 0;

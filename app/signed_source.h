@@ -50,6 +50,9 @@ class SignedSource {
   virtual ~SignedSource();
 
   uint32_t kind() const { return kind_; }
+  // Why bytes given as XML were refused before they could be read (their
+  // encoding, or a limit); kNone otherwise. Such a source has kind 0.
+  xades::XmlRefusal refusal() const { return refusal_; }
   // The bytes an XML document holds now (its time stamps and signatures
   // added); empty for the other kinds.
   std::span<const uint8_t> xml_bytes() const {
@@ -91,6 +94,7 @@ class SignedSource {
   crypto::CmsBlob* blob_ = nullptr;
   crypto::DetachedCmsMessage* detached_ = nullptr;
   xades::XmlSignedDocument* xml_ = nullptr;
+  xades::XmlRefusal refusal_ = xades::XmlRefusal::kNone;
   uint32_t xml_count_ = 0;  // its top-level signatures (a time stamp adds none)
   Prompt* prompt_ = nullptr;
   // The tree read at construction, until CreateSignerRef takes it or the

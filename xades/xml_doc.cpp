@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -20,8 +21,7 @@ namespace {
 // NONET: nothing fetched. Without NOENT, DTDLOAD, DTDATTR, DTDVALID and HUGE:
 // entities stay references, no external subset or entity is read, and
 // libxml2's depth and size limits hold. IGNORE_ENC: the parser reads the
-// bytes in the encoding chosen below, never in one its own reading of the
-// declaration would switch to.
+// text decoded below as UTF-8, never in the encoding its declaration names.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC;
 
 // What the entity references of a document stand for once expanded. The
@@ -86,23 +86,10 @@ XmlDocPtr Bounded(XmlDocPtr doc, size_t length) {
   return doc;
 }
 
-// How the parser is to read a document: in UTF-8 or UTF-16 as it tells them
-// from the first bytes, or in the 8-bit code page its declaration names.
-// In each of these the markup characters are ASCII code units that no other
-// character uses, so that counting over the units counts what the parser
-// reads. Any other encoding (EBCDIC, UCS-4, UTF-7, the multi-byte Asian
-// ones) could hide markup from such a count: it is refused.
-struct Encoding {
-  bool accepted = false;
-  size_t width = 1;  // bytes per code unit
-  bool little = false;
-  std::string name;  // handed to the parser; empty: UTF-8 or UTF-16 as detected
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// The encoding name of an XML declaration at the start of 8-bit bytes;
-// empty when there is no declaration or it names none.
+// The encoding name of an XML declaration at the start of ASCII-compatible
+// text; empty when there is no declaration or it names none.
 std::string DeclaredEncoding(std::string_view xml) {
   if (xml.size() < 6 || xml.substr(0, 5) != "<?xml" || !IsBlank(xml[5])) return {};
   const std::string_view declaration = xml.substr(0, xml.find("?>"));
@@ -125,83 +112,116 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// `prefix` followed by a decimal number from `low` to `high`, in any case.
-bool IsNumbered(std::string_view name, std::string_view prefix, int low, int high) {
-  if (name.size() <= prefix.size() || name.size() > prefix.size() + 4 ||
-      !EqualsIgnoringCase(name.substr(0, prefix.size()), prefix))
+bool IsUtf8Name(std::string_view name) { return EqualsIgnoringCase(name, "UTF-8") || EqualsIgnoringCase(name, "UTF8"); }
+
+struct HandlerCloser {
+  void operator()(xmlCharEncodingHandler* h) const { xmlCharEncCloseFunc(h); }
+};
+using HandlerPtr = std::unique_ptr<xmlCharEncodingHandler, HandlerCloser>;
+struct BufferDeleter {
+  void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
+};
+
+// `bytes` through the converter, appended to `out` as UTF-8. With `whole`
+// every byte must convert; otherwise what converts before the first byte
+// that does not (or an incomplete sequence at the end) is enough.
+bool Convert(xmlCharEncodingHandler* handler, std::string_view bytes, std::string* out, bool whole) {
+  // UTF-8 grows at most fourfold from any encoding libxml2 converts.
+  if (bytes.size() > static_cast<size_t>(INT_MAX) / 4) return false;
+  const std::unique_ptr<xmlBuffer, BufferDeleter> in(xmlBufferCreateSize(bytes.size() + 1));
+  const std::unique_ptr<xmlBuffer, BufferDeleter> into(xmlBufferCreateSize(bytes.size() * 2 + 16));
+  if (!in || !into ||
+      xmlBufferAdd(in.get(), reinterpret_cast<const xmlChar*>(bytes.data()), static_cast<int>(bytes.size())) != 0)
     return false;
-  int number = 0;
-  for (const char c : name.substr(prefix.size())) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
+  // The converter stops when its output is full; it goes on from there.
+  for (int left = xmlBufferLength(in.get()); left > 0;) {
+    if (xmlCharEncInFunc(handler, into.get(), in.get()) < 0) break;
+    const int now = xmlBufferLength(in.get());
+    if (now == left) break;
+    left = now;
   }
-  return name[prefix.size()] != '0' && number >= low && number <= high;
+  if (whole && xmlBufferLength(in.get()) != 0) return false;
+  out->append(reinterpret_cast<const char*>(xmlBufferContent(into.get())),
+              static_cast<size_t>(xmlBufferLength(into.get())));
+  return true;
 }
 
-bool IsAcceptedCodePage(std::string_view name) {
-  return EqualsIgnoringCase(name, "US-ASCII") || EqualsIgnoringCase(name, "ASCII") ||
-         IsNumbered(name, "ISO-8859-", 1, 16) || IsNumbered(name, "ISO8859-", 1, 16) ||
-         IsNumbered(name, "ISO_8859-", 1, 16) || IsNumbered(name, "windows-", 1250, 1258) ||
-         IsNumbered(name, "cp", 1250, 1258);
-}
-
-Encoding EncodingOf(std::string_view xml) {
-  Encoding e;
+// The converter that reads a document, chosen as libxml2 chooses it: by the
+// first bytes for UTF-16 and UCS-4 (past a byte-order mark), by the name the
+// declaration gives otherwise, that name read in EBCDIC for EBCDIC. None,
+// with `*utf8` false, when the document is refused; none with `*utf8` true
+// when it is UTF-8 already. `*skip` is the byte-order mark's length.
+HandlerPtr ConverterOf(std::string_view xml, bool* utf8, size_t* skip) {
+  *utf8 = false;
+  *skip = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(xml.data());
-  // The parser's own detection, on the four bytes it looks at.
-  const xmlCharEncoding detected =
-      xml.size() >= 4 ? xmlDetectCharEncoding(bytes, 4) : XML_CHAR_ENCODING_NONE;
+  const xmlCharEncoding detected = xml.size() >= 4 ? xmlDetectCharEncoding(bytes, 4) : XML_CHAR_ENCODING_NONE;
   switch (detected) {
-    case XML_CHAR_ENCODING_UTF16LE:
-      e.little = true;
-      [[fallthrough]];
-    case XML_CHAR_ENCODING_UTF16BE:
-      e.width = 2;
-      e.accepted = true;
-      return e;
-    case XML_CHAR_ENCODING_UTF8:
-    case XML_CHAR_ENCODING_NONE: {
+    case XML_CHAR_ENCODING_NONE:
+    case XML_CHAR_ENCODING_UTF8: {
       const bool bom = xml.starts_with("\xEF\xBB\xBF");
-      const std::string declared = DeclaredEncoding(xml.substr(bom ? 3 : 0));
-      if (declared.empty() || EqualsIgnoringCase(declared, "UTF-8") || EqualsIgnoringCase(declared, "UTF8")) {
-        e.accepted = true;
-      } else if (!bom && IsAcceptedCodePage(declared)) {
-        e.accepted = true;
-        e.name = declared;
+      *skip = bom ? 3 : 0;
+      const std::string declared = DeclaredEncoding(xml.substr(*skip));
+      if (declared.empty() || IsUtf8Name(declared)) {
+        *utf8 = true;
+        return nullptr;
       }
-      return e;
+      // A byte-order mark that says otherwise, or UTF-16 named over 8-bit
+      // bytes, contradicts itself (libxml2 fails the latter too).
+      if (bom || EqualsIgnoringCase(declared, "UTF-16") || EqualsIgnoringCase(declared, "UTF16")) return nullptr;
+      HandlerPtr handler(xmlFindCharEncodingHandler(declared.c_str()));
+      if (handler && handler->name != nullptr && IsUtf8Name(handler->name)) {
+        *utf8 = true;
+        return nullptr;
+      }
+      return handler;
+    }
+    case XML_CHAR_ENCODING_UTF16LE:
+      *skip = xml.starts_with("\xFF\xFE") ? 2 : 0;
+      return HandlerPtr(xmlGetCharEncodingHandler(detected));
+    case XML_CHAR_ENCODING_UTF16BE:
+      *skip = xml.starts_with("\xFE\xFF") ? 2 : 0;
+      return HandlerPtr(xmlGetCharEncodingHandler(detected));
+    case XML_CHAR_ENCODING_UCS4LE:
+    case XML_CHAR_ENCODING_UCS4BE:
+      return HandlerPtr(xmlGetCharEncodingHandler(detected));
+    case XML_CHAR_ENCODING_EBCDIC: {
+      // The declaration, read in the EBCDIC of the invariant characters, names the code page.
+      HandlerPtr probe(xmlGetCharEncodingHandler(detected));
+      std::string start;
+      if (!probe || !Convert(probe.get(), xml.substr(0, 200), &start, false)) return nullptr;
+      const std::string declared = DeclaredEncoding(start);
+      return declared.empty() ? std::move(probe) : HandlerPtr(xmlFindCharEncodingHandler(declared.c_str()));
     }
     default:
-      return e;
+      return nullptr;
   }
 }
 
-// A reading of the bytes by their code units in the document's encoding.
+// The document as UTF-8 text: a view of the bytes when they are UTF-8
+// already (past a byte-order mark), else the converted text held in `owned`.
+// None when no converter reads the bytes whole.
+std::optional<std::string_view> DecodedText(std::string_view xml, std::string* owned) {
+  bool utf8 = false;
+  size_t skip = 0;
+  const HandlerPtr handler = ConverterOf(xml, &utf8, &skip);
+  if (utf8) return xml.substr(skip);
+  if (!handler || !Convert(handler.get(), xml.substr(skip), owned, true)) return std::nullopt;
+  return std::string_view(*owned);
+}
+
+// A reading of UTF-8 text by its bytes: the markup characters are ASCII,
+// which no other character's bytes use.
 class Units {
  public:
-  Units(std::string_view bytes, const Encoding& encoding)
-      : bytes_(bytes), width_(encoding.width), little_(encoding.little) {}
-  size_t size() const { return bytes_.size() / width_; }
-  uint32_t operator[](size_t k) const {
-    uint32_t unit = 0;
-    for (size_t b = 0; b < width_; ++b) {
-      const auto byte = static_cast<unsigned char>(bytes_[k * width_ + (little_ ? width_ - 1 - b : b)]);
-      unit = unit << 8 | byte;
-    }
-    return unit;
-  }
+  explicit Units(std::string_view text) : text_(text) {}
+  size_t size() const { return text_.size(); }
+  uint32_t operator[](size_t k) const { return static_cast<unsigned char>(text_[k]); }
   // Whether the units from k spell `text`.
-  bool Spells(size_t k, std::string_view text) const {
-    if (k + text.size() > size()) return false;
-    for (size_t j = 0; j < text.size(); ++j)
-      if ((*this)[k + j] != static_cast<unsigned char>(text[j])) return false;
-    return true;
-  }
+  bool Spells(size_t k, std::string_view text) const { return text_.substr(std::min(k, size())).starts_with(text); }
 
  private:
-  std::string_view bytes_;
-  size_t width_;
-  bool little_;
+  std::string_view text_;
 };
 
 // The attribute count of every start tag, and the attribute defaults of
@@ -209,7 +229,7 @@ class Units {
 // of times.
 class AttributeScan {
  public:
-  AttributeScan(std::string_view xml, const Encoding& encoding, size_t limit) : u_(xml, encoding), limit_(limit) {}
+  AttributeScan(std::string_view text, size_t limit) : u_(text), limit_(limit) {}
 
   bool WithinLimit() {
     const size_t n = u_.size();
@@ -348,7 +368,10 @@ class AttributeScan {
 // square of their number (libxml2 checks them pair by pair and appends each
 // at the end of a list) and one step per namespace declaration of its
 // ancestors for the element's name and each attribute's (looked up through
-// them all).
+// them all). Each element is charged too for the namespace work of the
+// canonicalisations that may render it: the square of the declarations in
+// scope there (inclusive canonicalisation looks each one up through all of
+// them, and finds each in the stack of those already rendered).
 class ParseGuard {
  public:
   ParseGuard() : previous_(current_) { current_ = this; }
@@ -356,21 +379,22 @@ class ParseGuard {
   ParseGuard(const ParseGuard&) = delete;
   ParseGuard& operator=(const ParseGuard&) = delete;
 
-  bool refused() const { return refused_; }
+  XmlRefusal refusal() const { return refusal_; }
 
   static void EntityDecl(void* ctx, const xmlChar* name, int type, const xmlChar* publicId,
                          const xmlChar* systemId, xmlChar* content) {
-    if (++current_->declarations_ > kMaxEntityDeclarations) return current_->Refuse(ctx);
+    if (++current_->declarations_ > kMaxEntityDeclarations) return current_->Refuse(ctx, XmlRefusal::kEntities);
     if (content != nullptr) {
       const std::string_view text(reinterpret_cast<const char*>(content));
-      if (!AttributeScan(text, Encoding{}, kMaxAttributesPerElement).WithinLimit()) return current_->Refuse(ctx);
+      if (!AttributeScan(text, kMaxAttributesPerElement).WithinLimit())
+        return current_->Refuse(ctx, XmlRefusal::kAttributes);
     }
     xmlSAX2EntityDecl(ctx, name, type, publicId, systemId, content);
   }
 
   static xmlEntity* GetEntity(void* ctx, const xmlChar* name) {
     if (++current_->references_ > kMaxEntityReferences) {
-      current_->Refuse(ctx);
+      current_->Refuse(ctx, XmlRefusal::kEntities);
       return nullptr;
     }
     return xmlSAX2GetEntity(ctx, name);
@@ -382,9 +406,14 @@ class ParseGuard {
     ParseGuard& g = *current_;
     const auto n = static_cast<size_t>(namespaces) + static_cast<size_t>(attributes);
     const size_t inScope = g.scopes_.empty() ? 0 : g.scopes_.back();
+    const size_t declared = inScope + static_cast<size_t>(namespaces);
     g.work_ += n * n + inScope * (n + 1);
-    if (g.refused_ || n > kMaxAttributesPerElement || g.work_ > kMaxAttributeWork) return g.Refuse(ctx);
-    g.scopes_.push_back(inScope + static_cast<size_t>(namespaces));
+    g.namespace_work_ += declared * declared;
+    if (g.refusal_ != XmlRefusal::kNone) return g.Refuse(ctx, g.refusal_);
+    if (n > kMaxAttributesPerElement) return g.Refuse(ctx, XmlRefusal::kAttributes);
+    if (g.work_ > kMaxAttributeWork) return g.Refuse(ctx, XmlRefusal::kAttributeWork);
+    if (g.namespace_work_ > kMaxNamespaceWork) return g.Refuse(ctx, XmlRefusal::kNamespaceWork);
+    g.scopes_.push_back(declared);
     xmlSAX2StartElementNs(ctx, localname, prefix, uri, namespaces, declarations, attributes, defaulted, values);
   }
 
@@ -395,15 +424,16 @@ class ParseGuard {
   }
 
  private:
-  void Refuse(void* ctx) {
-    refused_ = true;
+  void Refuse(void* ctx, XmlRefusal why) {
+    refusal_ = why;
     xmlStopParser(static_cast<xmlParserCtxtPtr>(ctx));
   }
 
   static thread_local ParseGuard* current_;
   ParseGuard* previous_;
-  bool refused_ = false;
+  XmlRefusal refusal_ = XmlRefusal::kNone;
   size_t work_ = 0;
+  size_t namespace_work_ = 0;
   size_t declarations_ = 0;
   size_t references_ = 0;
   std::vector<size_t> scopes_;  // namespace declarations in scope, per open element
@@ -415,8 +445,29 @@ struct ParserContextDeleter {
   void operator()(xmlParserCtxt* c) const { xmlFreeParserCtxt(c); }
 };
 
-// The parse under the guard, in the encoding chosen for the document.
-XmlDocPtr GuardedParse(std::string_view xml, const Encoding& encoding, bool* refused) {
+// What the diagnostics of a parse say about its refusal.
+const char* RefusalDiagnostic(XmlRefusal why) {
+  switch (why) {
+    case XmlRefusal::kEncoding:
+      return "an encoding no converter reads, or bytes that are not text in it";
+    case XmlRefusal::kAttributes:
+      return "too many attributes on one element, or attribute defaults, or a parameter entity";
+    case XmlRefusal::kAttributeWork:
+      return "more attribute work than a document may ask";
+    case XmlRefusal::kEntities:
+      return "too many entity declarations or references";
+    case XmlRefusal::kExpansion:
+      return "entity references that stand for more than the document holds";
+    case XmlRefusal::kNamespaceWork:
+      return "more namespace work than a document may ask";
+    case XmlRefusal::kNone:
+      break;
+  }
+  return "";
+}
+
+// The parse of UTF-8 text under the guard.
+XmlDocPtr GuardedParse(std::string_view text, XmlRefusal* refusal) {
   const std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
   if (!context || context->sax == nullptr) return nullptr;
   context->sax->entityDecl = &ParseGuard::EntityDecl;
@@ -424,16 +475,18 @@ XmlDocPtr GuardedParse(std::string_view xml, const Encoding& encoding, bool* ref
   context->sax->startElementNs = &ParseGuard::StartElement;
   context->sax->endElementNs = &ParseGuard::EndElement;
   ParseGuard guard;
-  XmlDocPtr doc(xmlCtxtReadMemory(context.get(), xml.data(), static_cast<int>(xml.size()), nullptr,
-                                  encoding.name.empty() ? nullptr : encoding.name.c_str(), kParseOptions));
-  *refused = guard.refused();
-  return *refused ? nullptr : std::move(doc);
+  XmlDocPtr doc(
+      xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kParseOptions));
+  *refusal = guard.refusal();
+  return *refusal != XmlRefusal::kNone ? nullptr : std::move(doc);
 }
 
 }  // namespace
 
 bool attributesWithinLimit(std::string_view xml, size_t limit) {
-  return AttributeScan(xml, EncodingOf(xml), limit).WithinLimit();
+  std::string owned;
+  const std::optional<std::string_view> text = DecodedText(xml, &owned);
+  return text && AttributeScan(*text, limit).WithinLimit();
 }
 
 LibxmlDiagnostics::LibxmlDiagnostics(std::string* sink)
@@ -486,37 +539,36 @@ XmlCharPtr c14nDocument(xmlDoc* doc, int method, int* length) {
   return XmlCharPtr(out);
 }
 
-XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics) {
-  if (xml.data() == nullptr || xml.empty() || xml.size() > static_cast<size_t>(INT_MAX))
-    return nullptr;
-  const Encoding encoding = EncodingOf(xml);
-  if (!encoding.accepted) {
-    if (diagnostics != nullptr) diagnostics->append("an encoding other than UTF-8, UTF-16 or an 8-bit code page\n");
-    return nullptr;
-  }
-  // Refused before the parser's own quadratic duplicate check sees them.
-  bool refused = !AttributeScan(xml, encoding, kMaxAttributesPerElement).WithinLimit();
+XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics, XmlRefusal* refusal) {
+  XmlRefusal why = XmlRefusal::kNone;
   XmlDocPtr doc;
-  if (!refused) {
-    LibxmlDiagnostics scope(diagnostics);
-    doc = GuardedParse(xml, encoding, &refused);
+  if (xml.data() != nullptr && !xml.empty() && xml.size() <= static_cast<size_t>(INT_MAX)) {
+    // Decoded once: every limit is counted on the text the parser reads.
+    std::string owned;
+    const std::optional<std::string_view> text = DecodedText(xml, &owned);
+    if (!text) {
+      why = XmlRefusal::kEncoding;
+    } else if (!AttributeScan(*text, kMaxAttributesPerElement).WithinLimit()) {
+      // Refused before the parser's own quadratic duplicate check sees them.
+      why = XmlRefusal::kAttributes;
+    } else if (!text->empty() && text->size() <= static_cast<size_t>(INT_MAX)) {
+      LibxmlDiagnostics scope(diagnostics);
+      doc = GuardedParse(*text, &why);
+      if (doc && !(doc = Bounded(std::move(doc), text->size()))) why = XmlRefusal::kExpansion;
+    }
   }
-  if (refused) {
-    if (diagnostics != nullptr)
-      diagnostics->append("more than ").append(std::to_string(kMaxAttributesPerElement)).append(
-          " attributes on one element, or more attribute work or entities than a document may ask\n");
-    return nullptr;
-  }
-  return Bounded(std::move(doc), xml.size());
+  if (why != XmlRefusal::kNone && diagnostics != nullptr) diagnostics->append(RefusalDiagnostic(why)).append("\n");
+  if (refusal != nullptr) *refusal = why;
+  return doc;
 }
 
-XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics) {
-  return xadesParseMemory(
-      std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()), diagnostics);
+XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics, XmlRefusal* refusal) {
+  return xadesParseMemory(std::string_view(reinterpret_cast<const char*>(xml.data()), xml.size()), diagnostics,
+                          refusal);
 }
 
-XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics) {
-  return xadesParseMemory(std::span<const uint8_t>(xml, length), diagnostics);
+XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics, XmlRefusal* refusal) {
+  return xadesParseMemory(std::span<const uint8_t>(xml, length), diagnostics, refusal);
 }
 
 XmlDocPtr xadesParseFile(const std::filesystem::path& path, std::string* diagnostics) {

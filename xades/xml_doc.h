@@ -6,7 +6,9 @@
 // Parsing is safe for untrusted documents: no entity is expanded, no DTD or
 // external entity is loaded, nothing is fetched from the network, and
 // libxml2's default nesting limit holds. A document whose entity references
-// stand for more text than the document itself holds is refused. libxml2's
+// stand for more text than the document itself holds is refused, and so is
+// one whose namespace declarations would make canonicalisation quadratic
+// (kMaxNamespaceWork). libxml2's
 // diagnostics are collected through a structured handler
 // (LibxmlDiagnostics), never printed.
 #pragma once
@@ -124,26 +126,54 @@ inline constexpr size_t kMaxAttributeWork = 2 * kMaxAttributesPerElement * kMaxA
 inline constexpr size_t kMaxEntityDeclarations = 10000;
 inline constexpr size_t kMaxEntityReferences = 100000;
 
+// The namespace work a whole document may ask of its canonicalisations, in
+// the units the parse charges each element: the square of the namespace
+// declarations on it and its ancestors. Inclusive canonicalisation looks each
+// of them up through all of them for every element it renders (and for every
+// ancestor of what it renders), so that a few thousand declarations on a root
+// over a thousand elements cost minutes. A signed document declares a handful:
+// ten in scope of each of a million elements stays far below.
+inline constexpr size_t kMaxNamespaceWork = 200'000'000;
+
+// Why the parse helper refused a document it could otherwise have read.
+enum class XmlRefusal {
+  kNone,
+  kEncoding,        // no converter reads the bytes in the encoding they name or begin with
+  kAttributes,      // an element's attributes, the declared defaults, or parameter entities
+  kAttributeWork,   // the attribute work of all elements together
+  kEntities,        // entity declarations or references
+  kExpansion,       // what the entity references stand for
+  kNamespaceWork,   // the namespace work of the canonicalisations
+};
+
 // Whether no element of the document carries more than `limit` attributes
 // and its internal subset declares no more than `limit` attribute defaults
 // (nor refers to parameter entities, whose declarations no reading of the
-// bytes can count): one pass over the bytes (UTF-16 read by its units),
-// past comments, CDATA sections, processing instructions and quoted values,
-// before the parser does any work on them.
+// bytes can count): one pass over the text decoded to UTF-8, past comments,
+// CDATA sections, processing instructions and quoted values, before the
+// parser does any work on it. False too when the bytes cannot be decoded.
 bool attributesWithinLimit(std::string_view xml, size_t limit = kMaxAttributesPerElement);
 
 // The one parse helper. Null when the bytes are not a well-formed document
-// or break a limit (the expansion limit above and the attribute limits
-// included). A document is read in UTF-8 or UTF-16 (told by its first
-// bytes), or in the code page its declaration names when that is US-ASCII,
-// ISO-8859-1 to 16 or windows-1250 to 1258; any other encoding is refused.
-// The attribute limits hold however the attributes arrive: written in the
+// or break a limit (the expansion limit above and the attribute, entity and
+// namespace limits included); `refusal`, when given, tells which limit, or
+// kNone for a document that is simply not well formed. A document is
+// decoded once to UTF-8 and the limits are counted on that text: UTF-8 or
+// UTF-16 or UCS-4 as told by its first bytes, EBCDIC in the code page its
+// declaration names, otherwise in the encoding its declaration names, with
+// the converter libxml2 itself would use (its own or iconv's). A name no
+// converter knows, bytes that are not text in their encoding, and a
+// byte-order mark that contradicts the declaration are refused. The
+// attribute limits hold however the attributes arrive: written in the
 // document, or in the replacement text of its entities (counted when
-// declared), or as declared defaults; so do the entity limits. `diagnostics`,
-// when given, receives libxml2's messages.
-XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics = nullptr);
-XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics = nullptr);
-XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics = nullptr);
+// declared), or as declared defaults; so do the entity limits.
+// `diagnostics`, when given, receives libxml2's messages.
+XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics = nullptr,
+                           XmlRefusal* refusal = nullptr);
+XmlDocPtr xadesParseMemory(std::span<const uint8_t> xml, std::string* diagnostics = nullptr,
+                           XmlRefusal* refusal = nullptr);
+XmlDocPtr xadesParseMemory(const uint8_t* xml, size_t length, std::string* diagnostics = nullptr,
+                           XmlRefusal* refusal = nullptr);
 XmlDocPtr xadesParseFile(const std::filesystem::path& path, std::string* diagnostics = nullptr);
 
 // An XPath context over the document with "xmldsig" and "xades" registered.

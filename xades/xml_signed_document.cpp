@@ -36,7 +36,7 @@ const std::shared_ptr<XadesVerifyContext>& XmlSignedDocument::Loaded() const {
   if (!load_tried_) {
     load_tried_ = true;
     LibxmlDiagnostics quiet;
-    XmlDocPtr doc = xadesParseMemory(bytes_.data(), bytes_.size());
+    XmlDocPtr doc = xadesParseMemory(bytes_.data(), bytes_.size(), nullptr, &refusal_);
     loaded_ = xadesLoadParsed(doc);
     // Not loaded, still counted: no second parse.
     if (doc != nullptr) unloaded_count_status_ = signatureCountOf(doc.get(), &unloaded_count_);
@@ -55,6 +55,7 @@ void XmlSignedDocument::Forget() {
   unloaded_count_status_ = kSignatureCountNotParsed;
   unloaded_count_ = 0;
   load_tried_ = false;
+  refusal_ = XmlRefusal::kNone;
   content_vouched_.reset();
 }
 

@@ -24,6 +24,7 @@
 #include "cryptolib/cms_classes.h"
 #include "platform/cert_store.h"
 #include "xades/signature_node.h"
+#include "xades/xml_doc.h"
 
 namespace vel::xades {
 
@@ -82,6 +83,12 @@ class XmlSignedDocument {
   std::unique_ptr<XadesSignatureNode> CreateSignatureTree() const;
 
   std::span<const uint8_t> bytes() const { return bytes_.bytes(); }
+  // Why the held bytes were refused before they could be read (their
+  // encoding, or a limit); kNone when they were read or are simply not XML.
+  XmlRefusal refusal() const {
+    Loaded();
+    return refusal_;
+  }
 
  private:
   // Runs a size-rule engine call twice and takes the output as the new bytes.
@@ -102,6 +109,7 @@ class XmlSignedDocument {
   crypto::WipedBuffer bytes_;
   uint32_t last_result_ = 0;
   mutable bool load_tried_ = false;
+  mutable XmlRefusal refusal_ = XmlRefusal::kNone;
   mutable std::shared_ptr<XadesVerifyContext> loaded_;
   // The count of a document that parsed but did not load (its signatures
   // are still shown, and fail), taken from that same parse; the

@@ -7,6 +7,7 @@
 #include "platform/testing/test_support.h"
 #include "xades/engine_messages.h"
 #include "xades/node_helpers.h"
+#include "xades/tests/hostile_xml.h"
 
 namespace vel::xades {
 namespace {
@@ -136,8 +137,8 @@ TEST(XmlDoc, AttributesPerElementAreLimitedBeforeTheParse) {
 // as character references), as declared defaults added to those written,
 // spread over a document's elements (their work is charged: the square of
 // each one's count, and the namespace declarations each name is looked up
-// through), or in an encoding whose markup a reading of the bytes cannot
-// see, which is refused whatever the document holds. Entity declarations
+// through), or in any encoding a converter reads (EBCDIC, UTF-7, UCS-4
+// too): the limits are counted on the decoded text. Entity declarations
 // and references are counted as the parser meets them. The code pages a
 // signed document is written in are read.
 TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
@@ -196,9 +197,12 @@ TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
        utf16("<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE r [<!ENTITY e \"" + over + "\">]><r>&e;</r>"),
        false},
       {"10,001 in IBM037", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><r>" + over + "</r>"), false},
-      {"one attribute in IBM037", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><r a='1'/>"), false},
-      {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><r>+ADw-x a='1'/+AD4-</r>", false},
-      {"UCS-4", std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), false},
+      {"one attribute in IBM037", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><r a='1'/>"), true},
+      {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><r>+ADw-x a='1'/+AD4-</r>", true},
+      {"10,001 in UTF-7",
+       hostile::InEncoding("<?xml version=\"1.0\" encoding=\"UTF-7\"?><r>" + over + "</r>", "UTF-7"), false},
+      {"UCS-4", std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), true},
+      {"10,001 in UCS-4", hostile::InEncoding("<r>" + over + "</r>", "UCS-4BE"), false},
       {"6,000 written and 6,000 declared defaults", entity(defaults, "<x" + attributes(6000, "b") + "/>"), false},
       {"three elements of 10,000", "<r" + attributes(10000) + ">" + atLimit + atLimit + "</r>", false},
       {"10,000 namespace declarations looked up 10,001 times",
@@ -230,6 +234,91 @@ TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
     ASSERT_TRUE(doc);
     EXPECT_STREQ(reinterpret_cast<const char*>(getElementText(xmlDocGetRootElement(doc.get()))),
                  "g\xC4\x99\xC5\x9Bl\xC4\x85");
+  }
+}
+
+// A document is decoded once, with the converter its first bytes or its
+// declaration name, as libxml2 itself reads it: the code pages, KOI8-R,
+// libxml2's own name "latin1", the multi-byte encodings, UTF-16 and UCS-4.
+// A name no converter knows, bytes that are no text in the named encoding,
+// and a declaration that contradicts the first bytes are refused for their
+// encoding.
+TEST(XmlDoc, EncodingsAreReadByTheirConverters) {
+  const auto in = [](const char* encoding, const std::string& root_text) {
+    return hostile::InEncoding("<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?><r a='" +
+                                   root_text + "'>" + root_text + "</r>",
+                               encoding);
+  };
+  const std::string russian = "Договор поставки", german = "Größe der Lieferung", polish = "Zażółć gęślą jaźń",
+                    japanese = "契約書の本文";
+  const struct {
+    const char* what;
+    std::string xml;
+    std::string text;  // the root's text; empty: refused for its encoding
+  } cases[] = {
+      {"KOI8-R", in("KOI8-R", russian), russian},
+      {"latin1", in("latin1", german), german},
+      {"ISO-8859-1", in("ISO-8859-1", german), german},
+      {"windows-1250", in("windows-1250", polish), polish},
+      {"ISO-8859-2", in("ISO-8859-2", polish), polish},
+      {"Shift_JIS", in("Shift_JIS", japanese), japanese},
+      {"EUC-JP", in("EUC-JP", japanese), japanese},
+      {"GB18030", in("GB18030", japanese), japanese},
+      {"UTF-16LE with its mark", hostile::InEncoding("\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>" + russian + "</r>", "UTF-16LE"),
+       russian},
+      {"UCS-4 big-endian", hostile::InEncoding("<r>" + japanese + "</r>", "UCS-4BE"), japanese},
+      {"ISO-8859-12, which no converter knows", "<?xml version=\"1.0\" encoding=\"ISO-8859-12\"?><r>x</r>", ""},
+      {"a name nobody knows", "<?xml version=\"1.0\" encoding=\"no-such-code\"?><r>x</r>", ""},
+      {"US-ASCII holding other bytes", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><r>\xE9</r>", ""},
+      {"a UTF-8 mark over ISO-8859-2", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"ISO-8859-2\"?><r>x</r>", ""},
+      {"UTF-16 named over 8-bit bytes", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r>x</r>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.xml.empty());
+    XmlRefusal refusal = XmlRefusal::kNone;
+    XmlDocPtr doc = xadesParseMemory(c.xml, nullptr, &refusal);
+    if (c.text.empty()) {
+      EXPECT_FALSE(doc);
+      EXPECT_EQ(refusal, XmlRefusal::kEncoding);
+      continue;
+    }
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(refusal, XmlRefusal::kNone);
+    const xmlNode* root = xmlDocGetRootElement(doc.get());
+    EXPECT_STREQ(reinterpret_cast<const char*>(getElementText(root)), c.text.c_str());
+  }
+}
+
+// The namespace work of the canonicalisations is counted as the parse meets
+// each element (the square of the declarations in scope there, shadowed ones
+// included) and a document past kMaxNamespaceWork is refused for it, before
+// any canonicalisation runs; a document at the limit, and one with a handful
+// of declarations over many elements, are read.
+TEST(XmlDoc, NamespaceWorkIsCountedAndBounded) {
+  std::string nested;
+  for (int i = 0; i < 250; ++i) nested += "<e" + hostile::NamespaceDeclarations(20) + ">";
+  for (int i = 0; i < 250; ++i) nested += "</e>";
+  ASSERT_EQ(hostile::NamespaceWorkOf(1000, 199), kMaxNamespaceWork);
+  const struct {
+    const char* what;
+    std::string xml;
+    bool read;
+  } cases[] = {
+      {"1,000 declarations over 199 elements: at the limit", hostile::NamespaceHeavy(1000, 199), true},
+      {"1,000 declarations over 200 elements", hostile::NamespaceHeavy(1000, 200), false},
+      {"5,000 declarations over 1,000 elements", hostile::NamespaceHeavy(5000, 1000), false},
+      {"1,000 declarations over 10,000 elements", hostile::NamespaceHeavy(1000, 10000), false},
+      {"5,000 declarations over 100 elements", hostile::NamespaceHeavy(5000, 100), false},
+      {"10 declarations over 200,000 elements", hostile::NamespaceHeavy(10, 200000), true},
+      {"the same 20 prefixes declared again 250 deep", nested, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    XmlRefusal refusal = XmlRefusal::kNone;
+    XmlDocPtr doc = xadesParseMemory(c.xml, nullptr, &refusal);
+    EXPECT_EQ(doc != nullptr, c.read);
+    EXPECT_EQ(refusal, c.read ? XmlRefusal::kNone : XmlRefusal::kNamespaceWork);
   }
 }
 
