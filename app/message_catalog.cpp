@@ -389,10 +389,12 @@ constexpr CatalogRow kRows[] = {
      "wymagać.",
      "The namespace declarations of the XML document would ask more canonicalisation work than a document may "
      "ask."},
+    {566, "Elementy dokumentu XML są zagnieżdżone głębiej niż na 256 poziomów.",
+     "The elements of the XML document are nested more than 256 levels deep."},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastId = 565;
+constexpr int kLastId = 566;
 constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
@@ -407,7 +409,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 275, "the catalog has 275 rows");
+static_assert(std::size(kRows) == 276, "the catalog has 276 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

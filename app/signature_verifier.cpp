@@ -290,9 +290,9 @@ int FillSignatureTree(CSignatureVerifier& verifier, std::vector<SignatureTreeIte
 }
 
 // The invalid-input text and the reason an XML document was refused: the
-// catalog's texts 560 (encoding) to 565, in the order of the reasons.
+// catalog's texts 560 (encoding) to 566, in the order of the reasons.
 std::string RefusalText(const CMessageTable& catalog, xades::XmlRefusal refusal) {
-  static_assert(static_cast<int>(xades::XmlRefusal::kNamespaceWork) == 6, "one text per reason");
+  static_assert(static_cast<int>(xades::XmlRefusal::kDepth) == 7, "one text per reason");
   std::string reason;
   catalog.Get(reason, 559 + static_cast<int>(refusal), "");
   return catalog.StatusText(13) + " " + reason;

@@ -460,6 +460,8 @@ const char* RefusalDiagnostic(XmlRefusal why) {
       return "entity references that stand for more than the document holds";
     case XmlRefusal::kNamespaceWork:
       return "more namespace work than a document may ask";
+    case XmlRefusal::kDepth:
+      return "elements nested deeper than the parser reads";
     case XmlRefusal::kNone:
       break;
   }
@@ -478,6 +480,15 @@ XmlDocPtr GuardedParse(std::string_view text, XmlRefusal* refusal) {
   XmlDocPtr doc(
       xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", kParseOptions));
   *refusal = guard.refusal();
+  // libxml2's own limits: the expansion of entities (a loop or an
+  // amplification, both reported as a loop) and the depth of elements.
+  const xmlError* error = xmlCtxtGetLastError(context.get());
+  if (*refusal == XmlRefusal::kNone && error != nullptr) {
+    if (error->code == XML_ERR_ENTITY_LOOP)
+      *refusal = XmlRefusal::kExpansion;
+    else if (error->message != nullptr && std::string_view(error->message).starts_with("Excessive depth"))
+      *refusal = XmlRefusal::kDepth;
+  }
   return *refusal != XmlRefusal::kNone ? nullptr : std::move(doc);
 }
 

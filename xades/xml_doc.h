@@ -144,6 +144,7 @@ enum class XmlRefusal {
   kEntities,        // entity declarations or references
   kExpansion,       // what the entity references stand for
   kNamespaceWork,   // the namespace work of the canonicalisations
+  kDepth,           // elements nested deeper than libxml2's limit (256)
 };
 
 // Whether no element of the document carries more than `limit` attributes

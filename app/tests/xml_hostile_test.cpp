@@ -6,7 +6,6 @@
 // elements. Each is refused or shown as not correct; nothing hangs and
 // nothing is read from outside the document.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "app/signature_verifier.h"
 #include "app/signed_source.h"
 #include "platform/tests/test_pki.h"
+#include "xades/tests/hostile_xml.h"
 
 namespace vel::app {
 namespace {
@@ -34,6 +34,12 @@ std::string Document(const std::string& doctype, const std::string& object_body)
          "<ds:DigestValue>AAAAAAAAAAAAAAAAAAAAAAAAAAA=</ds:DigestValue></ds:Reference></ds:SignedInfo>"
          "<ds:SignatureValue>AAAA</ds:SignatureValue><ds:Object/><ds:Object Id=\"O\">" +
          object_body + "</ds:Object></ds:Signature>";
+}
+
+// The text with its first `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+  return text;
 }
 
 TEST(XmlHostile, RefusedOrNeverCorrectAndNothingReadFromOutside) {
@@ -111,24 +117,10 @@ TEST(XmlHostile, ManyAttributesOnOneElementDoNotHang) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// `text` (UTF-8) in the encoding `to`, as iconv writes it.
-std::string Converted(const std::string& text, const char* to) {
-  iconv_t cd = ::iconv_open(to, "UTF-8");
-  EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1)) << to;
-  if (cd == reinterpret_cast<iconv_t>(-1)) return {};
-  std::string in = text, out(text.size() * 4 + 16, '\0');
-  char* from = in.data();
-  char* into = out.data();
-  size_t left = in.size(), room = out.size();
-  EXPECT_NE(::iconv(cd, &from, &left, &into, &room), static_cast<size_t>(-1)) << to;
-  ::iconv_close(cd);
-  out.resize(out.size() - room);
-  return out;
-}
-
-// 40,000 attributes on one element, however they reach the parser, are
-// refused as the same attributes written plainly in UTF-8 are: no signed
-// document, and the same verdict on the signatures page.
+// 40,000 attributes on one element, however they reach the parser and in
+// whichever encoding a converter reads, are refused as the same attributes
+// written plainly in UTF-8 are: no signed document, and the same verdict on
+// the signatures page, which says the data is invalid and why.
 TEST(XmlHostile, AttributeLimitHoldsHoweverTheAttributesArrive) {
   vel::test::TempDir dir;
   setenv("VELDOC_REGISTRY_DIR", (dir.path() / "registry").c_str(), 1);
@@ -156,8 +148,20 @@ TEST(XmlHostile, AttributeLimitHoldsHoweverTheAttributesArrive) {
       {"in an entity used once", Document(entity, "&e;")},
       {"in an entity another one names",
        Document("<!DOCTYPE ds:Signature [<!ENTITY f \"" + element + "\"><!ENTITY e \"&f;\">]>", "&e;")},
-      {"in an entity of a UTF-16 document", Converted(declared("UTF-16", Document(entity, "&e;")), "UTF-16")},
-      {"written in IBM037", Converted(declared("IBM037", Document("", element)), "IBM037")},
+      {"in an entity of a UTF-16 document",
+       xades::hostile::InEncoding(declared("UTF-16", Document(entity, "&e;")), "UTF-16")},
+      {"written in IBM037", xades::hostile::InEncoding(declared("IBM037", Document("", element)), "IBM037")},
+      {"in an entity of a KOI8-R document",
+       xades::hostile::InEncoding(declared("KOI8-R", Document(entity, "&e;")), "KOI8-R")},
+      {"in an entity of a latin1 document", declared("latin1", Document(entity, "&e;"))},
+      {"written in Shift_JIS", xades::hostile::InEncoding(declared("Shift_JIS", Document("", element)), "Shift_JIS")},
+      {"in an entity of a UTF-7 document",  // iconv would write the declaration's '<' in base64 too
+       [&] {
+         const std::string xml = declared("UTF-7", Document(entity, "&e;"));
+         const size_t body = xml.find("?>") + 2;
+         return xml.substr(0, body) + xades::hostile::InEncoding(xml.substr(body), "UTF-7");
+       }()},
+      {"written in UCS-4", xades::hostile::InEncoding(declared("UCS-4", Document("", element)), "UCS-4BE")},
       {"6,000 written, 6,000 declared defaults", Document(defaults, "<dane" + attributes(6000, "b") + "/>")},
       {"spread over four elements of 10,000", Document("", spread)},
   };
@@ -172,13 +176,72 @@ TEST(XmlHostile, AttributeLimitHoldsHoweverTheAttributesArrive) {
   uint32_t kind = 0;
   const SourceVerdict plain = verdict_of(Document("", element), &kind);
   ASSERT_NE(kind, SignedSource::kXmlDocument);
+  EXPECT_EQ(plain.worst, kClassInvalid);
+  std::string reason;
+  EXPECT_EQ(plain.message, catalog.StatusText(13) + " " + catalog.Get(reason, 561, ""));
+  const std::string too_much_work = catalog.StatusText(13) + " " + catalog.Get(reason, 562, "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.xml.empty());
     const SourceVerdict verdict = verdict_of(c.xml, &kind);
     EXPECT_NE(kind, SignedSource::kXmlDocument);
     EXPECT_EQ(verdict.worst, plain.worst);
-    EXPECT_EQ(verdict.message, plain.message);
+    EXPECT_EQ(verdict.message, std::string(c.what).starts_with("spread") ? too_much_work : plain.message);
+  }
+}
+
+// A document refused before it could be read says so on the signatures
+// page, in the catalog's language: the invalid-input text and the reason
+// (its encoding, or which limit), never an empty list.
+TEST(XmlHostile, RefusedDocumentsSayWhy) {
+  vel::test::TempDir dir;
+  setenv("VELDOC_REGISTRY_DIR", (dir.path() / "registry").c_str(), 1);
+  setenv("VELDOC_STORE_DIR", (dir.path() / "stores").c_str(), 1);
+  std::string declarations;
+  for (int i = 0; i <= 10000; ++i) declarations += "<!ENTITY e" + std::to_string(i) + " 't'>";
+  std::string bomb = "<!DOCTYPE ds:Signature [<!ENTITY a0 \"hahahahahahahahahaha\">";
+  for (int i = 1; i <= 6; ++i) {
+    std::string tens;
+    for (int k = 0; k < 10; ++k) tens += "&a" + std::to_string(i - 1) + ";";
+    bomb += "<!ENTITY a" + std::to_string(i) + " \"" + tens + "\">";
+  }
+  bomb += "]>";
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "<g>";
+  for (int i = 0; i < 300; ++i) deep += "</g>";
+  const std::string utf8 = "encoding=\"UTF-8\"";
+  const struct {
+    const char* what;
+    std::string xml;
+    xades::XmlRefusal refusal;
+    int reason;
+  } cases[] = {
+      {"ISO-8859-12", Replaced(Document("", "tekst"), utf8, "encoding=\"ISO-8859-12\""), xades::XmlRefusal::kEncoding,
+       560},
+      {"10,001 entities", Document("<!DOCTYPE ds:Signature [" + declarations + "]>", "tekst"),
+       xades::XmlRefusal::kEntities, 563},
+      {"an entity bomb", Document(bomb, "&a6;"), xades::XmlRefusal::kExpansion, 564},
+      {"5,000 namespace declarations over 1,000 elements",
+       Replaced(Document("", xades::hostile::Items(1000)), "<ds:Signature ",
+                "<ds:Signature" + xades::hostile::NamespaceDeclarations(5000) + " "),
+       xades::XmlRefusal::kNamespaceWork, 565},
+      {"300 levels deep", Document("", deep), xades::XmlRefusal::kDepth, 566},
+  };
+  for (const uint32_t language : {1045u, 1033u}) {
+    CMessageTable catalog(language);
+    CSignatureVerifier verifier(catalog, false, {});
+    const std::string invalid = language == 1033 ? "The data is invalid. " : "Niepoprawne dane wejściowe. ";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Bytes bytes(c.xml.begin(), c.xml.end());
+      SignedSource source(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr, 0, true);
+      EXPECT_NE(source.kind(), SignedSource::kXmlDocument);
+      EXPECT_EQ(source.refusal(), c.refusal);
+      const SourceVerdict verdict = VerifySource(verifier, source);
+      EXPECT_EQ(verdict.worst, kClassInvalid);
+      std::string reason;
+      EXPECT_EQ(verdict.message, invalid + catalog.Get(reason, c.reason, ""));
+    }
   }
 }
 

@@ -200,7 +200,7 @@ TEST(XmlDoc, AttributeLimitsHoldHoweverTheAttributesArrive) {
       {"one attribute in IBM037", ebcdic("<?xml version=\"1.0\" encoding=\"IBM037\"?><r a='1'/>"), true},
       {"UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><r>+ADw-x a='1'/+AD4-</r>", true},
       {"10,001 in UTF-7",
-       hostile::InEncoding("<?xml version=\"1.0\" encoding=\"UTF-7\"?><r>" + over + "</r>", "UTF-7"), false},
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>" + hostile::InEncoding("<r>" + over + "</r>", "UTF-7"), false},
       {"UCS-4", std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), true},
       {"10,001 in UCS-4", hostile::InEncoding("<r>" + over + "</r>", "UCS-4BE"), false},
       {"6,000 written and 6,000 declared defaults", entity(defaults, "<x" + attributes(6000, "b") + "/>"), false},
