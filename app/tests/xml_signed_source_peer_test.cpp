@@ -27,6 +27,7 @@
 #include "cryptolib/timestamp_client.h"
 #include "platform/registry.h"
 #include "xades/tests/form_elements.h"
+#include "xades/tests/hostile_xml.h"
 #include "xades/tests/trusted_tsa.h"
 #include "xades/tests/xades_peer_fixture.h"
 #include "xades/verification.h"
@@ -262,24 +263,31 @@ TEST_F(XmlSignedSourcePeer, EachFixtureReadsAndVerifiesThroughTheWrappers) {
   }
 }
 
-// Documents written in the code pages Polish documents come in, with
-// Polish letters in the signed content, signed by xmlsec1 as they stand:
-// they verify, and the content presented is those letters.
+// Documents written in 8-bit encodings (the code pages Polish documents
+// come in, KOI8-R, libxml2's own name "latin1"), with letters of their
+// languages in the signed content, signed by xmlsec1 as they stand: they
+// verify, and the content presented is those letters. A name no converter
+// knows is refused, with its reason.
 TEST_F(XmlSignedSourcePeer, CodePageDocumentsVerify) {
   const std::string polish = "Umowa dostawy: \xC5\xBC\xC3\xB3\xC5\x82w, g\xC4\x99\xC5\x9Bl, ja\xC5\xBA\xC5\x84.";
+  const std::string russian = "Договор поставки: ёлка, щука, объём.";
+  const std::string german = "Liefervertrag: Größe, Übergabe, Maß.";
   const auto dir = pki_->dir.path();
-  for (const char* code_page : {"windows-1250", "ISO-8859-2"}) {
-    SCOPED_TRACE(code_page);
-    const std::string id = std::string("Sig-") + code_page;
-    const std::filesystem::path utf8 = dir / (id + ".utf8.xml"), converted = dir / (id + ".8bit.xml");
-    vel::test::WriteFileText(utf8, "<?xml version=\"1.0\" encoding=\"" + std::string(code_page) + "\"?>\n" +
+  const std::pair<const char*, const std::string&> documents[] = {
+      {"windows-1250", polish}, {"ISO-8859-2", polish}, {"KOI8-R", russian}, {"latin1", german}};
+  for (const auto& [encoding, content] : documents) {
+    SCOPED_TRACE(encoding);
+    const std::string id = std::string("Sig-") + encoding;
+    const std::string doc = xmltest::XmlSecSign(
+        a_,
+        xades::hostile::InEncoding("<?xml version=\"1.0\" encoding=\"" + std::string(encoding) + "\"?>\n" +
                                        xmltest::XadesTemplate(a_, id, {"#Object-" + id},
-                                                              "<ds:Object Id=\"Object-" + id + "\">" + polish +
-                                                                  "</ds:Object>"));
-    xmltest::Run("iconv -f UTF-8 -t " + std::string(code_page) + " " + xades::test::Q(utf8) + " > " +
-                 xades::test::Q(converted));
-    const std::string doc = xmltest::XmlSecSign(a_, vel::test::ReadFileText(converted), id, dir);
-    ASSERT_NE(doc.find("\xBF\xF3\xB3"), std::string::npos) << "not written in the code page";
+                                                              "<ds:Object Id=\"Object-" + id + "\">" + content +
+                                                                  "</ds:Object>"),
+                                   encoding),
+        id, dir);
+    ASSERT_NE(doc.find(xades::hostile::InEncoding(content, encoding)), std::string::npos)
+        << "not written in " << encoding;
     const auto peer = xmltest::XmlSecVerify(doc, id, dir / "ca.pem", dir);
     EXPECT_EQ(peer.exit_code, 0) << peer.output;
 
@@ -290,10 +298,27 @@ TEST_F(XmlSignedSourcePeer, CodePageDocumentsVerify) {
     ASSERT_TRUE(root);
     EXPECT_EQ(root->Verify(), 0u);
     uint32_t status = 0;
-    EXPECT_EQ(ContentOf(source, &status), polish);
+    EXPECT_EQ(ContentOf(source, &status), content);
     CSignatureVerifier verifier(catalog_, false, {});
     EXPECT_EQ(VerifySource(verifier, source).worst, kClassIncomplete);  // no CRL for the test PKI
   }
+  // The signed windows-1250 document declared in a code page that does not exist.
+  const std::string signed_1250 = xmltest::XmlSecSign(
+      a_,
+      xades::hostile::InEncoding("<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n" +
+                                     xmltest::XadesTemplate(a_, "Sig-12", {"#Object-Sig-12"},
+                                                            "<ds:Object Id=\"Object-Sig-12\">" + polish + "</ds:Object>"),
+                                 "windows-1250"),
+      "Sig-12", dir);
+  const Bytes bytes = B(xmltest::Replaced(signed_1250, "windows-1250", "ISO-8859-12"));
+  SignedSource source = Xml(bytes);
+  EXPECT_EQ(source.kind(), SignedSource::kNone);
+  EXPECT_EQ(source.refusal(), xades::XmlRefusal::kEncoding);
+  CSignatureVerifier verifier(catalog_, false, {});
+  const SourceVerdict verdict = VerifySource(verifier, source);
+  EXPECT_EQ(verdict.worst, kClassInvalid);
+  std::string reason;
+  EXPECT_EQ(verdict.message, catalog_.StatusText(13) + " " + catalog_.Get(reason, 560, ""));
 }
 
 TEST_F(XmlSignedSourcePeer, ChangedBytesAreNeverCorrect) {
