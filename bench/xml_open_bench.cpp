@@ -13,8 +13,16 @@
 // 10 MB attribute value), ours opening each against `xmllint --noout` on the
 // same file, whole process on both sides.
 //
+// With "namespaces": signed documents (xmlsec1, inclusive canonicalisation)
+// whose root declares namespaces over the signed elements of the content,
+// the three that cost minutes before their namespace work was counted and
+// others at or under the limit, and documents signed in 8-bit and
+// multi-byte encodings; ours opening and checking each beside
+// `xmlsec1 --verify` on the same file.
+//
 //   xml_open_bench [megabytes...]   (default: 1 10)
 //   xml_open_bench hostile
+//   xml_open_bench namespaces
 //   xml_open_bench open <file>      prints the verdict and the item count
 #include <QApplication>
 #include <QTabWidget>
@@ -28,6 +36,7 @@
 #include "app/ui/main_window.h"
 #include "bench/xades_bench.h"
 #include "platform/cert_store.h"
+#include "xades/tests/hostile_xml.h"
 
 namespace {
 
@@ -51,8 +60,10 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-// A XAdES-BES template over `content` for the bench key in `dir`.
-std::string Template(const fs::path& dir, const std::string& content) {
+// A XAdES-BES template over `content` for the bench key in `dir`, its root
+// carrying `declarations` too, in `encoding` as its declaration says.
+std::string Template(const fs::path& dir, const std::string& content, const std::string& declarations = "",
+                     const std::string& encoding = "UTF-8") {
   const std::string sha1 = std::string(kDs) + "sha1";
   const std::string issuer = Output("openssl x509 -in " + (dir / "cert.pem").string() +
                                     " -noout -issuer -nameopt RFC2253 | cut -d= -f2-");
@@ -63,8 +74,8 @@ std::string Template(const fs::path& dir, const std::string& content) {
     return "<ds:Reference URI=\"" + uri + "\"" + type + "><ds:DigestMethod Algorithm=\"" + sha1 +
            "\"/><ds:DigestValue></ds:DigestValue></ds:Reference>";
   };
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ds:Signature xmlns:ds=\"" + std::string(kDs) +
-         "\" Id=\"S\"><ds:SignedInfo><ds:CanonicalizationMethod "
+  return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<ds:Signature xmlns:ds=\"" + std::string(kDs) +
+         "\"" + declarations + " Id=\"S\"><ds:SignedInfo><ds:CanonicalizationMethod "
          "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/><ds:SignatureMethod Algorithm=\"" +
          kDs + "rsa-sha1\"/>" + reference("#SP", " Type=\"http://uri.etsi.org/01903#SignedProperties\"") +
          reference("#O", "") +
@@ -103,15 +114,6 @@ std::string Attributes(int n, const std::string& name, const std::string& value 
   return out;
 }
 
-// `text` (ASCII) in `encoding` through iconv.
-std::string Converted(const fs::path& dir, const std::string& text, const char* encoding) {
-  vel::bench::WriteFile(dir / "ascii.xml", text);
-  Run("iconv -f UTF-8 -t " + std::string(encoding) + " " + (dir / "ascii.xml").string() + " > " +
-      (dir / "converted.xml").string());
-  const auto bytes = vel::bench::ReadFile(dir / "converted.xml");
-  return std::string(bytes.begin(), bytes.end());
-}
-
 int Hostile() {
   constexpr int kHostileRuns = 3;
   char tmpl[] = "/tmp/xml_open_bench_XXXXXX";
@@ -139,9 +141,17 @@ int Hostile() {
   for (int i = 0; i < 2500000; ++i) references += "&e;";
   const std::pair<const char*, std::string> documents[] = {
       {"entity, 40,000 attributes", declared("UTF-8") + entity},
-      {"IBM037, 40,000 attributes", Converted(dir, declared("IBM037") + "<r>" + element + "</r>", "IBM037")},
-      {"UTF-16, 40,000 attributes", Converted(dir, declared("UTF-16") + "<r>" + element + "</r>", "UTF-16")},
-      {"UTF-16 entity, 40,000", Converted(dir, declared("UTF-16") + entity, "UTF-16")},
+      {"IBM037, 40,000 attributes", vel::xades::hostile::InEncoding(declared("IBM037") + "<r>" + element + "</r>", "IBM037")},
+      {"UTF-16, 40,000 attributes", vel::xades::hostile::InEncoding(declared("UTF-16") + "<r>" + element + "</r>", "UTF-16")},
+      {"UTF-16 entity, 40,000", vel::xades::hostile::InEncoding(declared("UTF-16") + entity, "UTF-16")},
+      {"KOI8-R entity, 40,000", vel::xades::hostile::InEncoding(declared("KOI8-R") + entity, "KOI8-R")},
+      {"latin1 entity, 40,000", declared("latin1") + entity},
+      {"Shift_JIS, 40,000 attributes",
+       vel::xades::hostile::InEncoding(declared("Shift_JIS") + "<r>" + element + "</r>", "Shift_JIS")},
+      {"UTF-7 entity, 40,000", declared("UTF-7") + vel::xades::hostile::InEncoding(entity, "UTF-7")},
+      {"UCS-4, 40,000 attributes", vel::xades::hostile::InEncoding("<r>" + element + "</r>", "UCS-4BE")},
+      {"windows-1250, 1,000 x 1,000",
+       vel::xades::hostile::InEncoding(declared("windows-1250") + spread + "</r>", "windows-1250")},
       {"10,000 defaults x 100", declared("UTF-8") + defaults + "</r>"},
       {"1,000 attributes x 1,000", declared("UTF-8") + spread + "</r>"},
       {"10,000 namespaces, 1M uses", declared("UTF-8") + lookups + "</r>"},
@@ -168,46 +178,120 @@ int Hostile() {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "open") return Open(argc, argv);
-  if (argc == 2 && std::string(argv[1]) == "hostile") return Hostile();
-  std::vector<double> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atof(argv[i]));
-  if (sizes.empty()) sizes = {1, 10};
+// A folder with a root and a signer it issued (key.pem, cert.pem and
+// cert.der the signer's; root.pem), the root in the benchmark's root store;
+// empty when they cannot be made.
+fs::path SignerFolder() {
   char tmpl[] = "/tmp/xml_open_bench_XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
   setenv("VELDOC_REGISTRY_DIR", (dir / "reg").c_str(), 1);
   setenv("VELDOC_STORE_DIR", (dir / "stores").c_str(), 1);
-  // A root and a signer it issued: key.pem, cert.pem and cert.der the signer's.
   if (Run("cd " + dir.string() +
           " && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Bench-Root -days 2 -keyout root.key"
           " -out root.pem 2>/dev/null && openssl req -newkey rsa:2048 -nodes -subj /CN=Bench -keyout key.pem"
           " -out signer.csr 2>/dev/null && openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key"
           " -set_serial 7 -days 2 -out cert.pem 2>/dev/null && openssl x509 -in cert.pem -outform DER -out cert.der"
           " && openssl x509 -in root.pem -outform DER -out root.der") != 0)
-    return std::printf("no keys\n"), 1;
-  {
-    std::unique_ptr<vel::platform::CertStore> root;
-    const auto cert = vel::platform::CertContext::FromDer(vel::bench::ReadFile(dir / "root.der"));
-    if (vel::platform::CertStore::Open(vel::platform::kStoreCurrentUser, "ROOT", &root) != 0 ||
-        root->AddCertificate(cert, vel::platform::AddDisposition::kUseExisting) != 0)
-      return std::printf("no root store\n"), 1;
-  }
+    return std::printf("no keys\n"), fs::path();
+  std::unique_ptr<vel::platform::CertStore> root;
+  const auto cert = vel::platform::CertContext::FromDer(vel::bench::ReadFile(dir / "root.der"));
+  if (vel::platform::CertStore::Open(vel::platform::kStoreCurrentUser, "ROOT", &root) != 0 ||
+      root->AddCertificate(cert, vel::platform::AddDisposition::kUseExisting) != 0)
+    return std::printf("no root store\n"), fs::path();
+  return dir;
+}
 
+// `xmlsec1 --sign` of the template into `file`; false when it fails.
+bool XmlSecSign(const fs::path& dir, const std::string& tmpl, const fs::path& file) {
+  vel::bench::WriteFile(dir / "tmpl.xml", tmpl);
+  return Run("xmlsec1 --sign" + kIdAttrs + " --privkey-pem " + (dir / "key.pem").string() + "," +
+             (dir / "cert.pem").string() + " --output " + file.string() + " " + (dir / "tmpl.xml").string()) == 0;
+}
+
+std::string XmlSecVerifyCommand(const fs::path& dir, const fs::path& file) {
+  return "xmlsec1 --verify" + kIdAttrs + " --trusted-pem " + (dir / "root.pem").string() + " " + file.string() +
+         " >/dev/null 2>&1";
+}
+
+// Signed documents of namespace declarations over signed elements, and in
+// other encodings: the program's verdict (class, items) and time beside
+// xmlsec1's on each. The documents that cost minutes before are measured
+// once on both sides (xmlsec1 needs as long to sign them as to verify them).
+int Namespaces() {
+  const fs::path dir = SignerFolder();
+  if (dir.empty()) return 1;
+  using vel::xades::hostile::InEncoding;
+  using vel::xades::hostile::Items;
+  using vel::xades::hostile::NamespaceDeclarations;
+  struct Document {
+    const char* what;
+    std::string tmpl;
+    int runs;
+  };
+  const std::string polish = "Umowa: \xC5\xBC\xC3\xB3\xC5\x82w, g\xC4\x99\xC5\x9Bl.";
+  const std::string koi8 = "Договор поставки: ёлка, щука.", japanese = "契約書の本文、第一条。";
+  const auto encoded = [&](const std::string& text, const char* encoding) {
+    return InEncoding(Template(dir, Items(20000) + text, "", encoding), encoding);
+  };
+  const std::vector<Document> documents = {
+      {"5,000 ns x 1,000 elements", Template(dir, Items(1000), NamespaceDeclarations(5000)), 1},
+      {"1,000 ns x 10,000 elements", Template(dir, Items(10000), NamespaceDeclarations(1000)), 1},
+      {"5,000 ns x 100 elements", Template(dir, Items(100), NamespaceDeclarations(5000)), 1},
+      {"1,000 ns x 150 elements", Template(dir, Items(150), NamespaceDeclarations(1000)), 3},
+      {"100 ns x 15,000 elements", Template(dir, Items(15000), NamespaceDeclarations(100)), 3},
+      {"20 ns x 400,000 elements", Template(dir, Items(400000), NamespaceDeclarations(20)), 3},
+      {"KOI8-R, 20,000 elements", encoded(koi8, "KOI8-R"), 3},
+      {"latin1, 20,000 elements", encoded("Gr\xC3\xB6\xC3\x9F" "e", "latin1"), 3},
+      {"windows-1250, 20,000", encoded(polish, "windows-1250"), 3},
+      {"ISO-8859-2, 20,000", encoded(polish, "ISO-8859-2"), 3},
+      {"Shift_JIS, 20,000 elements", encoded(japanese, "Shift_JIS"), 3},
+  };
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::printf("%-28s %9s %7s %9s %12s %7s %9s %12s\n", "document", "bytes", "verdict", "ours (ms)", "xmlsec1 (ms)",
+              "ratio", "ours (MB)", "xmlsec1 (MB)");
+  for (const Document& d : documents) {
+    const fs::path file = dir / "signed.xml";
+    if (!XmlSecSign(dir, d.tmpl, file)) {
+      std::printf("%-28s xmlsec1 could not sign\n", d.what);
+      continue;
+    }
+    const std::string ours = self + " open " + file.string();
+    const std::string verdict = Output(ours + " 2>/dev/null");
+    // xmlsec1 fails nothing here: both sides answer, the exit status is not the measure.
+    const auto m = vel::bench::MeasureCommands({ours + " >/dev/null 2>&1", XmlSecVerifyCommand(dir, file) + "; true"},
+                                               d.runs);
+    std::printf("%-28s %9ju %7s %9.1f %12.1f %7s %9.1f %12.1f\n", d.what,
+                static_cast<uintmax_t>(fs::file_size(file)), verdict.c_str(), m[0].seconds * 1e3,
+                m[1].seconds * 1e3, vel::bench::Ratio(m[1].seconds, m[0].seconds).c_str(), m[0].rss_mb(),
+                m[1].rss_mb());
+    std::fflush(stdout);
+  }
+  std::printf("whole process on both sides, medians; verdict: class and items shown (1 1: incomplete for want of "
+              "a CRL, every check run; 2 1: refused, the reason shown); ratios xmlsec1 / ours\n");
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "open") return Open(argc, argv);
+  if (argc == 2 && std::string(argv[1]) == "hostile") return Hostile();
+  if (argc == 2 && std::string(argv[1]) == "namespaces") return Namespaces();
+  std::vector<double> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atof(argv[i]));
+  if (sizes.empty()) sizes = {1, 10};
+  const fs::path dir = SignerFolder();
+  if (dir.empty()) return 1;
   const std::string self = fs::canonical("/proc/self/exe").string();
   std::printf("%-24s %9s %12s %7s %9s %12s %7s\n", "content", "ours (ms)", "xmlsec1 (ms)", "ratio", "ours (MB)",
               "xmlsec1 (MB)", "ratio");
   for (const double mb : sizes) {
-    const fs::path in = dir / "tmpl.xml", file = dir / "umowa.xml";
-    vel::bench::WriteFile(in, Template(dir, vel::bench::ContractItems(mb)));
-    if (Run("xmlsec1 --sign" + kIdAttrs + " --privkey-pem " + (dir / "key.pem").string() + "," +
-            (dir / "cert.pem").string() + " --output " + file.string() + " " + in.string()) != 0)
+    const fs::path file = dir / "umowa.xml";
+    if (!XmlSecSign(dir, Template(dir, vel::bench::ContractItems(mb)), file))
       return std::printf("xmlsec1 could not sign\n"), 1;
     const std::string ours_command = self + " open " + file.string();
-    const std::string peer_command = "xmlsec1 --verify" + kIdAttrs + " --trusted-pem " + (dir / "root.pem").string() +
-                                     " " + file.string() + " >/dev/null 2>&1";
+    const std::string peer_command = XmlSecVerifyCommand(dir, file);
     // Both sides' results, once: one signature, incomplete for want of a CRL; xmlsec1 content.
     const std::string verdict = Output(ours_command + " 2>/dev/null");
     if (verdict != "1 1" || Run(peer_command) != 0)

@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "xades/base64.h"
 #include "xades/tests/form_elements.h"
+#include "xades/tests/hostile_xml.h"
 #include "xades/tests/trusted_tsa.h"
 #include "xades/xades_template.h"
 #include "xades/xml_doc.h"
@@ -707,6 +708,62 @@ TEST_F(ProgramXmlOnXvfb, PathsThatBreakTheRulesOfPeersAreRed) {
     EXPECT_EQ(colours.red, red) << shot;
     const std::string text = DetailText(window, places);
     EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
+    xvfb::Stop(program_);
+    program_ = -1;
+  }
+}
+
+// XML documents in the shipped program: one signed by xmlsec1 in KOI8-R
+// reads correct; the same document declared in a code page that does not
+// exist, and a document whose root declares 5,000 namespaces over 1,000
+// elements of its content, are refused, and the signatures page says the
+// data is invalid and why, red.
+TEST_F(ProgramXmlOnXvfb, RefusedDocumentsSayWhy) {
+  const fs::path dir = env / "refused";
+  const xmltest::XmlSigner a = TrustedSigner(dir, "Korzen Kodowan");
+  const std::string content = "Договор поставки: ёлка, щука, объём.";
+  const std::string koi8 = xmltest::XmlSecSign(
+      a,
+      xades::hostile::InEncoding("<?xml version=\"1.0\" encoding=\"KOI8-R\"?>\n" +
+                                     xmltest::XadesTemplate(a, "Sig-K", {"#Object-Sig-K"},
+                                                            "<ds:Object Id=\"Object-Sig-K\">" + content + "</ds:Object>"),
+                                 "KOI8-R"),
+      "Sig-K", dir);
+  const std::string namespaces = xmltest::Replaced(
+      xmltest::kDeclaration + xmltest::XadesTemplate(a, "Sig-N", {"#Object-Sig-N"},
+                                                     "<ds:Object Id=\"Object-Sig-N\">" +
+                                                         xades::hostile::Items(1000) + "</ds:Object>"),
+      "<ds:Signature ", "<ds:Signature" + xades::hostile::NamespaceDeclarations(5000) + " ");
+  struct Case {
+    const char* file;
+    std::string xml;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"umowa-koi8.xml", koi8, "Correct signature."},
+      {"umowa-8859-12.xml", xmltest::Replaced(koi8, "KOI8-R", "ISO-8859-12"),
+       "The data is invalid. The XML document's encoding is not known, or its bytes are not text in it."},
+      {"przestrzenie.xml", namespaces,
+       "The data is invalid. The namespace declarations of the XML document would ask more canonicalisation work "
+       "than a document may ask."},
+  };
+  for (const Case& c : cases) test::WriteFileText(env / c.file, c.xml);
+  const Places places = LayOut(env / cases[0].file);
+  ASSERT_FALSE(HasFailure());
+  StartDisplay();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string window = StartProgram(env / c.file, {"TMPDIR=" + env.temp().string()});
+    ASSERT_FALSE(window.empty());
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    const bool red = &c != &cases[0];
+    const std::string shot = std::string("refused_") + fs::path(c.file).stem().string() + ".png";
+    const TreeColours colours = SettledColours(shot, places.tree_area, {false, red});
+    EXPECT_FALSE(colours.yellow) << shot;
+    EXPECT_EQ(colours.red, red) << shot;
+    const std::string text = DetailText(window, places);
+    EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     xvfb::Stop(program_);
     program_ = -1;
   }
