@@ -554,6 +554,7 @@ XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics, XmlRe
   XmlRefusal why = XmlRefusal::kNone;
   XmlDocPtr doc;
   if (xml.data() != nullptr && !xml.empty() && xml.size() <= static_cast<size_t>(INT_MAX)) {
+    LibxmlDiagnostics scope(diagnostics);  // the converters report through it too
     // Decoded once: every limit is counted on the text the parser reads.
     std::string owned;
     const std::optional<std::string_view> text = DecodedText(xml, &owned);
@@ -563,7 +564,6 @@ XmlDocPtr xadesParseMemory(std::string_view xml, std::string* diagnostics, XmlRe
       // Refused before the parser's own quadratic duplicate check sees them.
       why = XmlRefusal::kAttributes;
     } else if (!text->empty() && text->size() <= static_cast<size_t>(INT_MAX)) {
-      LibxmlDiagnostics scope(diagnostics);
       doc = GuardedParse(*text, &why);
       if (doc && !(doc = Bounded(std::move(doc), text->size()))) why = XmlRefusal::kExpansion;
     }
