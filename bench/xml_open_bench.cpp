@@ -215,8 +215,10 @@ std::string XmlSecVerifyCommand(const fs::path& dir, const fs::path& file) {
 
 // Signed documents of namespace declarations over signed elements, and in
 // other encodings: the program's verdict (class, items) and time beside
-// xmlsec1's on each. The documents that cost minutes before are measured
-// once on both sides (xmlsec1 needs as long to sign them as to verify them).
+// xmlsec1's on each. The three documents that cost minutes before are left
+// unsigned (xmlsec1 needs as long to sign them as to verify them, and both
+// sides canonicalise the references before any signature value is read),
+// measured once, xmlsec1 stopped after a minute.
 int Namespaces() {
   const fs::path dir = SignerFolder();
   if (dir.empty()) return 1;
@@ -226,7 +228,7 @@ int Namespaces() {
   struct Document {
     const char* what;
     std::string tmpl;
-    int runs;
+    int runs;  // 1: left unsigned
   };
   const std::string polish = "Umowa: \xC5\xBC\xC3\xB3\xC5\x82w, g\xC4\x99\xC5\x9Bl.";
   const std::string koi8 = "Договор поставки: ёлка, щука.", japanese = "契約書の本文、第一条。";
@@ -237,9 +239,10 @@ int Namespaces() {
       {"5,000 ns x 1,000 elements", Template(dir, Items(1000), NamespaceDeclarations(5000)), 1},
       {"1,000 ns x 10,000 elements", Template(dir, Items(10000), NamespaceDeclarations(1000)), 1},
       {"5,000 ns x 100 elements", Template(dir, Items(100), NamespaceDeclarations(5000)), 1},
-      {"1,000 ns x 150 elements", Template(dir, Items(150), NamespaceDeclarations(1000)), 3},
-      {"100 ns x 15,000 elements", Template(dir, Items(15000), NamespaceDeclarations(100)), 3},
-      {"20 ns x 400,000 elements", Template(dir, Items(400000), NamespaceDeclarations(20)), 3},
+      {"1,000 ns x 15 elements", Template(dir, Items(15), NamespaceDeclarations(1000)), 3},
+      {"100 ns x 4,500 elements", Template(dir, Items(4500), NamespaceDeclarations(100)), 3},
+      {"20 ns x 100,000 elements", Template(dir, Items(100000), NamespaceDeclarations(20)), 3},
+      {"5 ns x 500,000 elements", Template(dir, Items(500000), NamespaceDeclarations(5)), 3},
       {"KOI8-R, 20,000 elements", encoded(koi8, "KOI8-R"), 3},
       {"latin1, 20,000 elements", encoded("Gr\xC3\xB6\xC3\x9F" "e", "latin1"), 3},
       {"windows-1250, 20,000", encoded(polish, "windows-1250"), 3},
@@ -251,15 +254,15 @@ int Namespaces() {
               "ratio", "ours (MB)", "xmlsec1 (MB)");
   for (const Document& d : documents) {
     const fs::path file = dir / "signed.xml";
-    if (!XmlSecSign(dir, d.tmpl, file)) {
+    if (d.runs == 1 ? !vel::bench::WriteFile(file, d.tmpl) : !XmlSecSign(dir, d.tmpl, file)) {
       std::printf("%-28s xmlsec1 could not sign\n", d.what);
       continue;
     }
     const std::string ours = self + " open " + file.string();
     const std::string verdict = Output(ours + " 2>/dev/null");
     // xmlsec1 fails nothing here: both sides answer, the exit status is not the measure.
-    const auto m = vel::bench::MeasureCommands({ours + " >/dev/null 2>&1", XmlSecVerifyCommand(dir, file) + "; true"},
-                                               d.runs);
+    const auto m = vel::bench::MeasureCommands(
+        {ours + " >/dev/null 2>&1", "timeout 60 " + XmlSecVerifyCommand(dir, file) + "; true"}, d.runs);
     std::printf("%-28s %9ju %7s %9.1f %12.1f %7s %9.1f %12.1f\n", d.what,
                 static_cast<uintmax_t>(fs::file_size(file)), verdict.c_str(), m[0].seconds * 1e3,
                 m[1].seconds * 1e3, vel::bench::Ratio(m[1].seconds, m[0].seconds).c_str(), m[0].rss_mb(),

@@ -131,9 +131,10 @@ inline constexpr size_t kMaxEntityReferences = 100000;
 // declarations on it and its ancestors. Inclusive canonicalisation looks each
 // of them up through all of them for every element it renders (and for every
 // ancestor of what it renders), so that a few thousand declarations on a root
-// over a thousand elements cost minutes. A signed document declares a handful:
-// ten in scope of each of a million elements stays far below.
-inline constexpr size_t kMaxNamespaceWork = 200'000'000;
+// over a thousand elements cost minutes; at this limit a canonicalisation of
+// the whole document costs a fraction of a second. A signed document declares
+// a handful: ten in scope of each of 400,000 elements stays below.
+inline constexpr size_t kMaxNamespaceWork = 50'000'000;
 
 // Why the parse helper refused a document it could otherwise have read.
 enum class XmlRefusal {

@@ -299,14 +299,14 @@ TEST(XmlDoc, NamespaceWorkIsCountedAndBounded) {
   std::string nested;
   for (int i = 0; i < 250; ++i) nested += "<e" + hostile::NamespaceDeclarations(20) + ">";
   for (int i = 0; i < 250; ++i) nested += "</e>";
-  ASSERT_EQ(hostile::NamespaceWorkOf(1000, 199), kMaxNamespaceWork);
+  ASSERT_EQ(hostile::NamespaceWorkOf(500, 199), kMaxNamespaceWork);
   const struct {
     const char* what;
     std::string xml;
     bool read;
   } cases[] = {
-      {"1,000 declarations over 199 elements: at the limit", hostile::NamespaceHeavy(1000, 199), true},
-      {"1,000 declarations over 200 elements", hostile::NamespaceHeavy(1000, 200), false},
+      {"500 declarations over 199 elements: at the limit", hostile::NamespaceHeavy(500, 199), true},
+      {"500 declarations over 200 elements", hostile::NamespaceHeavy(500, 200), false},
       {"5,000 declarations over 1,000 elements", hostile::NamespaceHeavy(5000, 1000), false},
       {"1,000 declarations over 10,000 elements", hostile::NamespaceHeavy(1000, 10000), false},
       {"5,000 declarations over 100 elements", hostile::NamespaceHeavy(5000, 100), false},
