@@ -8,7 +8,8 @@
 //
 // With "hostile": documents made to cost a parser work out of proportion
 // to their size (40,000 attributes on one element brought in by an entity,
-// IBM037 or UTF-16; declared defaults; attributes spread over elements;
+// or written in IBM037, UTF-16, KOI8-R, latin1, Shift_JIS, UTF-7 or UCS-4;
+// declared defaults; attributes spread over elements;
 // namespace lookups; entity declarations and references; deep nesting; a
 // 10 MB attribute value), ours opening each against `xmllint --noout` on the
 // same file, whole process on both sides.

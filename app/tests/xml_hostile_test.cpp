@@ -2,9 +2,10 @@
 // verdicts of the signatures page, the content it would present): an entity
 // bomb, deep nesting, an external entity naming a local file, a 100 MB
 // Object, an element of 80,000 attributes, and 40,000 attributes brought in
-// by an entity, an EBCDIC encoding or declared defaults, or spread over
-// elements. Each is refused or shown as not correct; nothing hangs and
-// nothing is read from outside the document.
+// by an entity, in any encoding a converter reads, or declared defaults, or
+// spread over elements; thousands of namespace declarations over the
+// content. Each is refused or shown as not correct; nothing hangs and
+// nothing is read from outside the document. A refused one says why.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
