@@ -521,7 +521,7 @@ TEST_F(ProgramXmlOnXvfb, PresentsWhatTheReferenceCovers) {
 // comes from an authority outside the stores (correct before), beside the
 // same from the trusted authority; and a document whose entity, referenced
 // 10,000 times inside its certificate, stands for 200 MB: refused with the
-// memory of a small document.
+// memory of a small document, and the page says why.
 TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
   const fs::path dir = env / "pki";
   fs::create_directories(dir);
@@ -602,14 +602,16 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
   struct Case {
     const char* file;
     std::string xml;
-    int verdict;             // class; -1: no signature to show
+    int verdict;             // class
     const char* status_text;  // in the detail text
   };
   const Case cases[] = {
       {"niewspierany.txt.xml", unsupported, 2, "Invalid algorithm specified."},
       {"znacznik_zaufany.txt.xml", x_form(trusted_tsa, "trusted"), 0, "Correct signature."},
       {"znacznik_obcy.txt.xml", x_form(outsider_tsa, "outsider"), 2, ""},
-      {"encje.txt.xml", expanded, -1, ""},
+      {"encje.txt.xml", expanded, 2,
+       "The data is invalid. The entity references of the XML document stand for more text than the document "
+       "itself holds."},
   };
 
   test::WriteFileText(env / cases[0].file, cases[0].xml);
@@ -628,12 +630,11 @@ TEST_F(ProgramXmlOnXvfb, NeverCorrectWhatItCannotFollowOrTrust) {
     const TreeColours colours = SettledColours(shot, places.tree_area, {false, c.verdict == 2});
     EXPECT_FALSE(colours.yellow) << shot;
     EXPECT_EQ(colours.red, c.verdict == 2) << shot;
-    // Without a signature to show, no text is to come: a short look.
-    const std::string text = DetailText(window, places, c.verdict == -1 ? 5s : 90s);
+    const std::string text = DetailText(window, places);
     EXPECT_EQ(text.find("Correct signature.") != std::string::npos, c.verdict == 0) << text;
     EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
     // The program alone peaks near 50 MB; reading the expansions took 385 MB.
-    if (c.verdict == -1) {
+    if (&c == &cases[3]) {
       EXPECT_LT(PeakKb(program_), 150 * 1024);
     }
     xvfb::Stop(program_);
