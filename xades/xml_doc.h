@@ -8,9 +8,8 @@
 // libxml2's default nesting limit holds. A document whose entity references
 // stand for more text than the document itself holds is refused, and so is
 // one whose namespace declarations would make canonicalisation quadratic
-// (kMaxNamespaceWork). libxml2's
-// diagnostics are collected through a structured handler
-// (LibxmlDiagnostics), never printed.
+// (kMaxNamespaceWork). libxml2's diagnostics are collected through a
+// structured handler (LibxmlDiagnostics), never printed.
 #pragma once
 
 #include <libxml/c14n.h>
