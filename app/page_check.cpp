@@ -56,12 +56,13 @@ bool RunPageWork(size_t total, const PagePump& pump, const PageWork& work) {
     work(cancel, done);  // no thread to be had: the work runs here
     return true;
   }
-  while (!finished) {
+  // The pump runs at least once: a person's Cancel is never lost to a quick work.
+  do {
     if (!pump(done, total)) {
       cancel = true;  // the work ends at its next step
       break;
     }
-  }
+  } while (!finished);
   worker.join();
   if (failure) std::rethrow_exception(failure);
   return !cancel;
