@@ -348,7 +348,7 @@ bool CDocViewPage::ConfirmPages(int from, int to, int question_id, PageFaults* f
     QProgressDialog progress(Q(cat.Get(label, kMsgCheckingPages, "")), Q(cat.Get(cancel, 404, "Anuluj")), 0,
                              to - from + 1, this);
     progress.setObjectName("1092");
-    progress.setWindowTitle(Q(kAppCaption));
+    progress.setWindowTitle(Q(label));
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(300);
     progress.setAutoReset(false);
