@@ -23,9 +23,9 @@ using PagePump = std::function<bool(size_t done, size_t total)>;
 using PageWork = std::function<void(const std::atomic<bool>& cancel, std::atomic<size_t>& done)>;
 
 // Runs `work` on `total` pages on a thread of its own while `pump` is called
-// here, once at least, until it has ended; a pump that returns false sets the flag the work
-// reads, and the work stops at its next step. Without a pump the work runs
-// here. False when cancelled; what the work threw is thrown here.
+// here, once at least, until it has ended; a pump that returns false sets the
+// flag the work reads, and the work stops at its next step. Without a pump the
+// work runs here. False when cancelled; what the work threw is thrown here.
 bool RunPageWork(size_t total, const PagePump& pump, const PageWork& work);
 
 // The pages (numbered from 1) that a page bitmap would not show in full.

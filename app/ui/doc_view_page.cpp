@@ -465,8 +465,11 @@ void CDocViewPage::OnPrint() {
   QApplication::restoreOverrideCursor();
   // The printer's drawing is checked too: what it could not print in full,
   // and nobody was told of before, is told now.
-  if (!failed && (printed_faults.cut_short != told.cut_short || printed_faults.text_not_shown != told.text_not_shown) &&
-      !printed_faults.empty())
+  const auto untold = [](const std::vector<uint32_t>& printed, const std::vector<uint32_t>& named) {
+    return std::ranges::any_of(printed, [&](uint32_t n) { return !std::ranges::binary_search(named, n); });
+  };
+  if (!failed && (untold(printed_faults.cut_short, told.cut_short) ||
+                  untold(printed_faults.text_not_shown, told.text_not_shown)))
     window_.prompt().ShowMessage(0, PageFaultsText(window_.catalog(), printed_faults, 0), kAppCaption,
                                  MB_ICONEXCLAMATION);
   if (!failed) return;
