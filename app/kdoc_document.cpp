@@ -19,6 +19,7 @@
 #include "cabinet/cabinet.h"
 #include "cryptolib/status.h"
 #include "platform/file_replace.h"
+#include "platform/gfx/emf_budget.h"
 #include "platform/temp_files.h"
 #include "platform/win32_error.h"
 
@@ -63,6 +64,20 @@ std::string ShownName(const std::string& name) {
   std::string out;
   for (const char c : name.substr(0, 80)) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
   return name.size() > 80 ? out + "..." : out;
+}
+
+// Whether the file at `path` holds exactly `bytes`.
+bool FileHolds(const std::string& path, std::span<const uint8_t> bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  std::vector<uint8_t> chunk(size_t{1} << 20);
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::read(fd.get(), chunk.data(), std::min(chunk.size(), bytes.size() - at));
+    if (n <= 0 || !std::equal(chunk.begin(), chunk.begin() + n, bytes.begin() + static_cast<ptrdiff_t>(at))) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace
@@ -368,23 +383,14 @@ uint32_t CSignedDocObj::BuildFromJob(const std::string& container) {
   WorkDir dir;
   if (dir.path().empty()) return FailOpen(dir.error(), crypto::GetErrorText(dir.error()));
   std::vector<std::string> members;
-  for (size_t n = 1; n <= page_list_->GetCount(); ++n) {
-    const auto page = page_list_->GetAt(n - 1).bytes();
-    const std::string name = PageName(dir.path(), n, format);
-    uint32_t status = 0;
-    if (format == kGraphicsFormatBmp) {
-      CPageBitmap bitmap(page, &status);
-      // A picture that is not the whole page would be kept, and signed, as the page.
-      if (status == 0 && !bitmap.complete()) {
-        std::string reason;
-        return FailOpen(platform::kErrorNotSupported, catalog_.Get(reason, bitmap.drawn().cut_short ? 500 : 501, ""));
-      }
-      if (status == 0) status = WriteNewFile(name, bitmap.bytes());
-    } else {
-      status = WriteNewFile(name, page);
-    }
-    if (status != 0) return FailOpen(status, crypto::GetErrorText(status));
-    members.push_back(name);
+  for (size_t n = 1; n <= page_list_->GetCount(); ++n) members.push_back(PageName(dir.path(), n, format));
+  if (format == kGraphicsFormatBmp) {
+    if (const uint32_t error = MakePageBitmaps(members); error != 0) return error;
+    made_pages_ = members;
+  } else {
+    for (size_t i = 0; i < members.size(); ++i)
+      if (const uint32_t status = WriteNewFile(members[i], page_list_->GetAt(i).bytes()); status != 0)
+        return FailOpen(status, crypto::GetErrorText(status));
   }
 
   // The new cabinet lies beside the real container (behind any links), so
@@ -405,33 +411,78 @@ uint32_t CSignedDocObj::BuildFromJob(const std::string& container) {
     catalog_.Get(reason, 246, "Nieudana próba stworzenia archiwum!");
     return FailOpen(error, reason);
   }
-  return last_error_ = MergeWithExisting(container, cab);
+  last_error_ = MergeWithExisting(container, cab);
+  made_pages_.clear();
+  return last_error_;
 }
 
-bool CSignedDocObj::PagesDiffer(const CPageList& job, const CPageList& existing) {
-  if (job.GetCount() != existing.GetCount()) return true;
-  const bool bmp = PageGraphicsFormat() == kGraphicsFormatBmp;
-  for (size_t i = 0; i < job.GetCount(); ++i) {
-    const auto a = job.GetAt(i).bytes();
-    const auto b = existing.GetAt(i).bytes();
-    if (!bmp && std::equal(a.begin(), a.end(), b.begin(), b.end())) continue;  // same records draw the same
-    uint32_t status = 0;
-    CPageBitmap new_page(a, &status);
-    // Pictures that are not whole pages prove nothing alike.
-    if (status != 0 || !new_page.complete()) return true;
-    if (bmp) {
-      // The container holds the bitmaps the writer made: compare with what it would make now.
-      const auto img = new_page.bytes();
-      if (!std::equal(img.begin(), img.end(), b.begin(), b.end())) return true;
-      continue;
-    }
-    CPageBitmap old_page(b, &status);
-    if (status != 0 || !old_page.complete()) return true;
-    const auto x = new_page.bytes();
-    const auto y = old_page.bytes();
-    if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return true;
+uint32_t CSignedDocObj::MakePageBitmaps(const std::vector<std::string>& names) {
+  // One drawing a page: a job of N pages costs at most N page budgets.
+  uint32_t status = 0;
+  gfx::EmfPlayReport refused;
+  const bool finished =
+      RunPageWork(names.size(), page_pump_, [&](const std::atomic<bool>& cancel, std::atomic<size_t>& done) {
+        for (size_t i = 0; i < names.size() && !cancel; ++i, ++done) {
+          CPageBitmap bitmap(page_list_->GetAt(i).bytes(), &status, gfx::EmfPlayOptions{.cancel = &cancel});
+          if (status != 0 || bitmap.drawn().cancelled) return;
+          // A picture that is not the whole page would be kept, and signed, as the page.
+          if (!bitmap.complete()) {
+            refused = bitmap.drawn();
+            return;
+          }
+          if ((status = WriteNewFile(names[i], bitmap.bytes())) != 0) return;
+        }
+      });
+  if (!finished) return last_error_ = platform::kErrorCancelled;
+  if (!refused.complete()) {
+    std::string reason;
+    return FailOpen(platform::kErrorNotSupported, catalog_.Get(reason, refused.cut_short ? 500 : 501, ""));
   }
-  return false;
+  return status != 0 ? FailOpen(status, crypto::GetErrorText(status)) : 0;
+}
+
+std::optional<bool> CSignedDocObj::PagesDiffer(const CPageList& job, const CPageList& existing,
+                                              PageFaults* faults) {
+  const size_t count = job.GetCount();
+  bool differ = count != existing.GetCount();
+  if (PageGraphicsFormat() == kGraphicsFormatBmp && made_pages_.size() == count) {
+    // The bitmaps this job made, each drawn once, against those the container holds.
+    for (size_t i = 0; i < count && !differ; ++i) differ = !FileHolds(made_pages_[i], existing.GetAt(i).bytes());
+    return differ;
+  }
+  // Each page pair is drawn once, and all of it within the job's page budgets:
+  // a page is drawn only while a whole page's budget is left, and one that
+  // could not be drawn in full is neither alike nor whole.
+  const bool finished = RunPageWork(count, page_pump_, [&](const std::atomic<bool>& cancel, std::atomic<size_t>& done) {
+    uint64_t left = gfx::kEmfWorkBudget * count;
+    const auto draw = [&](std::span<const uint8_t> page) -> std::unique_ptr<CPageBitmap> {
+      if (left < gfx::kEmfWorkBudget) return nullptr;
+      uint32_t status = 0;
+      auto bitmap = std::make_unique<CPageBitmap>(page, &status, gfx::EmfPlayOptions{.cancel = &cancel});
+      left -= std::min(left, bitmap->drawn().work);
+      return bitmap;
+    };
+    const auto whole = [](const std::unique_ptr<CPageBitmap>& b) {
+      return b && b->last_error() == 0 && b->complete();
+    };
+    for (size_t i = 0; i < count && !cancel && !(differ && !faults); ++i, ++done) {
+      const auto a = job.GetAt(i).bytes();
+      // Pages of the same records draw the same.
+      const bool compare = !differ && !std::ranges::equal(a, existing.GetAt(i).bytes());
+      if (!compare && !faults) continue;
+      const auto page = draw(a);
+      if (cancel) return;
+      if (faults && !whole(page)) {
+        if (!page || page->last_error() != 0 || page->drawn().cut_short) faults->cut_short.push_back(uint32_t(i + 1));
+        if (page && page->drawn().text_not_shown) faults->text_not_shown.push_back(uint32_t(i + 1));
+      }
+      if (!compare) continue;
+      const auto old_page = whole(page) ? draw(existing.GetAt(i).bytes()) : nullptr;
+      differ = !whole(old_page) || !std::ranges::equal(page->bytes(), old_page->bytes());
+    }
+  });
+  if (!finished) return std::nullopt;
+  return differ;
 }
 
 uint32_t CSignedDocObj::ReplaceWith(const std::string& container, const std::string& source,
@@ -500,6 +551,7 @@ uint32_t CSignedDocObj::MergeWithExisting(const std::string& given, const std::s
   }
   bool had_signatures = false;
   bool changed = true;
+  PageFaults faults;
   {
     WorkDir dir;
     if (dir.path().empty()) return FailOpen(dir.error(), crypto::GetErrorText(dir.error()));
@@ -510,12 +562,20 @@ uint32_t CSignedDocObj::MergeWithExisting(const std::string& given, const std::s
     }
     had_signatures = !FindMember(dir.path(), kSignaturesMember).empty();
     CPageList existing(dir.path(), format);
-    changed = PagesDiffer(*page_list_, existing);
+    // New pages for a signed document are all checked; bitmaps the job made are whole.
+    const std::optional<bool> differ =
+        PagesDiffer(*page_list_, existing, had_signatures && format != kGraphicsFormatBmp ? &faults : nullptr);
+    if (!differ) return last_error_ = platform::kErrorCancelled;
+    changed = *differ;
   }
   if (!changed) return 0;
   if (identity.links > 1) return FailAt(given, kDocRewriteFailed, HardLinkText(given, identity.links));
 
   if (!had_signatures) return ReplaceWith(container, new_cabinet, &identity, true);
+  if (!faults.empty() &&
+      prompt_.ShowMessage(kMsgReplaceSignedAllTheSame, PageFaultsText(catalog_, faults, kMsgReplaceSignedAllTheSame),
+                          kAppCaption, MB_YESNO | MB_ICONEXCLAMATION | MB_SYSTEMMODAL) != IDYES)
+    return last_error_ = platform::kErrorCancelled;
   std::string question;
   catalog_.Get(question, 211, "Dokument został zmieniony.\nCzy chcesz usunąć dotychczasowe podpisy?");
   const bool drop =

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/file_io.h"
 #include "app/message_catalog.h"
+#include "app/page_check.h"
 #include "app/page_list.h"
 #include "app/prompt.h"
 #include "app/signature_list.h"
@@ -65,6 +67,11 @@ class CSignedDocObj {
 
   // The proxy of the time-stamp exchange and the certificate checks.
   void SetProxy(const ProxySettings& proxy);
+  // The page bitmaps a printer job makes or compares are drawn off the
+  // caller's thread while `pump` shows the progress (see RunPageWork); a job
+  // the person cancels there ends with 1223 and changes nothing. Without a
+  // pump they are drawn on the caller's thread.
+  void SetPagePump(PagePump pump) { page_pump_ = std::move(pump); }
 
   // Mode 1 opens the container at `path` and keeps it open and locked against
   // other writers; mode 0 turns the printer job file at `path` (a ".kdsc") into
@@ -78,7 +85,9 @@ class CSignedDocObj {
   // `container`: 0 or an error; the new cabinet is gone afterwards. A new
   // container gets the mode of a new file; a replaced one keeps its owner,
   // group and mode, and a signed one is first kept whole under
-  // SignedOriginalName beside it (nothing changes when that fails).
+  // SignedOriginalName beside it (nothing changes when that fails). New pages
+  // for a signed container that cannot be shown in full are named first, and
+  // the person may keep the signed container as it is (1223).
   uint32_t MergeWithExisting(const std::string& container, const std::string& new_cabinet);
 
   bool IsAlreadySignedBy(crypto::Certificate& certificate);
@@ -117,7 +126,8 @@ class CSignedDocObj {
   uint32_t BuildFromJob(const std::string& container);
   uint32_t FailOpen(uint32_t error, const std::string& reason);
   uint32_t ExtractContainer(int fd, const std::string& dir, std::string* reason) const;
-  bool PagesDiffer(const CPageList& job, const CPageList& existing);
+  uint32_t MakePageBitmaps(const std::vector<std::string>& names);
+  std::optional<bool> PagesDiffer(const CPageList& job, const CPageList& existing, PageFaults* faults);
   uint32_t ReplaceWith(const std::string& container, const std::string& source,
                        const platform::FileIdentity* identity, bool report);
   uint32_t KeepSignedOriginal(int old_fd, const std::string& container, const platform::FileIdentity& identity,
@@ -153,6 +163,9 @@ class CSignedDocObj {
   Prompt& prompt_;
   bool proxy_given_ = false;
   ProxySettings proxy_;
+  PagePump page_pump_;
+  // The page bitmaps made of the job being turned into a container.
+  std::vector<std::string> made_pages_;
 };
 
 // The name of the container a printer job becomes: ".kdsc" turned into ".kdoc"

@@ -25,7 +25,7 @@ struct CatalogRow {
 constexpr const char kUnusedPl[] = "Funkcja niedostępna w tej wersji programu.";
 constexpr const char kUnusedEn[] = "This function is not available in this version of the program.";
 
-// One row per id, ascending; 104..200, 263, 449..499 and 502..509 have no row.
+// One row per id, ascending; 104..200, 263, 449..499, 502..509 and 528..539 have no row.
 constexpr CatalogRow kRows[] = {
     {102, kUnusedPl, kUnusedEn},
     {103, kUnusedPl, kUnusedEn},
@@ -370,6 +370,22 @@ constexpr CatalogRow kRows[] = {
     {525, "Nie można odczytać wydrukowanego zadania %s: %s", "The printed job %s cannot be read: %s"},
     {526, "Folder %s nie istnieje.", "The folder %s does not exist."},
     {527, "Nie można zapisać pliku w folderze %s: %s", "A file cannot be written in the folder %s: %s"},
+    // Pages checked before they are signed, printed or put into a signed
+    // document: which of them cannot be shown in full, and the question.
+    {540, "Sprawdzanie stron dokumentu...", "Checking the pages of the document..."},
+    {541, "Strona %s nie może zostać pokazana w całości: jest zbyt złożona, by narysować ją do końca.",
+     "Page %s cannot be shown in full: it is too complex to be drawn to the end."},
+    {542, "Strony %s nie mogą zostać pokazane w całości: są zbyt złożone, by narysować je do końca.",
+     "Pages %s cannot be shown in full: they are too complex to be drawn to the end."},
+    {543, "Części tekstu strony %s nie można pokazać tak, jak została wydrukowana: nie ma tu jej czcionki.",
+     "Some text of page %s cannot be shown as it was printed: its font is not available here."},
+    {544, "Części tekstu stron %s nie można pokazać tak, jak zostały wydrukowane: nie ma tu ich czcionek.",
+     "Some text of pages %s cannot be shown as it was printed: their fonts are not available here."},
+    {545, "Czy mimo to chcesz podpisać dokument?", "Do you want to sign the document all the same?"},
+    {546, "Na wydruku będą tak samo niepełne. Czy mimo to chcesz drukować?",
+     "They would be printed just as incomplete. Do you want to print all the same?"},
+    {547, "Czy mimo to chcesz zastąpić nimi strony podpisanego dokumentu?",
+     "Do you want them to replace the pages of the signed document all the same?"},
     // Why an XML document was refused before it could be read.
     {560, "Kodowanie dokumentu XML jest nieznane albo jego bajty nie są w nim tekstem.",
      "The XML document's encoding is not known, or its bytes are not text in it."},
@@ -409,7 +425,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 276, "the catalog has 276 rows");
+static_assert(std::size(kRows) == 284, "the catalog has 284 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

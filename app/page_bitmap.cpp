@@ -24,7 +24,39 @@ void Put32(uint8_t*& p, uint32_t v) {
   for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Draws the page at half the reference device, with the sizes checked in 64
+// bits before any allocation: the header is outside data.
+uint32_t DrawPageBitmap(std::span<const uint8_t> emf, const gfx::EmfPlayOptions& options, QImage* bitmap,
+                        gfx::EmfPlayReport* drawn) {
+  uint32_t error = 0;
+  const auto metafile = gfx::EnhMetaFile::FromBytes(emf, &error);
+  if (!metafile) return error;
+  const gfx::EmfHeader& header = metafile->header();
+  const int32_t width = header.device.cx / 2;
+  const int32_t height = header.device.cy / 2;
+  if (width <= 0 || height <= 0) return kErrorInvalidParameter;
+  const BmpLayout layout = ComputeBmpLayout(width, height, kScreenBits);
+  if (width > kMaxPageBitmapSide || height > kMaxPageBitmapSide || layout.pixel_bytes > kMaxPageBitmapBytes)
+    return kErrorNotEnoughMemory;
+
+  *bitmap = QImage(width, height, QImage::Format_RGB32);
+  if (bitmap->isNull()) return kErrorNotEnoughMemory;
+  bitmap->fill(0xFFFFFFFFu);
+  QPainter painter(bitmap);
+  const uint32_t played = gfx::PlayEnhMetaFile(painter, *metafile, QRectF(0, 0, width, height), drawn, options);
+  painter.end();
+  return played;
+}
+
 }  // namespace
+
+gfx::EmfPlayReport CheckPageBitmap(std::span<const uint8_t> emf, const gfx::EmfPlayOptions& options,
+                                   uint32_t* status) {
+  QImage bitmap;
+  gfx::EmfPlayReport drawn;
+  *status = DrawPageBitmap(emf, options, &bitmap, &drawn);
+  return drawn;
+}
 
 BmpLayout ComputeBmpLayout(int32_t width, int32_t height, uint32_t planes_times_bits) {
   BmpLayout l;
@@ -39,8 +71,8 @@ BmpLayout ComputeBmpLayout(int32_t width, int32_t height, uint32_t planes_times_
   return l;
 }
 
-CPageBitmap::CPageBitmap(std::span<const uint8_t> emf, uint32_t* status) {
-  const uint32_t result = Render(emf);
+CPageBitmap::CPageBitmap(std::span<const uint8_t> emf, uint32_t* status, const gfx::EmfPlayOptions& options) {
+  const uint32_t result = Render(emf, options);
   bitmap_ = QImage();  // the drawing bitmap is released at the end of rendering
   if (result != 0) {
     last_error_ = result;
@@ -51,30 +83,8 @@ CPageBitmap::CPageBitmap(std::span<const uint8_t> emf, uint32_t* status) {
 
 CPageBitmap::~CPageBitmap() = default;
 
-uint32_t CPageBitmap::Render(std::span<const uint8_t> emf) {
-  uint32_t error = 0;
-  const auto metafile = gfx::EnhMetaFile::FromBytes(emf, &error);
-  if (!metafile) return error;
-
-  // Half the reference device, with the sizes checked in 64 bits before any
-  // allocation: the header is outside data.
-  const gfx::EmfHeader& header = metafile->header();
-  const int32_t width = header.device.cx / 2;
-  const int32_t height = header.device.cy / 2;
-  if (width <= 0 || height <= 0) return kErrorInvalidParameter;
-  const BmpLayout layout = ComputeBmpLayout(width, height, kScreenBits);
-  if (width > kMaxPageBitmapSide || height > kMaxPageBitmapSide || layout.pixel_bytes > kMaxPageBitmapBytes)
-    return kErrorNotEnoughMemory;
-
-  bitmap_ = QImage(width, height, QImage::Format_RGB32);
-  if (bitmap_.isNull()) return kErrorNotEnoughMemory;
-  bitmap_.fill(0xFFFFFFFFu);
-  {
-    QPainter painter(&bitmap_);
-    const uint32_t played = gfx::PlayEnhMetaFile(painter, *metafile, QRectF(0, 0, width, height), &drawn_);
-    painter.end();
-    if (played != 0) return played;
-  }
+uint32_t CPageBitmap::Render(std::span<const uint8_t> emf, const gfx::EmfPlayOptions& options) {
+  if (const uint32_t played = DrawPageBitmap(emf, options, &bitmap_, &drawn_); played != 0) return played;
 
   uint32_t needed = 0;
   if (BuildFileImage({}, &needed) != kErrorMoreData) return kErrorInvalidParameter;

@@ -29,13 +29,19 @@ struct BmpLayout {
 };
 BmpLayout ComputeBmpLayout(int32_t width, int32_t height, uint32_t planes_times_bits);
 
+// Draws the EMF page as CPageBitmap does, at the same size, and keeps no
+// picture: what a page bitmap would show of the page. *status as for
+// CPageBitmap; 13 also for bytes that are no metafile (a page stored as a bitmap).
+gfx::EmfPlayReport CheckPageBitmap(std::span<const uint8_t> emf, const gfx::EmfPlayOptions& options,
+                                   uint32_t* status);
+
 class CPageBitmap {
  public:
   // Renders the EMF page; *status receives 0 or the error of the failing step:
   // 13 (not a metafile, or a broken record chain), 87 (a reference device of no
   // size), 8 (a page beyond the caps above, or memory), 50 (no GUI application
-  // for the fonts).
-  CPageBitmap(std::span<const uint8_t> emf, uint32_t* status);
+  // for the fonts). `options` carries the flag that cancels the drawing.
+  CPageBitmap(std::span<const uint8_t> emf, uint32_t* status, const gfx::EmfPlayOptions& options = {});
   virtual ~CPageBitmap();
 
   CPageBitmap(const CPageBitmap&) = delete;
@@ -53,7 +59,7 @@ class CPageBitmap {
   const gfx::EmfPlayReport& drawn() const { return drawn_; }
 
  private:
-  uint32_t Render(std::span<const uint8_t> emf);
+  uint32_t Render(std::span<const uint8_t> emf, const gfx::EmfPlayOptions& options);
   // The size rule: with `out` smaller than the image, stores the needed size and
   // returns 234; otherwise writes the image and returns 0.
   uint32_t BuildFileImage(std::span<uint8_t> out, uint32_t* needed) const;

@@ -31,6 +31,7 @@ constexpr int kFirstWaitMs = 10000;  // the printer gets a head start
 constexpr int kLockRetryMs = 500;
 constexpr int kJobRetryMs = 1000;
 constexpr int kJobTries = 1000;
+constexpr int kPageWaitMs = 30;  // the window's turn while the job's pages are drawn
 
 // The account's name, or its number when it has none.
 std::string AccountName(uid_t uid) {
@@ -385,12 +386,20 @@ std::optional<std::string> RunPrinterJob(const std::string& job_base, const CMes
   uint32_t status = 0;
   {
     CSignedDocObj document(catalog, prompt);
+    document.SetPagePump([&view](size_t done, size_t total) {
+      view.ShowPageProgress(done, total);
+      return view.Wait(kPageWaitMs, "pages");
+    });
     status = document.OpenJob(copy, container);
     if (status != 0 && !document.error_text().empty())
       prompt.ShowMessage(274, document.error_text(), kAppCaption, MB_ICONHAND | MB_SYSTEMMODAL);
   }
   ::unlink(copy.c_str());
   view.StepProgress();
+  if (status == platform::kErrorCancelled) {
+    handoff.RemoveJob();  // as when the person cancels the choice of a name
+    return std::nullopt;
+  }
   if (status != 0) return fail(status, "CSplashDialog-OnTimer-new CSignedDocObj", pages_stay());
   handoff.RemoveJob();
   return container;

@@ -12,6 +12,7 @@
 // while the job is being handed over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ class PrinterJobView {
   // Waits about `ms` milliseconds showing `what`; false when the person cancelled.
   virtual bool Wait(int ms, const std::string& what) = 0;
   virtual void StepProgress() = 0;
+  // The job's pages being drawn (made into bitmaps, or compared with those of
+  // a container of the same name): `done` of `total`. Waits follow, as "pages".
+  virtual void ShowPageProgress(size_t /*done*/, size_t /*total*/) {}
 };
 
 class CPrinterHandoff {

@@ -11,11 +11,13 @@
 #include <QGuiApplication>
 
 #include <cstdlib>
+#include <thread>
 
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
 #include "platform/tests/emf_hostile_pages.h"
+#include "platform/win32_error.h"
 
 namespace vel::app {
 namespace {
@@ -215,8 +217,11 @@ TEST_F(KdocDocumentTest, PagesNotDrawnInFullNeverPassForTheSame) {
   prompt.QueueMessageAnswer(IDYES);
   Print({printed});
   EXPECT_EQ(last, 0u) << last_text;
-  ASSERT_FALSE(prompt.shown().empty());
-  EXPECT_EQ(prompt.shown()[0].id, 211);
+  // The page for the signed document is named first, then the signatures' question.
+  ASSERT_GE(prompt.shown().size(), 2u);
+  EXPECT_EQ(prompt.shown()[0].id, kMsgReplaceSignedAllTheSame);
+  EXPECT_EQ(prompt.shown()[0].text, PageFaultsText(catalog, {{1}, {}, false}, kMsgReplaceSignedAllTheSame));
+  EXPECT_EQ(prompt.shown()[1].id, 211);
   EXPECT_EQ(Members(container, "after"), std::vector<std::string>{"00001.emf"});
 
   ASSERT_EQ(WriteRegString(platform::RegHive::kLocalMachine, kMachineKey, kValueGraphicsFormat, "BMP"), 0u);
@@ -225,6 +230,83 @@ TEST_F(KdocDocumentTest, PagesNotDrawnInFullNeverPassForTheSame) {
   std::string too_complex;
   EXPECT_NE(last_text.find(catalog.Get(too_complex, 500, "")), std::string::npos) << last_text;
   EXPECT_FALSE(std::filesystem::exists(bitmaps));
+}
+
+// A job printed onto a signed container: every new page is checked, and
+// those that cannot be shown in full are named before anything changes; No
+// keeps the signed container as it is, and nothing is left beside it.
+TEST_F(KdocDocumentTest, NewPagesForASignedContainerAreNamedFirst) {
+  const auto pages = test::ThreePages();
+  const std::string container = (env / "doc.kdoc").string();
+  std::filesystem::create_directories(env / "src");
+  test::WriteCabinet(container, env / "src",
+                     {{"00001.emf", pages[0]}, {"00002.emf", pages[1]}, {"signatures.p7b", {0x30, 0x80, 0x42}}});
+  std::filesystem::remove_all(env / "src");
+  const Bytes original = ReadFileBytes(container);
+  // Page 1 as it was signed; page 2 cut short; page 3 with text not shown.
+  const std::vector<Bytes> printed = {pages[0], test::HostilePages()[0].make(), test::GlyphIndexPage()};
+  const CMessageTable polish(1045);
+  ScriptedPrompt answers;
+  answers.QueueMessageAnswer(IDNO);
+  WriteFileBytes(env / "doc.kdsc", test::PageStream(printed));
+  {
+    CSignedDocObj doc(polish, answers);
+    EXPECT_EQ(doc.Open((env / "doc.kdsc").string(), 0), platform::kErrorCancelled);
+    EXPECT_TRUE(doc.error_text().empty());
+  }
+  std::filesystem::remove(env / "doc.kdsc");
+  ASSERT_EQ(answers.shown().size(), 1u);
+  EXPECT_EQ(answers.shown()[0].id, kMsgReplaceSignedAllTheSame);
+  EXPECT_EQ(answers.shown()[0].text,
+            "Strona 2 nie może zostać pokazana w całości: jest zbyt złożona, by narysować ją do końca.\n\n"
+            "Części tekstu strony 3 nie można pokazać tak, jak została wydrukowana: nie ma tu jej czcionki.\n\n"
+            "Czy mimo to chcesz zastąpić nimi strony podpisanego dokumentu?");
+  EXPECT_EQ(ReadFileBytes(container), original);
+  EXPECT_EQ(test::Names(env / ""), (std::vector<std::string>{"doc.kdoc", "reg", "tmp"}));
+  EXPECT_TRUE(env.TempIsEmpty());
+}
+
+// With pages stored as bitmaps, the job's pages are drawn on another thread
+// while the caller's pump runs; cancelled there, nothing is written.
+TEST_F(KdocDocumentTest, BitmapPagesOfAJobAreDrawnElsewhereAndCanBeCancelled) {
+  ASSERT_EQ(WriteRegString(platform::RegHive::kLocalMachine, kMachineKey, kValueGraphicsFormat, "BMP"), 0u);
+  const std::vector<Bytes> pages = {test::HostilePages()[0].make(), test::EmfPage(1), test::EmfPage(2)};
+  WriteFileBytes(env / "doc.kdsc", test::PageStream(pages));
+  const std::thread::id caller = std::this_thread::get_id();
+  int pumps = 0;
+  {
+    CSignedDocObj doc(catalog, prompt);
+    doc.SetPagePump([&](size_t done, size_t total) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(total, 3u);
+      EXPECT_LT(done, total);
+      ++pumps;
+      return false;  // Cancel
+    });
+    EXPECT_EQ(doc.Open((env / "doc.kdsc").string(), 0), platform::kErrorCancelled);
+  }
+  std::filesystem::remove(env / "doc.kdsc");
+  EXPECT_EQ(pumps, 1);
+  EXPECT_TRUE(prompt.shown().empty());
+  EXPECT_EQ(test::Names(env / ""), (std::vector<std::string>{"reg", "tmp"}));
+  EXPECT_TRUE(env.TempIsEmpty());
+
+  // Whole pages, pumped to the end: the bitmaps are made, and printed again
+  // they compare with those stored without being drawn a second time.
+  const std::vector<Bytes> whole = {test::EmfPage(1), test::EmfPage(2), test::EmfPage(3)};
+  for (int round = 0; round < 2; ++round) {
+    WriteFileBytes(env / "doc.kdsc", test::PageStream(whole));
+    CSignedDocObj doc(catalog, prompt);
+    doc.SetPagePump([](size_t, size_t total) {
+      EXPECT_EQ(total, 3u);
+      return true;
+    });
+    EXPECT_EQ(doc.Open((env / "doc.kdsc").string(), 0), 0u) << doc.error_text();
+    std::filesystem::remove(env / "doc.kdsc");
+  }
+  EXPECT_EQ(Members((env / "doc.kdoc").string(), "x"),
+            (std::vector<std::string>{"00001.bmp", "00002.bmp", "00003.bmp"}));
+  EXPECT_TRUE(prompt.shown().empty());
 }
 
 // Printing a changed job onto a signed container keeps the signed original

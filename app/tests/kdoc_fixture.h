@@ -47,6 +47,15 @@ inline Bytes PageStream(const std::vector<Bytes>& pages) {
 
 inline std::vector<Bytes> ThreePages() { return {EmfPage(1), EmfPage(2), EmfPage(3)}; }
 
+// A page whose text is given by glyph index in a font that is not here: it
+// cannot be shown as it was printed.
+inline Bytes GlyphIndexPage() {
+  EmfWriter w(400, 300, 100);
+  w.CreateFont(1, -30, u"Arial").Select(1);
+  w.Text(kExtTextOutW, {{20, 100, {36, 37, 38, 39}, {}, 0x10}});
+  return w.Finish();
+}
+
 // A cabinet of the named files with the given contents, written in `dir`.
 inline void WriteCabinet(const std::filesystem::path& cab, const std::filesystem::path& dir,
                          const std::vector<std::pair<std::string, Bytes>>& members) {

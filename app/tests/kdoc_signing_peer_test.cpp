@@ -22,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include <QGuiApplication>
+
 #include "app/kdoc_document.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
@@ -1133,3 +1135,10 @@ TEST_F(KdocSigningTest, SigningKeepsTheFilesIdentity) {
 
 }  // namespace
 }  // namespace vel::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);  // fonts for the page player, as the program has them
+  return RUN_ALL_TESTS();
+}

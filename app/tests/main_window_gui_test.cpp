@@ -19,6 +19,7 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyle>
@@ -39,6 +40,7 @@
 #include <unistd.h>
 
 #include "app/content_opener.h"
+#include "app/page_check.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
@@ -1164,6 +1166,105 @@ TEST_F(MainWindowTest, PrintDialogOffersPdfAndTellsAFailedPrint) {
     EXPECT_EQ(p.shown()[0].caption, kProductTitle);
     EXPECT_EQ(p.shown()[0].style, static_cast<uint32_t>(MB_ICONHAND));
   }
+}
+
+// The print dialog, when it shows: the PDF entry chosen, the file named, Print.
+void PrintToPdfWhenAsked(const fs::path& file) {
+  QTimer::singleShot(0, [file] {
+    auto* dialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    auto* printers = dialog->findChild<QComboBox*>("printers");
+    auto* name = dialog->findChild<QLineEdit*>("filename");
+    if (printers && name) {
+      for (int i = 0; i < printers->count(); ++i)
+        if (printers->itemText(i).contains("PDF")) printers->setCurrentIndex(i);
+      name->setText(QString::fromStdString(file.string()));
+    }
+    dialog->accept();
+  });
+}
+
+// Signing from page 1 checks every page first: a page 2 cut short is named
+// before anything is signed, and No, or Cancel while the pages are checked,
+// leaves the document as it was.
+TEST_F(MainWindowTest, SigningNamesPagesNotShownInFullFirst) {
+  const fs::path path = Container("cut", {{"00001.emf", test::EmfPage(1)},
+                                          {"00002.emf", test::HostilePages()[0].make()},
+                                          {"00003.emf", test::EmfPage(3)}});
+  const Bytes document = test::ReadFileBytes(path);
+  for (const uint32_t lang : {1045u, 1033u}) {
+    SCOPED_TRACE(LanguageName(lang));
+    CMessageTable catalog(lang);
+    ScriptedPrompt p;
+    CMainWindow w(catalog, p, path.string());
+    w.show();
+    ASSERT_EQ(w.Init(), 0);
+    ASSERT_EQ(w.viewer()->page(), 1);
+    p.QueueMessageAnswer(IDNO);
+    w.viewer()->OnSign();
+    ASSERT_EQ(p.shown().size(), 1u);
+    EXPECT_EQ(p.shown()[0].id, kMsgSignAllTheSame);
+    EXPECT_EQ(p.shown()[0].text, PageFaultsText(catalog, {{2}, {}, false}, kMsgSignAllTheSame));
+    EXPECT_EQ(p.shown()[0].style, static_cast<uint32_t>(MB_YESNO | MB_ICONEXCLAMATION));
+    EXPECT_NE(p.shown()[0].text.find(lang == 1045 ? "Strona 2 " : "Page 2 "), std::string::npos);
+    EXPECT_EQ(test::ReadFileBytes(path), document);
+    EXPECT_EQ(w.viewer()->page(), 1);
+    EXPECT_FALSE(w.busy());
+
+    // Cancel on the progress of the check: nothing is asked, nothing signed.
+    bool found = false;
+    QTimer::singleShot(0, [&] {
+      if (auto* progress = w.findChild<QProgressDialog*>("1092")) {
+        found = true;
+        progress->cancel();
+      }
+    });
+    w.viewer()->OnSign();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(p.shown().size(), 1u);
+    EXPECT_EQ(test::ReadFileBytes(path), document);
+    EXPECT_FALSE(w.busy());
+  }
+}
+
+// Printing checks the pages to be printed first: a page cut short is named
+// and No prints nothing; a page whose text is not shown is named, and Yes
+// prints every page, with nothing more to tell afterwards.
+TEST_F(MainWindowTest, PrintingNamesPagesNotShownInFullFirst) {
+  VEL_REQUIRE_TOOL("pdfinfo");
+  const fs::path cut = Container("cut", {{"00001.emf", test::EmfPage(1)},
+                                         {"00002.emf", test::HostilePages()[0].make()},
+                                         {"00003.emf", test::EmfPage(3)}});
+  const fs::path glyphs = Container("glyphs", {{"00001.emf", test::EmfPage(1)}, {"00002.emf", test::GlyphIndexPage()}});
+  CMessageTable catalog(1045);
+  {
+    ScriptedPrompt p;
+    CMainWindow w(catalog, p, cut.string());
+    w.show();
+    ASSERT_EQ(w.Init(), 0);
+    p.QueueMessageAnswer(IDNO);
+    PrintToPdfWhenAsked(env / "cut.pdf");
+    w.viewer()->OnPrint();
+    ASSERT_EQ(p.shown().size(), 1u);
+    EXPECT_EQ(p.shown()[0].id, kMsgPrintAllTheSame);
+    EXPECT_EQ(p.shown()[0].text,
+              "Strona 2 nie może zostać pokazana w całości: jest zbyt złożona, by narysować ją do końca.\n\n"
+              "Na wydruku będą tak samo niepełne. Czy mimo to chcesz drukować?");
+    EXPECT_FALSE(fs::exists(env / "cut.pdf"));
+  }
+  ScriptedPrompt p;
+  CMainWindow w(catalog, p, glyphs.string());
+  w.show();
+  ASSERT_EQ(w.Init(), 0);
+  p.QueueMessageAnswer(IDYES);
+  PrintToPdfWhenAsked(env / "glyphs.pdf");
+  w.viewer()->OnPrint();
+  ASSERT_EQ(p.shown().size(), 1u);
+  EXPECT_EQ(p.shown()[0].text, PageFaultsText(catalog, {{}, {2}, false}, kMsgPrintAllTheSame));
+  const auto r = test::RunCommand("pdfinfo " + test::ShellQuote((env / "glyphs.pdf").string()));
+  const size_t pages_at = r.output.find("Pages:");
+  ASSERT_NE(pages_at, std::string::npos) << r.output;
+  EXPECT_EQ(std::stoi(r.output.substr(pages_at + 6)), 2) << r.output;
 }
 
 }  // namespace

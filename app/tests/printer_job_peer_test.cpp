@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
+#include "platform/tests/emf_hostile_pages.h"
 
 extern char** environ;
 
@@ -777,6 +779,42 @@ TEST_F(PrinterFoldersOfTwoAccounts, WhatAnotherAccountPutInTheUsersFolderIsNotUs
   }
 }
 
+// With pages stored as bitmaps, the job's pages are drawn on a thread of their
+// own while the mode's window goes on waiting (and counting the pages);
+// cancelled there, the job makes no container and writes nothing.
+TEST_F(PrinterJobTest, BitmapPagesAreDrawnOffTheWindowsThreadAndCanBeCancelled) {
+  ASSERT_EQ(WriteRegString(platform::RegHive::kLocalMachine, kMachineKey, kValueGraphicsFormat, "BMP"), 0u);
+  const Bytes cut = test::HostilePages()[0].make();
+  pages = {test::EmfPage(1), cut, test::EmfPage(2), cut};
+  test::WriteFileBytes(env / "stream.bin", test::PageStream(pages));
+  // Records where the page waits come from and how far the pages got; cancels at the first page wait.
+  class PagesView : public TestView {
+   public:
+    bool Wait(int ms, const std::string& what) override {
+      if (what != "pages") return TestView::Wait(ms, what);
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      ++page_waits;
+      return false;
+    }
+    void ShowPageProgress(size_t done, size_t total) override {
+      EXPECT_EQ(total, 4u);
+      EXPECT_LT(done, total);
+    }
+    std::thread::id caller = std::this_thread::get_id();
+    int page_waits = 0;
+  } cancelling;
+  const std::string base = (env / "out" / "Doc").string();
+  {
+    Printer printer(folder, env / "stream.bin");
+    EXPECT_FALSE(RunPrinterJob(base, catalog, prompt, cancelling));
+    printer.Finish();
+  }
+  EXPECT_EQ(cancelling.page_waits, 1);
+  EXPECT_TRUE(prompt.shown().empty());  // cancelled, not failed
+  EXPECT_TRUE(test::Names(env / "out").empty());
+  EXPECT_TRUE(env.TempIsEmpty());
+}
+
 TEST(PrinterJobName, FollowsTheGuidLayout) {
   const uint8_t u[16] = {0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x6A, 0xBC, 0xDE, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   EXPECT_EQ(PrinterJobName(u), "ABCDEF0123456abcDEF0123456789ABC");
@@ -784,3 +822,10 @@ TEST(PrinterJobName, FollowsTheGuidLayout) {
 
 }  // namespace
 }  // namespace vel::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);  // fonts for the page player, as the program has them
+  return RUN_ALL_TESTS();
+}

@@ -9,9 +9,11 @@
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QPrinterInfo>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "app/content_opener.h"
 #include "app/file_io.h"
+#include "app/page_check.h"
 #include "app/signed_content.h"
 #include "app/ui/main_window.h"
 #include "app/viewer_app.h"
@@ -310,6 +313,11 @@ void CDocViewPage::OnSign() {
     UpdateControls();
     return;
   }
+  // Every page is signed, not only the one shown: each is checked first.
+  if (!ConfirmPages(1, count_, kMsgSignAllTheSame)) {
+    UpdateControls();
+    return;
+  }
   uint32_t result = 0;
   {
     CMainWindow::BusyScope busy(window_);
@@ -325,7 +333,44 @@ void CDocViewPage::OnSign() {
   }
 }
 
-int CDocViewPage::PrintPages(QPrinter& printer, int from, int to) {
+bool CDocViewPage::ConfirmPages(int from, int to, int question_id, PageFaults* found) {
+  const CPageList* pages = window_.kdoc() ? window_.kdoc()->page_list() : nullptr;
+  if (!pages) return true;
+  from = std::max(from, 1);
+  to = std::min(to, static_cast<int>(pages->GetCount()));
+  if (from > to) return true;
+  const CMessageTable& cat = window_.catalog();
+  PageFaults faults;
+  {
+    CMainWindow::BusyScope busy(window_);
+    UpdateControls();
+    std::string label, cancel;
+    QProgressDialog progress(Q(cat.Get(label, kMsgCheckingPages, "")), Q(cat.Get(cancel, 404, "Anuluj")), 0,
+                             to - from + 1, this);
+    progress.setObjectName("1092");
+    progress.setWindowTitle(Q(label));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(300);
+    progress.setAutoReset(false);
+    // The window keeps answering while the pages are drawn on another thread.
+    faults = CheckPages(std::span(pages->entries()).subspan(static_cast<size_t>(from - 1),
+                                                            static_cast<size_t>(to - from + 1)),
+                        static_cast<uint32_t>(from), [&progress](size_t done, size_t) {
+                          progress.setValue(static_cast<int>(done));
+                          QEventLoop loop;
+                          QTimer::singleShot(30, &loop, &QEventLoop::quit);
+                          loop.exec();
+                          return !progress.wasCanceled();
+                        });
+  }
+  UpdateControls();
+  if (faults.cancelled) return false;
+  if (found) *found = faults;
+  return faults.empty() || window_.prompt().ShowMessage(question_id, PageFaultsText(cat, faults, question_id),
+                                                        kAppCaption, MB_YESNO | MB_ICONEXCLAMATION) == IDYES;
+}
+
+int CDocViewPage::PrintPages(QPrinter& printer, int from, int to, PageFaults* printed_faults) {
   const CPageList* pages = window_.kdoc() ? window_.kdoc()->page_list() : nullptr;
   if (!pages || !window_.emf()) return 0;
   QPainter painter;
@@ -346,8 +391,11 @@ int CDocViewPage::PrintPages(QPrinter& printer, int from, int to) {
       painter.rotate(90);
     }
     painter.fillRect(QRectF(0, 0, place->width, place->height), Qt::white);
-    gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, place->width, place->height));
+    gfx::EmfPlayReport drawn;
+    gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, place->width, place->height), &drawn);
     painter.restore();
+    if (printed_faults && drawn.cut_short) printed_faults->cut_short.push_back(static_cast<uint32_t>(n));
+    if (printed_faults && drawn.text_not_shown) printed_faults->text_not_shown.push_back(static_cast<uint32_t>(n));
     ++printed;
   }
   painter.end();
@@ -379,14 +427,20 @@ void CDocViewPage::OnPrint() {
   dialog.setOption(QAbstractPrintDialog::PrintPageRange, true);
   dialog.setOption(QAbstractPrintDialog::PrintCurrentPage, true);
   if (dialog.exec() != QDialog::Accepted) return;
+  int from = 1, to = count_;
+  if (dialog.printRange() == QAbstractPrintDialog::CurrentPage) {
+    from = to = page_;
+  } else if (dialog.printRange() == QAbstractPrintDialog::PageRange) {
+    from = printer.fromPage();
+    to = printer.toPage();
+  }
+  // No page goes to paper cut short, or without its text, unannounced.
+  PageFaults told;
+  if (!ConfirmPages(from, to, kMsgPrintAllTheSame, &told)) return;
   QApplication::setOverrideCursor(Qt::WaitCursor);
+  PageFaults printed_faults;
   const auto print = [&] {
-    int printed = 0;
-    switch (dialog.printRange()) {
-      case QAbstractPrintDialog::CurrentPage: printed = PrintPages(printer, page_, page_); break;
-      case QAbstractPrintDialog::PageRange: printed = PrintPages(printer, printer.fromPage(), printer.toPage()); break;
-      default: printed = PrintPages(printer, 1, count_); break;
-    }
+    const int printed = PrintPages(printer, from, to, &printed_faults);
     return printed >= 0 && printer.printerState() != QPrinter::Error;
   };
   const bool to_file = printer.outputFormat() == QPrinter::PdfFormat;
@@ -409,6 +463,15 @@ void CDocViewPage::OnPrint() {
     failed = !print();
   }
   QApplication::restoreOverrideCursor();
+  // The printer's drawing is checked too: what it could not print in full,
+  // and nobody was told of before, is told now.
+  const auto untold = [](const std::vector<uint32_t>& printed, const std::vector<uint32_t>& named) {
+    return std::ranges::any_of(printed, [&](uint32_t n) { return !std::ranges::binary_search(named, n); });
+  };
+  if (!failed && (untold(printed_faults.cut_short, told.cut_short) ||
+                  untold(printed_faults.text_not_shown, told.text_not_shown)))
+    window_.prompt().ShowMessage(0, PageFaultsText(window_.catalog(), printed_faults, 0), kAppCaption,
+                                 MB_ICONEXCLAMATION);
   if (!failed) return;
   window_.prompt().ShowMessage(
       0, PrintFailedText(window_.catalog(), to_file ? "" : printer.printerName().toStdString(), file), kProductTitle,

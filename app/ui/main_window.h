@@ -15,6 +15,7 @@
 
 #include "app/kdoc_document.h"
 #include "app/message_catalog.h"
+#include "app/page_check.h"
 #include "app/prompt.h"
 #include "app/proxy_settings.h"
 #include "app/signature_verifier.h"
@@ -113,8 +114,13 @@ class CDocViewPage : public QWidget {
   SignedContent HandedOutContent() const;
   // Prints pages from..to (1-based, inclusive) of the open KDOC document;
   // the number of pages printed, or -1 when the printer or file could not be
-  // opened.
-  int PrintPages(QPrinter& printer, int from, int to);
+  // opened. `printed`, when given, gets the pages not printed in full.
+  int PrintPages(QPrinter& printer, int from, int to, PageFaults* printed = nullptr);
+  // Checks pages from..to (1-based, inclusive) of the open KDOC document off
+  // the window's thread, with a progress bar and Cancel; where some cannot be
+  // shown in full, names them and asks `question_id`. True when the person
+  // goes on; `found` gets the pages named.
+  bool ConfirmPages(int from, int to, int question_id, PageFaults* found = nullptr);
 
   // Shows the controls for the window's state.
   void UpdateControls();

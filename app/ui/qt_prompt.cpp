@@ -26,6 +26,8 @@ int QtPrompt::ShowMessage(int, const std::string& text, const std::string& capti
   // Texts carry names from documents and paths: never read as markup.
   box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromStdString(text));
+  // What a box says (the pages named, an error's number) can be selected and copied.
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   switch (style & 0xF0) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;

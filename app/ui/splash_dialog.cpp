@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdint>
 
 #include "app/viewer_app.h"
 
@@ -33,7 +34,7 @@ bool CSplashDialog::Wait(int ms, const std::string& what) {
   // While another job holds the printer, the bar runs busy: the wait has no end.
   if (what == "lock")
     progress_->setRange(0, 0);
-  else if (progress_->maximum() == 0)
+  else if (progress_->maximum() == 0 && what != "pages")
     progress_->setRange(0, 100);
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
@@ -43,8 +44,15 @@ bool CSplashDialog::Wait(int ms, const std::string& what) {
 }
 
 void CSplashDialog::StepProgress() {
-  if (progress_->maximum() == 0) progress_->setRange(0, 100);
+  if (progress_->maximum() != 100) progress_->setRange(0, 100);
   progress_->setValue(std::min(progress_->value() + 5, 100));
+}
+
+void CSplashDialog::ShowPageProgress(size_t done, size_t total) {
+  // The bar counts the pages drawn while there are pages to draw.
+  const int most = static_cast<int>(std::min<size_t>(total, INT32_MAX));
+  if (progress_->maximum() != most) progress_->setRange(0, most);
+  progress_->setValue(static_cast<int>(std::min(done, total)));
 }
 
 }  // namespace vel::app

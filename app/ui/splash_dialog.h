@@ -18,6 +18,7 @@ class CSplashDialog : public QDialog, public PrinterJobView {
 
   bool Wait(int ms, const std::string& what) override;
   void StepProgress() override;
+  void ShowPageProgress(size_t done, size_t total) override;
 
  private:
   QProgressBar* progress_;
