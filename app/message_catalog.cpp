@@ -25,7 +25,7 @@ struct CatalogRow {
 constexpr const char kUnusedPl[] = "Funkcja niedostępna w tej wersji programu.";
 constexpr const char kUnusedEn[] = "This function is not available in this version of the program.";
 
-// One row per id, ascending; 104..200, 263, 449..499 and 502..509 have no row.
+// One row per id, ascending; 104..200, 263, 449..499, 502..509 and 528..534 have no row.
 constexpr CatalogRow kRows[] = {
     {102, kUnusedPl, kUnusedEn},
     {103, kUnusedPl, kUnusedEn},
@@ -370,10 +370,12 @@ constexpr CatalogRow kRows[] = {
     {525, "Nie można odczytać wydrukowanego zadania %s: %s", "The printed job %s cannot be read: %s"},
     {526, "Folder %s nie istnieje.", "The folder %s does not exist."},
     {527, "Nie można zapisać pliku w folderze %s: %s", "A file cannot be written in the folder %s: %s"},
+    // Shown where the page will be while it is drawn.
+    {535, "Rysowanie strony…", "Drawing the page…"},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastId = 527;
+constexpr int kLastId = 535;
 constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
@@ -388,7 +390,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 269, "the catalog has 269 rows");
+static_assert(std::size(kRows) == 270, "the catalog has 270 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>
