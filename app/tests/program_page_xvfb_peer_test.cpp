@@ -232,14 +232,16 @@ TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
   const std::string window = StartProgram(cab);
   ASSERT_FALSE(window.empty());
   const auto paper_shown = [](const QImage& screen) { return ColourBox(screen, kPaper).width() >= 100; };
-  // The screen once `shown` holds of it, or as it stands after two minutes.
+  // The screen once `shown` holds of it, or as it stands after two minutes;
+  // kept as a PNG under `shot`.
   const auto screen_once = [&](const std::string& shot, const std::function<bool(const QImage&)>& shown) {
-    QImage screen = Screen(shot);
+    QImage screen = display_session_->Screen();
     for (const auto end = std::chrono::steady_clock::now() + 120s;
          !screen.isNull() && !shown(screen) && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-      screen = Screen(shot);
+      std::this_thread::sleep_for(20ms);
+      screen = display_session_->Screen();
     }
+    EXPECT_TRUE(screen.save(QString::fromStdString((fs::path(VEL_BINARY_DIR) / shot).string())));
     return screen;
   };
   const auto windows_shown = [&] {
@@ -247,20 +249,31 @@ TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
     return std::count(ids.begin(), ids.end(), '\n');
   };
 
+  // How long each answer took is printed for the record.
+  const auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  auto start = std::chrono::steady_clock::now();
   const QImage number = display_session_->Screen().copy(label);
-  Click(window, next);
+  std::printf("reading the screen takes %.2f s\n", since(start));
+  start = std::chrono::steady_clock::now();
+  Xdotool("mousemove --window " + window + " " + std::to_string(next.x()) + " " + std::to_string(next.y()) +
+          " click 1");
   QImage screen = screen_once("slow_turned_xvfb.png", [&](const QImage& s) { return s.copy(label) != number; });
+  std::printf("the page number changed %.2f s after the click\n", since(start));
   EXPECT_NE(screen.copy(label), number) << "the page number did not change";
   EXPECT_FALSE(paper_shown(screen)) << "the page was drawn before the window answered";
 
   const auto shown_before = windows_shown();
+  start = std::chrono::steady_clock::now();
   Xdotool("mousemove --window " + window + " " + std::to_string(bar.x()) + " " + std::to_string(bar.y()) +
           " click 3");
   bool menu = false;
   for (const auto end = std::chrono::steady_clock::now() + 120s; !menu && std::chrono::steady_clock::now() < end;) {
     menu = windows_shown() > shown_before;
-    if (!menu) std::this_thread::sleep_for(50ms);
+    if (!menu) std::this_thread::sleep_for(20ms);
   }
+  std::printf("the menu opened %.2f s after the click\n", since(start));
   screen = Screen("slow_menu_xvfb.png");
   EXPECT_TRUE(menu) << "no menu";
   EXPECT_FALSE(paper_shown(screen)) << "the page was drawn before the menu opened";
