@@ -67,8 +67,9 @@ struct PageRenderCounts {
 };
 PageRenderCounts CountPageRenders();
 
-// Waits until every page thread has ended. Runs by itself before the
-// application object takes the fonts and the display away.
+// Waits until every page thread has ended. The program calls it before its
+// application object, whose fonts the threads use, goes; it runs again, as a
+// last resort, when an application object is destroyed.
 void WaitForPageRenders();
 
 }  // namespace vel::app

@@ -217,7 +217,7 @@ TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
   fs::create_directories(env / "slow");
   test::WriteCabinet(cab, env / "slow", {{"00001.emf", test::SlowPage(kPaper)}, {"00002.emf", test::SlowPage(kPaper)}});
   QRect label;
-  QPoint next, bar;
+  QPoint next, prev, bar;
   {
     xvfb::LaidOutWindow layout(cab, kLangIdPolish);
     ASSERT_TRUE(layout.ok());
@@ -225,6 +225,7 @@ TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
     ASSERT_NE(number, nullptr);
     label = QRect(number->mapTo(&layout.window(), QPoint(0, 0)), number->size());
     next = layout.Centre("1010");
+    prev = layout.Centre("1009");
     bar = layout.Centre("1001");
     ASSERT_TRUE(layout.window().viewer()->vertical_bar()->isVisible());
   }
@@ -281,6 +282,13 @@ TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
 
   screen = screen_once("slow_drawn_xvfb.png", paper_shown);
   EXPECT_TRUE(paper_shown(screen)) << "the page never came";
+
+  // Closed while the first page draws again, the program ends as it should.
+  Click(window, prev);
+  Xdotool("windowfocus --sync " + window);
+  Xdotool("key --clearmodifiers Escape");
+  EXPECT_EQ(test::WaitFor(program_, 120s), 0) << "the program did not end well";
+  program_ = -1;
 }
 
 }  // namespace

@@ -106,7 +106,6 @@ CPictureView::CPictureView(QWidget* parent) : QWidget(parent) {
 void CPictureView::SetPage(QImage image, QPoint destination) {
   image_ = std::move(image);
   drawing_.clear();
-  page_ = image_.size();
   destination_ = destination;
   source_ = {};
   update();
