@@ -287,7 +287,9 @@ TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
   Click(window, prev);
   Xdotool("windowfocus --sync " + window);
   Xdotool("key --clearmodifiers Escape");
-  EXPECT_EQ(test::WaitFor(program_, 120s), 0) << "the program did not end well";
+  EXPECT_EQ(test::WaitFor(program_, 120s), 0)
+      << "the program did not end well; its output:\n"
+      << test::RunCommand("cat " + test::ShellQuote((env / "program.log").string())).output;
   program_ = -1;
 }
 
