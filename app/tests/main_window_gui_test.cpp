@@ -1,8 +1,8 @@
 // The main window driven offscreen in both languages: an empty window, a
 // three-page EMF container with two signers (one time-stamped, one
 // counter-signed), a BMP container, files that cannot be read, a signed .p7
-// file, the settings page, the busy state and printing to PDF. Each case
-// writes screenshots to the build folder.
+// file, the settings page, the busy state, pages drawn off the window's
+// thread and printing to PDF. Each case writes screenshots to the build folder.
 #include "app/ui/main_window.h"
 
 #include <gtest/gtest.h>
