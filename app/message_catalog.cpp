@@ -370,6 +370,8 @@ constexpr CatalogRow kRows[] = {
     {525, "Nie można odczytać wydrukowanego zadania %s: %s", "The printed job %s cannot be read: %s"},
     {526, "Folder %s nie istnieje.", "The folder %s does not exist."},
     {527, "Nie można zapisać pliku w folderze %s: %s", "A file cannot be written in the folder %s: %s"},
+    // Shown where the page will be while it is drawn.
+    {535, "Rysowanie strony…", "Drawing the page…"},
     // Pages checked before they are signed, printed or put into a signed
     // document: which of them cannot be shown in full, and the question.
     {540, "Sprawdzanie stron dokumentu...", "Checking the pages of the document..."},
@@ -425,7 +427,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 284, "the catalog has 284 rows");
+static_assert(std::size(kRows) == 285, "the catalog has 285 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

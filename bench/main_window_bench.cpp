@@ -4,7 +4,9 @@
 // rsvg-convert drawing it to a picture (medians of 5, the two sides taking
 // turns, ratio peer / ours). Each side's picture is checked once, outside the
 // timed runs. Then turning a page in the open window (at zoom 4 and fitted to
-// the width), which has no peer.
+// the width), which has no peer, and turning pages that each take seconds
+// to draw: how long a turn holds the window's thread meanwhile, and how long
+// the page no longer wanted goes on drawing after its cancel.
 //
 //   main_window_bench [pages]          (default 20)
 //   main_window_bench first <file>     opens the file and draws its first page
@@ -22,6 +24,8 @@
 #include <vector>
 
 #include "app/kdoc_document.h"
+#include "app/page_render_job.h"
+#include "app/tests/page_drawing.h"
 #include "bench/measure.h"
 #include "bench/text_pages.h"
 #include "cabinet/cabinet.h"
@@ -36,6 +40,12 @@ using vel::bench::Ms;
 using vel::bench::WriteBytes;
 constexpr int kRuns = 5;
 
+// Runs the window's events until the page it draws off its thread is shown.
+void WaitDrawn(vel::app::CMainWindow& window) {
+  while (window.page_drawing()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  window.viewer()->picture()->repaint();
+}
+
 // The main window shown over `file`, its first page drawn, as the program
 // starts with a document.
 struct OpenDocument {
@@ -44,7 +54,7 @@ struct OpenDocument {
     window.show();
     QApplication::processEvents();
     opened = window.Init() == 0;
-    if (opened) window.viewer()->picture()->repaint();
+    if (opened) WaitDrawn(window);
   }
   vel::app::CMessageTable catalog{1033};
   vel::app::ScriptedPrompt prompt;
@@ -117,22 +127,63 @@ int main(int argc, char** argv) {
 
   for (const bool fit : {false, true}) {
     if (fit) window.findChild<QCheckBox*>("1006")->click();
-    // Forward through every page and back, each turn drawn.
-    std::vector<double> turns;
+    WaitDrawn(window);
+    // Forward through every page and back: how long the window's own thread
+    // is held by a turn, and how long until the drawn page shows.
+    std::vector<double> answers, turns;
     for (int round = 0; round < 2; ++round)
       for (int i = 1; i < pages; ++i) {
         const auto a = Clock::now();
         round == 0 ? window.viewer()->OnNextPage() : window.viewer()->OnPrevPage();
         window.viewer()->picture()->repaint();
+        answers.push_back(Ms(a, Clock::now()));
+        WaitDrawn(window);
         turns.push_back(Ms(a, Clock::now()));
       }
-    std::sort(turns.begin(), turns.end());
-    double sum = 0;
-    for (double t : turns) sum += t;
-    std::printf("page turn in the open window (%s, no peer): mean %.1f ms, median %.1f ms, max %.1f ms over %zu turns\n",
-                fit ? "fit width" : "zoom 4", sum / static_cast<double>(turns.size()), turns[turns.size() / 2],
-                turns.back(), turns.size());
+    for (auto* times : {&answers, &turns}) {
+      std::sort(times->begin(), times->end());
+      double sum = 0;
+      for (double t : *times) sum += t;
+      std::printf("page turn in the open window (%s, no peer), %s: mean %.1f ms, median %.1f ms, max %.1f ms over "
+                  "%zu turns\n",
+                  fit ? "fit width" : "zoom 4", times == &answers ? "window's thread held" : "until the page shows",
+                  sum / static_cast<double>(times->size()), (*times)[times->size() / 2], times->back(),
+                  times->size());
+    }
   }
+
+  // Pages that each keep the player busy for seconds, turned while they draw.
+  const std::string slow = (dir / "slow.kdoc").string();
+  fs::create_directories(dir / "slow");
+  const std::string slow_names[] = {(dir / "slow" / "00001.emf").string(), (dir / "slow" / "00002.emf").string()};
+  for (const std::string& name : slow_names) WriteBytes(name, vel::test::SlowPage(vel::test::Rgb(250, 246, 226)));
+  const char* slow_paths[] = {slow_names[0].c_str(), slow_names[1].c_str()};
+  if (vel::cabinet::CreateCabinet(2, slow_paths, slow.c_str()) != 1) return 1;
+  const auto opening = Clock::now();
+  OpenDocument slow_doc(slow);
+  if (!slow_doc.opened) return std::printf("open failed\n"), 1;
+  const double first_ms = Ms(opening, Clock::now());
+  std::vector<double> held, stopped;
+  for (int i = 0; i < 11; ++i) {
+    // The page the turn before asked for draws for a while.
+    for (const auto until = Clock::now() + std::chrono::milliseconds(100); Clock::now() < until;) {
+      QApplication::processEvents();
+      QThread::msleep(1);
+    }
+    const uint64_t ended = vel::app::CountPageRenders().finished;
+    const auto a = Clock::now();
+    i % 2 == 0 ? slow_doc.window.viewer()->OnNextPage() : slow_doc.window.viewer()->OnPrevPage();
+    slow_doc.window.viewer()->picture()->repaint();
+    held.push_back(Ms(a, Clock::now()));
+    if (i == 0) continue;  // the first page was drawn whole: nothing to stop
+    while (vel::app::CountPageRenders().finished == ended) QThread::usleep(200);
+    stopped.push_back(Ms(a, Clock::now()));
+  }
+  std::sort(held.begin(), held.end());
+  std::sort(stopped.begin(), stopped.end());
+  std::printf("pages that take %.0f ms to open and draw, turned while they draw: the window's thread held median "
+              "%.1f ms, max %.1f ms; the page no longer wanted ends median %.1f ms, max %.1f ms after the turn\n",
+              first_ms, held[held.size() / 2], held.back(), stopped[stopped.size() / 2], stopped.back());
 
   fs::remove_all(dir);
   return 0;

@@ -1,8 +1,8 @@
 // The main window driven offscreen in both languages: an empty window, a
 // three-page EMF container with two signers (one time-stamped, one
 // counter-signed), a BMP container, files that cannot be read, a signed .p7
-// file, the settings page, the busy state and printing to PDF. Each case
-// writes screenshots to the build folder.
+// file, the settings page, the busy state, pages drawn off the window's
+// thread and printing to PDF. Each case writes screenshots to the build folder.
 #include "app/ui/main_window.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +44,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
+#include "app/tests/page_drawing.h"
 #include "app/tests/xml_documents.h"
 #include "cryptolib/cms_classes.h"
 #include "cryptolib/tests/cms_tree_fixture.h"
@@ -98,6 +99,12 @@ bool HasInk(const QImage& image) {
     for (int x = 0; x < image.width(); x += 3)
       if ((image.pixel(x, y) & 0xFFFFFF) != 0xFFFFFF) return true;
   return false;
+}
+
+// The page the view shows once it is drawn (pages are drawn off the window's thread).
+const QImage& DrawnPage(CMainWindow& w) {
+  EXPECT_TRUE(test::EventsUntil([&] { return !w.page_drawing(); })) << "the page never came";
+  return w.viewer()->picture()->image();
 }
 
 Bytes BmpPage(int n) {
@@ -225,7 +232,7 @@ TEST_F(MainWindowTest, SignedContainerPagesThroughAndShowsItsSignatureTree) {
     CDocViewPage* v = w.viewer();
     EXPECT_EQ(v->page_count(), 3);
     EXPECT_EQ(v->page(), 1);
-    EXPECT_TRUE(HasInk(v->picture()->image()));
+    EXPECT_TRUE(HasInk(DrawnPage(w)));
     auto* label = Find<QLabel>(&w, "1011");
     EXPECT_EQ(label->text().toStdString(), lang == 1033 ? "Page 1/3" : "strona 1/3");
 
@@ -259,11 +266,11 @@ TEST_F(MainWindowTest, SignedContainerPagesThroughAndShowsItsSignatureTree) {
     prev->click();
     EXPECT_EQ(v->page(), 2);
     auto* zoom_in = Find<QPushButton>(&w, "1055");
-    const int width_at_4 = v->picture()->image().width();
+    const int width_at_4 = DrawnPage(w).width();
     for (int i = 0; i < 12; ++i) zoom_in->click();
     EXPECT_FLOAT_EQ(w.zoom(), 10.0f);
     EXPECT_FALSE(zoom_in->isEnabled());
-    EXPECT_NEAR(v->picture()->image().width(), width_at_4 * 10 / 4, 2);
+    EXPECT_NEAR(DrawnPage(w).width(), width_at_4 * 10 / 4, 2);
     // Taller than the view: the vertical bar scrolls it.
     EXPECT_TRUE(v->vertical_bar()->isVisible());
     v->vertical_bar()->setValue(v->vertical_bar()->maximum());
@@ -272,7 +279,7 @@ TEST_F(MainWindowTest, SignedContainerPagesThroughAndShowsItsSignatureTree) {
     fit->click();
     EXPECT_FALSE(zoom_in->isEnabled());
     EXPECT_FALSE(v->horizontal_bar()->isVisible());
-    EXPECT_EQ(v->picture()->image().width(), v->picture()->width());
+    EXPECT_EQ(DrawnPage(w).width(), v->picture()->width());
     ExpectTextsFit(&w);
     Screenshot(&w, std::string("signed_") + LanguageName(lang));
     w.tabs()->setCurrentIndex(1);
@@ -290,18 +297,18 @@ TEST_F(MainWindowTest, BitmapContainerDrawsItsPages) {
   ASSERT_EQ(w.Init(), 0);
   EXPECT_FALSE(w.emf());
   EXPECT_EQ(w.viewer()->page_count(), 2);
-  EXPECT_TRUE(HasInk(w.viewer()->picture()->image()));
+  EXPECT_TRUE(HasInk(DrawnPage(w)));
   EXPECT_FALSE(Find<QPushButton>(&w, "1007")->isEnabled());  // pages print as metafiles only
   EXPECT_EQ(w.status(), kStatusNone);
   Find<QCheckBox>(&w, "1006")->click();
-  EXPECT_EQ(w.viewer()->picture()->image().width(), w.viewer()->picture()->width());
+  EXPECT_EQ(DrawnPage(w).width(), w.viewer()->picture()->width());
   Screenshot(&w, "bmp_en");
   // A bitmap page that is not one draws nothing and breaks nothing.
   const fs::path bad = Container("badbmp", {{"00001.bmp", Bytes{'B', 'M', 0, 0}}});
   CMainWindow w2(catalog, prompt, bad.string());
   w2.show();
   ASSERT_EQ(w2.Init(), 0);
-  EXPECT_TRUE(w2.viewer()->picture()->image().isNull());
+  EXPECT_TRUE(DrawnPage(w2).isNull());
 }
 
 TEST_F(MainWindowTest, FilesThatCannotBeReadShowTheMessageNotAnEmptyWindow) {
@@ -492,7 +499,7 @@ TEST_F(MainWindowTest, AFirstPageThatCannotBeMadeFailsTheOpen) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   // Not held: the file can be opened again, by another document object too.
   ASSERT_EQ(w.OpenDocument(good.string()), 0);
-  EXPECT_TRUE(HasInk(w.viewer()->picture()->image()));
+  EXPECT_TRUE(HasInk(DrawnPage(w)));
 }
 
 // Each new document starts at the chosen zoom, with Fit width cleared, even
@@ -507,16 +514,16 @@ TEST_F(MainWindowTest, EachOpenClearsFitWidth) {
   w.show();
   QApplication::processEvents();
   ASSERT_EQ(w.Init(), 0);
-  const int width_at_4 = w.viewer()->picture()->image().width();
+  const int width_at_4 = DrawnPage(w).width();
   auto* fit = Find<QCheckBox>(&w, "1006");
   fit->click();
   ASSERT_TRUE(fit->isChecked());
-  ASSERT_NE(w.viewer()->picture()->image().width(), width_at_4);
+  ASSERT_NE(DrawnPage(w).width(), width_at_4);
   ASSERT_EQ(w.OpenDocument(second.string()), 0);
   QApplication::processEvents();
   EXPECT_FALSE(fit->isChecked());
   EXPECT_FLOAT_EQ(w.zoom(), 4.0f);
-  EXPECT_EQ(w.viewer()->picture()->image().width(), width_at_4);
+  EXPECT_EQ(DrawnPage(w).width(), width_at_4);
   EXPECT_TRUE(Find<QPushButton>(&w, "1055")->isEnabled());
   EXPECT_TRUE(Find<QPushButton>(&w, "1056")->isEnabled());
 }
@@ -899,6 +906,7 @@ TEST_F(MainWindowTest, APageNotDrawnInFullSaysSoAboveIt) {
     for (int page = 1; page <= 3; ++page) {
       SCOPED_TRACE(page);
       EXPECT_EQ(w.viewer()->page(), page);
+      DrawnPage(w);
       EXPECT_EQ(notice->text().toStdString(), expected[page - 1]);
       EXPECT_EQ(notice->isVisible(), !expected[page - 1].empty());
       if (page == 1) Screenshot(&w, std::string("cut_short_") + LanguageName(lang));
@@ -907,10 +915,100 @@ TEST_F(MainWindowTest, APageNotDrawnInFullSaysSoAboveIt) {
     ExpectTextsFit(&w);
     // Closing the document takes the notice with it.
     w.viewer()->OnPrevPage();
+    DrawnPage(w);
     EXPECT_TRUE(notice->isVisible());
     w.ResetViewer();
     EXPECT_FALSE(notice->isVisible());
   }
+}
+
+// A page that takes seconds to draw is drawn off the window's thread: the
+// window says so where the page will be and answers meanwhile (its timers
+// fire); zooming, fitting, resizing and turning the page while it draws stop
+// it inside the player, and the page asked for last comes; the notice comes
+// with the drawn page, and the view it makes smaller keeps the page drawn.
+TEST_F(MainWindowTest, APageIsDrawnOffTheWindowsThreadAndWhatIsNoLongerWantedIsCancelled) {
+  constexpr uint32_t kPaper = test::Rgb(250, 246, 226);
+  const fs::path path = Container("slow", {{"00001.emf", test::SlowPage(kPaper)}, {"00002.emf", test::EmfPage(1)}});
+  for (const uint32_t lang : {1045u, 1033u}) {
+    SCOPED_TRACE(LanguageName(lang));
+    CMessageTable catalog(lang);
+    CMainWindow w(catalog, prompt, path.string());
+    w.resize(960, 760);
+    w.show();
+    QApplication::processEvents();
+    WaitForPageRenders();
+    const PageRenderCounts before = CountPageRenders();
+    ASSERT_EQ(w.Init(), 0);
+    CDocViewPage* v = w.viewer();
+    EXPECT_TRUE(w.page_drawing());
+    EXPECT_TRUE(v->picture()->image().isNull());
+    EXPECT_EQ(v->picture()->drawing_text().toStdString(), lang == 1033 ? "Drawing the page…" : "Rysowanie strony…");
+    EXPECT_FALSE(v->page_notice()->isVisible());
+    bool fired = false;
+    QTimer::singleShot(0, &w, [&] { fired = true; });
+    ASSERT_TRUE(test::EventsUntil([&] { return fired; }));
+    EXPECT_TRUE(w.page_drawing()) << "the timer waited for the page";
+    Screenshot(&w, std::string("drawing_") + LanguageName(lang));
+
+    // Each step draws the page at another size: zoom, fit to the width,
+    // then a narrower window.
+    Find<QPushButton>(&w, "1055")->click();
+    EXPECT_TRUE(w.page_drawing());
+    Find<QCheckBox>(&w, "1006")->click();
+    EXPECT_TRUE(w.page_drawing());
+    w.resize(900, 740);
+    QApplication::processEvents();
+    EXPECT_TRUE(w.page_drawing());
+    Find<QPushButton>(&w, "1010")->click();
+    EXPECT_EQ(v->page(), 2);
+    EXPECT_TRUE(HasInk(DrawnPage(w)));
+    EXPECT_TRUE(v->picture()->drawing_text().isEmpty());
+    EXPECT_FALSE(v->page_notice()->isVisible());
+    WaitForPageRenders();
+    EXPECT_GE(CountPageRenders().cancelled - before.cancelled, 4u) << "the player did not see the cancels";
+
+    // Back to the slow page, drawn to where its budget ends, with its notice.
+    Find<QPushButton>(&w, "1009")->click();
+    const QImage& page = DrawnPage(w);
+    ASSERT_FALSE(page.isNull());
+    EXPECT_EQ(page.pixel(page.width() - 5, page.height() - 5) & 0xFFFFFF, qRgb(250, 246, 226) & 0xFFFFFF);
+    EXPECT_EQ(v->page_notice()->text().toStdString(), PageNotice(catalog, true, false));
+    EXPECT_TRUE(v->page_notice()->isVisible());
+    QApplication::processEvents();
+    EXPECT_FALSE(w.page_drawing());
+  }
+}
+
+// A window given another document, or closed, while its page draws, stops
+// the drawing in the player; one destroyed meanwhile does not wait for it,
+// and the thread that draws keeps what it draws from until it ends.
+TEST_F(MainWindowTest, OpeningAnotherDocumentOrClosingWhileAPageDrawsCancelsIt) {
+  const fs::path slow = Container("slow", {{"00001.emf", test::SlowPage(test::Rgb(250, 246, 226))}});
+  const fs::path other = Container("other", {{"00001.emf", test::EmfPage(2)}});
+  CMessageTable catalog(1045);
+  WaitForPageRenders();
+  const PageRenderCounts before = CountPageRenders();
+  {
+    CMainWindow w(catalog, prompt, slow.string());
+    w.show();
+    ASSERT_EQ(w.Init(), 0);
+    EXPECT_TRUE(w.page_drawing());
+    ASSERT_EQ(w.OpenDocument(other.string()), 0);
+    EXPECT_TRUE(HasInk(DrawnPage(w)));
+    ASSERT_EQ(w.OpenDocument(slow.string()), 0);
+    EXPECT_TRUE(w.page_drawing());
+    w.close();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_FALSE(w.page_drawing());
+    w.ShowPage();
+    EXPECT_TRUE(w.page_drawing());
+  }
+  WaitForPageRenders();
+  const PageRenderCounts after = CountPageRenders();
+  EXPECT_EQ(after.cancelled - before.cancelled, 3u);
+  EXPECT_EQ(after.finished, after.started);
+  QApplication::processEvents();
 }
 
 // A printer's page has many more pixels than a picture for the screen, and
@@ -1007,7 +1105,7 @@ TEST_F(MainWindowTest, ScrollBarsStayWithThePageAndFollowArrowsAndWheel) {
   // then spans exactly what lies beyond.
   const auto expect_bars_fit = [&](const char* when) {
     SCOPED_TRACE(when);
-    const QSize page = v->picture()->image().size(), view = v->picture()->size();
+    const QSize page = DrawnPage(w).size(), view = v->picture()->size();
     EXPECT_EQ(hbar->isVisible(), page.width() > view.width());
     EXPECT_EQ(vbar->isVisible(), page.height() > view.height());
     if (hbar->isVisible()) {
@@ -1020,7 +1118,7 @@ TEST_F(MainWindowTest, ScrollBarsStayWithThePageAndFollowArrowsAndWheel) {
     }
   };
   ASSERT_NE(w.status(), kStatusNone);  // the signatures were checked
-  ASSERT_GT(v->picture()->image().height(), v->picture()->height());
+  ASSERT_GT(DrawnPage(w).height(), v->picture()->height());
   expect_bars_fit("after opening");
   Find<QPushButton>(&w, "1012")->click();
   QApplication::processEvents();

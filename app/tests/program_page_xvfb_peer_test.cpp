@@ -9,9 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollBar>
+#include <algorithm>
+#include <functional>
 
 #include "app/kdoc_document.h"
 #include "app/registry_names.h"
+#include "app/tests/page_drawing.h"
+#include "app/tests/window_layout.h"
 #include "app/tests/xvfb_fixture.h"
 #include "platform/tests/emf_hostile_pages.h"
 #include "platform/tests/emf_printed_pages.h"
@@ -200,6 +205,92 @@ TEST_F(PageOnXvfbTest, APageNotDrawnAsPrintedIsShownWithTheNoticeAndTheWindowAns
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%s: shown and closed %.2f s after the start\n", name.c_str(), seconds);
   }
+}
+
+// A container whose pages each keep the player busy for seconds: while a
+// page draws, the window answers. A click on the next page shows the new page
+// number, and a right click on the page's scroll bar opens its menu, both
+// with the page still being drawn on the screen (none of its paper shown);
+// the page comes once it is drawn.
+TEST_F(PageOnXvfbTest, TheWindowAnswersWhileAPageDraws) {
+  const fs::path cab = env / "slow.kdoc";
+  fs::create_directories(env / "slow");
+  test::WriteCabinet(cab, env / "slow", {{"00001.emf", test::SlowPage(kPaper)}, {"00002.emf", test::SlowPage(kPaper)}});
+  QRect label;
+  QPoint next, prev, bar;
+  {
+    xvfb::LaidOutWindow layout(cab, kLangIdPolish);
+    ASSERT_TRUE(layout.ok());
+    const QWidget* number = layout.window().findChild<QWidget*>("1011");
+    ASSERT_NE(number, nullptr);
+    label = QRect(number->mapTo(&layout.window(), QPoint(0, 0)), number->size());
+    next = layout.Centre("1010");
+    prev = layout.Centre("1009");
+    bar = layout.Centre("1001");
+    ASSERT_TRUE(layout.window().viewer()->vertical_bar()->isVisible());
+  }
+  StartDisplay();
+  const std::string window = StartProgram(cab);
+  ASSERT_FALSE(window.empty());
+  const auto paper_shown = [](const QImage& screen) { return ColourBox(screen, kPaper).width() >= 100; };
+  // The screen once `shown` holds of it, or as it stands after two minutes;
+  // kept as a PNG under `shot`.
+  const auto screen_once = [&](const std::string& shot, const std::function<bool(const QImage&)>& shown) {
+    QImage screen = display_session_->Screen();
+    for (const auto end = std::chrono::steady_clock::now() + 120s;
+         !screen.isNull() && !shown(screen) && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(20ms);
+      screen = display_session_->Screen();
+    }
+    EXPECT_TRUE(screen.save(QString::fromStdString((fs::path(VEL_BINARY_DIR) / shot).string())));
+    return screen;
+  };
+  const auto windows_shown = [&] {
+    const std::string ids = Xdotool("search --onlyvisible --pid " + std::to_string(program_));
+    return std::count(ids.begin(), ids.end(), '\n');
+  };
+
+  // How long each answer took is printed for the record.
+  const auto since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  };
+  auto start = std::chrono::steady_clock::now();
+  const QImage number = display_session_->Screen().copy(label);
+  std::printf("reading the screen takes %.2f s\n", since(start));
+  start = std::chrono::steady_clock::now();
+  Xdotool("mousemove --window " + window + " " + std::to_string(next.x()) + " " + std::to_string(next.y()) +
+          " click 1");
+  QImage screen = screen_once("slow_turned_xvfb.png", [&](const QImage& s) { return s.copy(label) != number; });
+  std::printf("the page number changed %.2f s after the click\n", since(start));
+  EXPECT_NE(screen.copy(label), number) << "the page number did not change";
+  EXPECT_FALSE(paper_shown(screen)) << "the page was drawn before the window answered";
+
+  const auto shown_before = windows_shown();
+  start = std::chrono::steady_clock::now();
+  Xdotool("mousemove --window " + window + " " + std::to_string(bar.x()) + " " + std::to_string(bar.y()) +
+          " click 3");
+  bool menu = false;
+  for (const auto end = std::chrono::steady_clock::now() + 120s; !menu && std::chrono::steady_clock::now() < end;) {
+    menu = windows_shown() > shown_before;
+    if (!menu) std::this_thread::sleep_for(20ms);
+  }
+  std::printf("the menu opened %.2f s after the click\n", since(start));
+  screen = Screen("slow_menu_xvfb.png");
+  EXPECT_TRUE(menu) << "no menu";
+  EXPECT_FALSE(paper_shown(screen)) << "the page was drawn before the menu opened";
+  Xdotool("key --clearmodifiers Escape");
+
+  screen = screen_once("slow_drawn_xvfb.png", paper_shown);
+  EXPECT_TRUE(paper_shown(screen)) << "the page never came";
+
+  // Closed while the first page draws again, the program ends as it should.
+  Click(window, prev);
+  Xdotool("windowfocus --sync " + window);
+  Xdotool("key --clearmodifiers Escape");
+  EXPECT_EQ(test::WaitFor(program_, 120s), 0)
+      << "the program did not end well; its output:\n"
+      << test::RunCommand("cat " + test::ShellQuote((env / "program.log").string())).output;
+  program_ = -1;
 }
 
 }  // namespace

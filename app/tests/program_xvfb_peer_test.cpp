@@ -23,6 +23,7 @@
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/bomb_cabinet.h"
+#include "app/tests/page_drawing.h"
 #include "app/tests/xvfb_fixture.h"
 #include "app/ui/main_window.h"
 #include "app/viewer_app.h"
@@ -992,7 +993,7 @@ TEST_F(ProgramOnXvfbTest, ScrollBarsFollowTheViewTheWheelAndTheArrows) {
     layout.show();
     QApplication::processEvents();
     ASSERT_EQ(layout.Init(), 0);
-    QApplication::processEvents();
+    ASSERT_TRUE(test::EventsUntil([&] { return !layout.page_drawing(); }));
     CDocViewPage* v = layout.viewer();
     const auto place = [&](QWidget* w) { return QRect(w->mapTo(&layout, QPoint(0, 0)), w->size()); };
     const QRect vbar = place(v->vertical_bar()), hbar = place(v->horizontal_bar()), view = place(v->picture());

@@ -105,8 +105,30 @@ CPictureView::CPictureView(QWidget* parent) : QWidget(parent) {
 
 void CPictureView::SetPage(QImage image, QPoint destination) {
   image_ = std::move(image);
+  drawing_.clear();
   destination_ = destination;
   source_ = {};
+  update();
+}
+
+void CPictureView::SetDrawing(QRect page, QString text) {
+  image_ = QImage();
+  drawing_ = std::move(text);
+  page_ = page.size();
+  destination_ = page.topLeft();
+  source_ = {};
+  update();
+}
+
+void CPictureView::Place(QPoint destination) {
+  destination_ = destination;
+  source_ = {};
+  update();
+}
+
+void CPictureView::SetImage(QImage image) {
+  image_ = std::move(image);
+  drawing_.clear();
   update();
 }
 
@@ -118,7 +140,15 @@ void CPictureView::SetSource(QPoint source) {
 void CPictureView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.fillRect(rect(), palette().color(QPalette::Dark));
-  if (!image_.isNull()) p.drawImage(destination_ - source_, image_);
+  if (!image_.isNull()) {
+    p.drawImage(destination_ - source_, image_);
+  } else if (!drawing_.isEmpty()) {
+    // The text in the middle of the part of the page that is in view.
+    const QRect page(destination_ - source_, page_);
+    p.fillRect(page, Qt::white);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(page.intersected(rect()), Qt::AlignCenter | Qt::TextWordWrap, drawing_);
+  }
 }
 
 CMainWindow::CMainWindow(const CMessageTable& catalog, Prompt& prompt, std::string document, QWidget* parent)
@@ -192,6 +222,7 @@ int CMainWindow::OpenDocument(const std::string& path) {
 }
 
 void CMainWindow::ResetViewer() {
+  renderer_.Cancel();
   signatures_->Clear();
   kdoc_.reset();
   package_.reset();
@@ -212,6 +243,8 @@ void CMainWindow::ResetViewer() {
 }
 
 uint32_t CMainWindow::LoadPage(int index) {
+  renderer_.Cancel();
+  drawn_size_ = {};
   metafile_.reset();
   bitmap_ = QImage();
   if (!kdoc_ || !kdoc_->page_list() || index < 0 ||
@@ -220,8 +253,10 @@ uint32_t CMainWindow::LoadPage(int index) {
   const auto bytes = kdoc_->page_list()->GetAt(static_cast<size_t>(index)).bytes();
   if (emf_) {
     uint32_t error = platform::kErrorInvalidData;
-    metafile_ = gfx::EnhMetaFile::FromBytes(bytes, &error);
-    return metafile_ ? 0 : error;
+    auto metafile = gfx::EnhMetaFile::FromBytes(bytes, &error);
+    if (!metafile) return error;
+    metafile_ = std::make_shared<const gfx::EnhMetaFile>(std::move(*metafile));
+    return 0;
   }
   bitmap_ = gfx::DecodeBmpFile(bytes);
   return bitmap_.isNull() ? static_cast<uint32_t>(platform::kErrorInvalidData) : 0;
@@ -448,23 +483,27 @@ void CMainWindow::ShowPage() {
   }
   const auto size = PageDrawSize(emf_, w, h, view->width(), viewer_->fit(), zoom_);
   if (!size) {
+    renderer_.Cancel();
     view->SetPage({}, {});
     viewer_->SetPageNotice({});
     viewer_->SetBars(false, false);
     return;
   }
   if (viewer_->fit() || !emf_) zoom_ = size->zoom;
-  QImage image(size->width, size->height, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  gfx::EmfPlayReport drawn;
-  {
-    QPainter painter(&image);
-    if (metafile_) gfx::PlayEnhMetaFile(painter, *metafile_, QRectF(0, 0, size->width, size->height), &drawn);
-    else painter.drawImage(QRect(0, 0, size->width, size->height), bitmap_);
-  }
-  viewer_->SetPageNotice(PageNotice(catalog_, drawn.cut_short, drawn.text_not_shown));
+  // Placed at once, so that the bars and the place on the page answer while
+  // it is drawn. The same page at the same size (the view changed around it,
+  // as it does when the notice comes) keeps its picture or its drawing.
   const PagePlacement place = PlacePage(size->width, size->height, view->width(), view->height());
-  view->SetPage(std::move(image), QPoint(place.x, place.y));
+  const QSize drawn(size->width, size->height);
+  const bool redraw = drawn != drawn_size_ || (!renderer_.busy() && view->image().isNull());
+  if (redraw) {
+    std::string drawing;
+    view->SetDrawing(QRect(QPoint(place.x, place.y), drawn), Q(catalog_.Get(drawing, 535, "")));
+    // The notice is for the drawn page only.
+    viewer_->SetPageNotice({});
+  } else {
+    view->Place(QPoint(place.x, place.y));
+  }
   QScrollBar* hbar = viewer_->horizontal_bar();
   QScrollBar* vbar = viewer_->vertical_bar();
   hbar->setRange(0, place.horizontal_max);
@@ -474,6 +513,12 @@ void CMainWindow::ShowPage() {
   vbar->setPageStep(view->height());
   vbar->setValue(0);
   viewer_->SetBars(place.horizontal_bar, place.vertical_bar);
+  if (!redraw) return;
+  drawn_size_ = drawn;
+  renderer_.Render({metafile_, bitmap_, drawn}, [this](RenderedPage page) {
+    viewer_->picture()->SetImage(std::move(page.image));
+    viewer_->SetPageNotice(PageNotice(catalog_, page.report.cut_short, page.report.text_not_shown));
+  });
 }
 
 void CMainWindow::LoadProxy() { proxy_ = LoadProxySettings(kUserKey); }
@@ -500,6 +545,11 @@ void CMainWindow::OnCloseButton() {
   std::string text;
   catalog_.Get(text, 354, "Czy chcesz zakończyć działanie programu?");
   if (prompt_.ShowMessage(354, text, windowTitle().toStdString(), MB_YESNO | MB_ICONQUESTION) == IDYES) done(0);
+}
+
+void CMainWindow::done(int result) {
+  renderer_.Cancel();
+  QDialog::done(result);
 }
 
 void CMainWindow::closeEvent(QCloseEvent* e) {

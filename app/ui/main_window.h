@@ -16,6 +16,7 @@
 #include "app/kdoc_document.h"
 #include "app/message_catalog.h"
 #include "app/page_check.h"
+#include "app/page_render_job.h"
 #include "app/prompt.h"
 #include "app/proxy_settings.h"
 #include "app/signature_verifier.h"
@@ -75,20 +76,31 @@ class CProcessingDialog : public QDialog {
 };
 
 // The drawn page, shown from a source offset (the scroll positions) at a
-// destination inside the control.
+// destination inside the control. While the page is drawn, its place holds
+// the text that says so.
 class CPictureView : public QWidget {
  public:
   explicit CPictureView(QWidget* parent);
   void SetPage(QImage image, QPoint destination);
+  // No picture yet: `text` in the page's place, `page` (in the control before scrolling).
+  void SetDrawing(QRect page, QString text);
+  // The drawn page, where SetDrawing placed it; the scroll position stays.
+  void SetImage(QImage image);
+  // The same page, or its drawing, placed anew (the view changed size).
+  void Place(QPoint destination);
   void SetSource(QPoint source);
   const QImage& image() const { return image_; }
   QPoint source() const { return source_; }
+  // The text shown while the page is drawn; empty once it is.
+  const QString& drawing_text() const { return drawing_; }
 
  protected:
   void paintEvent(QPaintEvent* e) override;
 
  private:
   QImage image_;
+  QString drawing_;
+  QSize page_;
   QPoint destination_, source_;
 };
 
@@ -220,7 +232,11 @@ class CMainWindow : public QDialog {
   int Init();
   int OpenDocument(const std::string& path);
   void ResetViewer();
+  // Places the page for the view and starts drawing it; the picture follows
+  // when it is drawn.
   void ShowPage();
+  // A page is being drawn for the view.
+  bool page_drawing() const { return renderer_.busy(); }
   void LoadProxy();
   void ShowBusy();
   void HideBusy();
@@ -256,6 +272,8 @@ class CMainWindow : public QDialog {
   // Loads the picture of page `index` (from 0): 0, or why it is not one.
   uint32_t LoadPage(int index);
   void OnCloseButton();
+  // Closing cancels the page being drawn.
+  void done(int result) override;
 
   const CMessageTable& catalog() const { return catalog_; }
   Prompt& prompt() { return prompt_; }
@@ -305,8 +323,11 @@ class CMainWindow : public QDialog {
   int busy_ = 0;
   int wait_pid_ = 0;
   std::string document_name_;
-  std::optional<gfx::EnhMetaFile> metafile_;
+  // Shared with the thread drawing it.
+  std::shared_ptr<const gfx::EnhMetaFile> metafile_;
   QImage bitmap_;
+  // The size the page loaded last is drawn at, or being drawn at.
+  QSize drawn_size_;
   // The one owner of each open document object.
   std::unique_ptr<CSignedDocObj> kdoc_;
   std::unique_ptr<CSignedFile> signed_file_;
@@ -318,6 +339,7 @@ class CMainWindow : public QDialog {
   CSignaturesPage* signatures_;
   CSettingsPage* settings_;
   QPushButton* close_;
+  CPageRenderer renderer_;
 };
 
 }  // namespace vel::app

@@ -6,6 +6,7 @@
 #include <QTranslator>
 
 #include "app/registry_names.h"
+#include "app/page_render_job.h"
 #include "app/registry_settings.h"
 #include "app/timed_worker.h"
 #include "app/ui/app_windows.h"
@@ -38,8 +39,10 @@ int RunProgram(int argc, char** argv, Prompt& prompt) {
   CViewerApp app;
   StartupWindows windows(prompt);
   app.InitInstance(args, windows.services());
-  // Checks given up on may still run; they end before what they use goes.
+  // Checks given up on, and pages no longer wanted, may still run; they end
+  // before what they use goes.
   JoinAbandonedWorkers();
+  WaitForPageRenders();
   // Token libraries are finalised while everything they rely on still stands.
   platform::ShutdownPkcs11Modules();
   return app.exit_status();
