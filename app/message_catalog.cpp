@@ -370,10 +370,15 @@ constexpr CatalogRow kRows[] = {
     {525, "Nie można odczytać wydrukowanego zadania %s: %s", "The printed job %s cannot be read: %s"},
     {526, "Folder %s nie istnieje.", "The folder %s does not exist."},
     {527, "Nie można zapisać pliku w folderze %s: %s", "A file cannot be written in the folder %s: %s"},
+    {580,
+     "Podpis nie został sprawdzony: jego referencje wymagają przetworzenia wielokrotnie więcej danych, niż "
+     "zawiera dokument. Program nie obsługuje takich dokumentów.",
+     "The signature was not checked: its references ask for many times more data to be processed than the "
+     "document holds. Such documents are not supported."},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastId = 527;
+constexpr int kLastId = 580;
 constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
@@ -388,7 +393,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 269, "the catalog has 269 rows");
+static_assert(std::size(kRows) == 270, "the catalog has 270 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

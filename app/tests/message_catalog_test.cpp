@@ -26,11 +26,12 @@ std::string Get(const CMessageTable& table, int id, const char* def = kDefault) 
 }
 
 // Which ids each language answers: rows 102, 103, 201..262, 264..448 and the
-// platform's own 500..501 (page notices) and 510..527 (the printer-job mode);
+// platform's own 500..501 (page notices), 510..527 (the printer-job mode) and
+// 580 (a signature's references refused for the work they ask);
 // Polish lacks 410, 413, 427..438, 441, 442; English lacks 445..448.
 bool HasRow(int id) {
   return id == 102 || id == 103 || (id >= 201 && id <= 448 && id != 263) || (id >= 500 && id <= 501) ||
-         (id >= 510 && id <= 527);
+         (id >= 510 && id <= 527) || id == 580;
 }
 bool PolishHas(int id) {
   return HasRow(id) && id != 410 && id != 413 && !(id >= 427 && id <= 438) && id != 441 && id != 442;
@@ -42,7 +43,7 @@ TEST(MessageCatalog, RangesAndGapsOfBothLanguages) {
   const CMessageTextEn en;
   int plCount = 0;
   int enCount = 0;
-  for (int id = -5; id <= 560; ++id) {
+  for (int id = -5; id <= 600; ++id) {
     SCOPED_TRACE(::testing::Message() << "id " << id);
     const char* p = pl.GetText(id);
     const char* e = en.GetText(id);
@@ -56,8 +57,8 @@ TEST(MessageCatalog, RangesAndGapsOfBothLanguages) {
     plCount += p != nullptr;
     enCount += e != nullptr;
   }
-  EXPECT_EQ(plCount, 269 - 16);
-  EXPECT_EQ(enCount, 269 - 4);
+  EXPECT_EQ(plCount, 270 - 16);
+  EXPECT_EQ(enCount, 270 - 4);
   for (int id : {INT_MIN, -1, INT_MAX}) {
     EXPECT_EQ(pl.GetText(id), nullptr);
     EXPECT_EQ(en.GetText(id), nullptr);
@@ -212,7 +213,7 @@ std::string Conversions(std::string_view text) {
 TEST(MessageCatalog, BothLanguagesTakeTheSameArguments) {
   const CMessageTextPl pl;
   const CMessageTextEn en;
-  for (int id = 102; id <= 560; ++id) {
+  for (int id = 102; id <= 600; ++id) {
     const char* p = pl.GetText(id);
     const char* e = en.GetText(id);
     if (p != nullptr && e != nullptr) EXPECT_EQ(Conversions(p), Conversions(e)) << "id " << id;
