@@ -63,49 +63,71 @@ inline xmlNode* ElementOfId(xmlNode* top, const std::string& id) {
   return nullptr;
 }
 
-// Appends to `root` signature n ("Signature-<n>", its parts numbered n as
-// the engine's template numbers them) holding the objects given (each a
-// whole ds:Object text) with the references given, to its own objects or to
-// elements elsewhere under `root`. False when a step fails.
+// Signatures appended one by one under the root element of a document
+// that declares no namespace, each made where it stands alone (every digest
+// reads the same under that root) with targets in its own Objects or among
+// the elements already under the root. The root's Id index is built once,
+// so a document of thousands of signatures is made in time in proportion to
+// its size.
+class SignatureWriter {
+ public:
+  explicit SignatureWriter(xmlNode* root) : root_(root) {}
+
+  // Signature n ("Signature-<n>", its parts numbered n as the engine's
+  // template numbers them) holding the objects given (each a whole ds:Object
+  // text) with the references given. False when a step fails.
+  bool Append(int n, const std::vector<std::string>& objects, const std::vector<ReferenceTo>& references,
+              platform::Signer& signer) {
+    const std::string id = "Signature-" + std::to_string(n);
+    xmlNode* sig = createSignatureTemplate(nullptr, id.c_str(), "ds", kTemplateXadesBes, n);
+    if (sig == nullptr) return false;
+    // Kept while the writer lives: the index knows documents by address.
+    templates_.emplace_back(sig->doc);
+    for (const std::string& text : objects) {
+      XmlDocPtr parsed = xadesParseMemory(text);
+      if (!parsed) return false;
+      xmlAddChild(sig, xmlDocCopyNode(xmlDocGetRootElement(parsed.get()), sig->doc, 1));
+    }
+    std::vector<std::pair<xmlNode*, int>> copied;
+    for (const ReferenceTo& r : references) {
+      xmlNode* target = ElementOfId(sig, r.id);
+      if (target == nullptr) target = ElementOfId(root_, r.id);
+      if (target == nullptr || r.copies < 1 ||
+          addReference(sig, target, nullptr, nullptr, r.base64 ? kReferenceBase64 : 0) == nullptr)
+        return false;
+      copied.emplace_back(xmlGetLastChild(signedInfoOf(sig)), r.copies);
+    }
+    XadesSignContextPtr record = xadesSignContextCreateWithCert(sig, root_, DocOwnership::kShared, signer, &indexes_);
+    if (!record || !addKeyInfoX509DataX509Certificate(record.get()) || !fillSigningCertificate(record.get()) ||
+        !generateDigests(record.get()))
+      return false;
+    // The same Reference again: its digest is already made.
+    for (const auto& [reference, copies] : copied) {
+      for (int k = 1; k < copies; ++k) {
+        // In the namespace the original's is declared in, with no
+        // declaration of its own: the copy is the same text.
+        xmlNode* copy = xmlAddNextSibling(reference, xmlCopyNode(reference, 1));
+        for (xmlNode* e = copy; e != nullptr && e != reference->next->next; e = nextElementInOrder(e))
+          if (e->ns != nullptr && e->ns == copy->nsDef) e->ns = reference->ns;
+        xmlFreeNsList(copy->nsDef);
+        copy->nsDef = nullptr;
+      }
+    }
+    xmlUnlinkNode(sig);
+    xmlAddChild(root_, sig);
+    return generateSign(record.get()) != nullptr;
+  }
+
+ private:
+  xmlNode* root_;
+  IdIndexes indexes_;
+  std::vector<XmlDocPtr> templates_;
+};
+
+// One signature appended under `root` (see SignatureWriter::Append).
 inline bool AppendSignature(xmlNode* root, int n, const std::vector<std::string>& objects,
                             const std::vector<ReferenceTo>& references, platform::Signer& signer) {
-  const std::string id = "Signature-" + std::to_string(n);
-  xmlNode* sig = createSignatureTemplate(nullptr, id.c_str(), "ds", kTemplateXadesBes, n);
-  if (sig == nullptr) return false;
-  XmlDocPtr templateDoc(sig->doc);
-  for (const std::string& text : objects) {
-    XmlDocPtr parsed = xadesParseMemory(text);
-    if (!parsed) return false;
-    xmlAddChild(sig, xmlDocCopyNode(xmlDocGetRootElement(parsed.get()), templateDoc.get(), 1));
-  }
-  std::vector<std::pair<xmlNode*, int>> copied;
-  for (const ReferenceTo& r : references) {
-    xmlNode* target = ElementOfId(sig, r.id);
-    if (target == nullptr) target = ElementOfId(root, r.id);
-    if (target == nullptr || r.copies < 1 ||
-        addReference(sig, target, nullptr, nullptr, r.base64 ? kReferenceBase64 : 0) == nullptr)
-      return false;
-    copied.emplace_back(xmlGetLastChild(signedInfoOf(sig)), r.copies);
-  }
-  // Into the document first, so that every digest is made where it is read.
-  xmlUnlinkNode(sig);
-  xmlAddChild(root, sig);
-  XadesSignContextPtr record = xadesSignContextCreateWithCert(sig, root, DocOwnership::kShared, signer);
-  if (!record || !addKeyInfoX509DataX509Certificate(record.get()) || !fillSigningCertificate(record.get()) ||
-      !generateDigests(record.get()))
-    return false;
-  // The same Reference again: its digest is already made.
-  for (const auto& [reference, copies] : copied)
-    for (int k = 1; k < copies; ++k) {
-      // In the namespace the original's is declared in, with no
-      // declaration of its own: the copy is the same text.
-      xmlNode* copy = xmlAddNextSibling(reference, xmlCopyNode(reference, 1));
-      for (xmlNode* n = copy; n != nullptr && n != reference->next->next; n = nextElementInOrder(n))
-        if (n->ns != nullptr && n->ns == copy->nsDef) n->ns = reference->ns;
-      xmlFreeNsList(copy->nsDef);
-      copy->nsDef = nullptr;
-    }
-  return generateSign(record.get()) != nullptr;
+  return SignatureWriter(root).Append(n, objects, references, signer);
 }
 
 inline std::string DocumentBytes(xmlDoc* doc) {
@@ -150,14 +172,14 @@ inline std::string NestedReferences(platform::Signer& signer, const std::string&
 inline std::string ManySignatures(platform::Signer& signer, int count, const std::string& content, bool shared) {
   XmlDocPtr doc = xadesParseMemory(std::string("<dokument/>"));
   if (!doc) return {};
+  SignatureWriter writer(xmlDocGetRootElement(doc.get()));
   for (int k = 0; k < count; ++k) {
     const std::string object = "O" + std::to_string(shared ? 0 : k);
     const bool own = k == 0 || !shared;
     std::vector<ReferenceTo> references = {{"O0"}};
     if (object != "O0") references.push_back({object});
-    if (!AppendSignature(xmlDocGetRootElement(doc.get()), k + 1,
-                         own ? std::vector<std::string>{ObjectText(object, content)} : std::vector<std::string>{},
-                         references, signer))
+    if (!writer.Append(k + 1, own ? std::vector<std::string>{ObjectText(object, content)} : std::vector<std::string>{},
+                       references, signer))
       return {};
   }
   return DocumentBytes(doc.get());
