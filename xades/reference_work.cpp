@@ -115,7 +115,12 @@ bool ReferenceWork::Admit(std::span<const ReferenceReading> readings) {
     if (!r.base64 && r.method != kC14nMethodExclusive)
       bytes = SaturatingAdd(bytes, InheritedDeclarationBytes(r.target, cap));
     asked = SaturatingAdd(asked, bytes);
-    if (asked > left) return false;
+    if (asked > left) {
+      // What was counted to tell is spent too: a document of many refused
+      // signatures is not counted up to its budget once for each of them.
+      spent_ = budget_;
+      return false;
+    }
   }
   spent_ += asked;
   for (const Key& key : fresh) admitted_.emplace(key, Slot{});

@@ -44,7 +44,9 @@ class ReferenceWork {
 
   // Whether the readings not made yet fit in what is left of the budget;
   // when they do they are counted as spent, and Digest makes them. Nothing
-  // is read to tell, beyond counting the bytes up to what is left.
+  // is read to tell, beyond counting the bytes up to what is left; when they
+  // do not fit, all of the budget is spent (only readings already made are
+  // admitted after that).
   bool Admit(std::span<const ReferenceReading> readings);
   // The digest of an admitted reading as base64 text, made the first time it
   // is asked for; none when it cannot be made or was never admitted.

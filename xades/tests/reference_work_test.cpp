@@ -111,7 +111,7 @@ TEST_F(ReferenceWorkTest, ReadingPastTheBudgetIsRefusedBeforeItIsDone) {
   EXPECT_TRUE(isUnsupportedStatus(kVerifyReferenceWorkExceeded));
   const ReferenceWork& work = checked.ctx->referenceWork;
   EXPECT_EQ(work.made(), 0u);
-  EXPECT_EQ(work.spent(), 0u);
+  EXPECT_EQ(work.spent(), work.budget());
   EXPECT_EQ(work.budget(), ReferenceWork::kDocumentMultiple * checked.documentBytes + ReferenceWork::kSlack);
   EXPECT_EQ(xadesVerifyDocument(checked.ctx.get(), checked.doc.get(), nullptr), kVerifyReferenceWorkExceeded);
   EXPECT_EQ(checked.ctx->referenceWork.made(), 0u);
