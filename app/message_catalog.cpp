@@ -409,10 +409,15 @@ constexpr CatalogRow kRows[] = {
      "ask."},
     {566, "Elementy dokumentu XML są zagnieżdżone głębiej niż na 256 poziomów.",
      "The elements of the XML document are nested more than 256 levels deep."},
+    {580,
+     "Podpis nie został sprawdzony: jego referencje wymagają przetworzenia wielokrotnie więcej danych, niż "
+     "zawiera dokument. Program nie obsługuje takich dokumentów.",
+     "The signature was not checked: its references ask for many times more data to be processed than the "
+     "document holds. Such documents are not supported."},
 };
 
 constexpr int kFirstId = 102;
-constexpr int kLastId = 566;
+constexpr int kLastId = 580;
 constexpr std::size_t kSlots = kLastId - kFirstId + 1;
 
 constexpr bool RowsAreWellFormed() {
@@ -427,7 +432,7 @@ constexpr bool RowsAreWellFormed() {
   return true;
 }
 static_assert(RowsAreWellFormed(), "catalog rows must be ascending and inside the ranges");
-static_assert(std::size(kRows) == 285, "the catalog has 285 rows");
+static_assert(std::size(kRows) == 286, "the catalog has 286 rows");
 
 // Direct selection by id: one slot per id of the Polish range.
 template <const char* CatalogRow::*Text>

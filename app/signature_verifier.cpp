@@ -19,6 +19,7 @@
 #include "cryptolib/status.h"
 #include "cryptolib/x509_context.h"
 #include "platform/registry.h"
+#include "xades/verification.h"
 
 namespace vel::app {
 namespace {
@@ -37,6 +38,17 @@ std::string Text(const CMessageTable& catalog, int id, const char* polish) {
 std::string LibraryText(LibraryErrorCode status) {
   const char* text = crypto::GetErrorText(status);
   return text != nullptr ? text : std::string();
+}
+
+// What a signature's own check answered, in words: the XML engine's refusal
+// of references that would read far more than their document has its text
+// in the catalog.
+std::string VerdictText(const CMessageTable& catalog, LibraryErrorCode status) {
+  if (status == xades::kVerifyReferenceWorkExceeded)
+    return Text(catalog, 580,
+                "Podpis nie został sprawdzony: jego referencje wymagają przetworzenia wielokrotnie więcej danych, "
+                "niż zawiera dokument. Program nie obsługuje takich dokumentów.");
+  return LibraryText(status);
 }
 
 }  // namespace
@@ -184,7 +196,7 @@ int CSignatureVerifier::PreCheck(const SignerRef& signer, SignatureCheck& check,
   }
   if (status == 0) return 0;
   check.status = kClassInvalid;
-  check.status_text = LibraryText(status);
+  check.status_text = VerdictText(catalog_, status);
   worst = kClassInvalid;
   return kClassInvalid;
 }

@@ -20,8 +20,20 @@
 // its path, the form checks, Verify, the signature time stamps and their
 // tokens) against `xmlsec1 --verify` of the same signature, for each size.
 //
+// The "references" run measures documents made to ask for far more reading
+// than they hold (many References to one large Object, canonical or through
+// the base64 transform; References to elements nested in one another; three
+// thousand signatures in one document, each over a content of its own or all
+// over one), each signature made by our engine with the bench key: the
+// program's open-and-verify road (parse, load, every top-level signature
+// verified through one signature tree, as the signatures page checks them)
+// beside `xmlsec1 --verify` of the first signature, one run each by default
+// (xmlsec1 reads every Reference in full). Ours is single-threaded: its time
+// is its CPU time. Target: every document answered within 3 s and 500 MB.
+//
 //   xades_verify_bench [megabytes]                 (default: 1)
 //   xades_verify_bench full [megabytes...]         (default: 1 10)
+//   xades_verify_bench references [runs]           (default: 1)
 //   xades_verify_bench verify <file> <first> <count> tree|doc|full
 //   xades_verify_bench idle
 #include <sys/wait.h>
@@ -32,6 +44,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +55,8 @@
 #include "platform/signer.h"
 #include "xades/signature_discovery.h"
 #include "xades/signature_node.h"
+#include "xades/tests/reference_work_documents.h"
+#include "xades/verification.h"
 #include "xades/xades_sign.h"
 #include "xades/xml_signed_document.h"
 
@@ -259,14 +274,74 @@ int FullRuns(const std::vector<double>& sizes, const fs::path& dir, vel::platfor
   return 0;
 }
 
+// The documents of the "references" run, each verified once (verdicts
+// printed), then timed beside xmlsec1 on its first signature.
+int ReferenceRuns(int runs, const fs::path& dir, vel::platform::Signer& signer) {
+  namespace t = vel::xades::test;
+  const std::string d = dir.string();
+  const std::string ca = d + "/cert.pem";
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const struct {
+    const char* what;
+    std::string xml;
+    int signatures;
+  } documents[] = {
+      {"100 refs to a 5 MB Object", t::ManyReferences(signer, t::ContentItems(5 << 20), 100, false), 1},
+      {"1,000 refs to a 5 MB Object", t::ManyReferences(signer, t::ContentItems(5 << 20), 1000, false), 1},
+      {"1,000 base64 refs, 3 MB", t::ManyReferences(signer, t::Base64Content(9 << 18), 1000, true), 1},
+      {"64 nested refs over 1 MB", t::NestedReferences(signer, t::ContentItems(1 << 20), 64), 1},
+      {"3,000 signatures, own content", t::ManySignatures(signer, 3000, t::ContentItems(1 << 9), false), 3000},
+      {"3,000 signatures, one content", t::ManySignatures(signer, 3000, t::ContentItems(1 << 20), true), 3000},
+  };
+  std::printf("%-32s %9s %9s %9s %12s %12s  %s\n", "document", "MB", "ours (ms)", "ours (MB)", "xmlsec1 (ms)",
+              "xmlsec1 (MB)", "verdicts: ours (first), xmlsec1 exit");
+  for (const auto& doc : documents) {
+    if (doc.xml.empty()) {
+      std::fprintf(stderr, "%s: cannot make the document\n", doc.what);
+      return 1;
+    }
+    const std::string file = d + "/references.xml";
+    WriteFile(file, doc.xml);
+    // Our verdicts, counted by status.
+    std::map<uint32_t, int> verdicts;
+    {
+      const Bytes xml = ReadFile(file);
+      vel::xades::XadesSignatureNode tree(xml.data(), static_cast<uint32_t>(xml.size()));
+      for (vel::xades::XadesSignatureNode* n = tree.build_failed() ? nullptr : &tree; n != nullptr; n = n->next())
+        ++verdicts[n->Verify()];
+    }
+    std::string ours_verdicts;
+    for (const auto& [status, count] : verdicts)
+      ours_verdicts += (ours_verdicts.empty() ? "" : ", ") + std::to_string(count) + " x 0x" +
+                       [](uint32_t v) {
+                         char b[16];
+                         std::snprintf(b, sizeof b, "%x", v);
+                         return std::string(b);
+                       }(status);
+    const std::string ours = self + " verify " + file + " 0 " + std::to_string(doc.signatures) + " tree 2>/dev/null; true";
+    const std::string peer = XmlSecVerify(file, 1, ca) + " >/dev/null 2>&1";
+    const int peer_exit = Run(peer);
+    const auto m = vel::bench::MeasureCommands({ours, peer + "; true"}, runs);
+    std::printf("%-32s %9.1f %9.1f %9.1f %12.1f %12.1f  %s; %d\n", doc.what, doc.xml.size() / 1048576.0,
+                m[0].seconds * 1e3, m[0].rss_mb(), m[1].seconds * 1e3, m[1].rss_mb(), ours_verdicts.c_str(),
+                peer_exit);
+    std::fflush(stdout);
+    fs::remove(file);
+  }
+  std::printf("whole process on both sides, medians of %d; 0xe0001010: refused for the reading its references ask\n",
+              runs);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "verify") return Verify(argv);
   if (argc == 2 && std::string(argv[1]) == "idle") return 0;
   const bool full = argc > 1 && std::string(argv[1]) == "full";
+  const bool references = argc > 1 && std::string(argv[1]) == "references";
   std::vector<double> sizes;
   for (int i = 2; full && i < argc; ++i) sizes.push_back(std::atof(argv[i]));
   if (full && sizes.empty()) sizes = {1, 10};
-  const double mb = !full && argc > 1 ? std::atof(argv[1]) : 1.0;
+  const double mb = !full && !references && argc > 1 ? std::atof(argv[1]) : 1.0;
 
   const fs::path dir =
       fs::temp_directory_path() / ("xades_verify_bench." + std::to_string(getpid()));
@@ -292,6 +367,7 @@ int main(int argc, char** argv) {
   }
 
   if (full) return FullRuns(sizes, dir, *signer);
+  if (references) return ReferenceRuns(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1, dir, *signer);
 
   // One signature, and ten made one after the other on the same content.
   std::string signed_doc = FirstSignature(mb);

@@ -233,7 +233,7 @@ uint32_t getSignatureCertificate(const uint8_t* xml, uint32_t length, uint8_t* o
   Parsed p;
   if (const uint32_t err = Open(xml, length, 32, 33, &p)) return err;
   // The certificate verification reads, by the same selector.
-  const xmlNode* node = signerCertificateOf(topLevelSignatureAt(p.context.get(), n));
+  const xmlNode* node = verifyingCertificateOf(topLevelSignatureAt(p.context.get(), n));
   if (node == nullptr) return 66;
   if (!IsText(node->children)) return 51;
   return PutDecoded(TextOf(node->children), out, size);

@@ -78,8 +78,9 @@ struct SignatureParts {
 std::optional<SignatureParts> signatureParts(const xmlNode* signature);
 xmlNode* signedInfoOf(const xmlNode* signature);
 xmlNode* signatureValueOf(const xmlNode* signature);
-// The signer's certificate: the first ds:X509Certificate of the first
-// ds:X509Data of the KeyInfo that holds one.
+// The first ds:X509Certificate of the first ds:X509Data of the KeyInfo that
+// holds one: where signing writes the signer's certificate. Readers take the
+// signer's from verifyingCertificateOf (verification.h), wherever it stands.
 xmlNode* signerCertificateOf(const xmlNode* signature);
 // The xades:QualifyingProperties that is the child of one of the signature's
 // Objects; none when none or more than one is.

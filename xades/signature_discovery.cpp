@@ -42,6 +42,7 @@ int loadInto(XadesVerifyContext* ctx, xmlDoc* doc, xmlNode* second, int failure)
   ctx->count = 0;
   if (nodes.empty()) return -2;
   ctx->signatures.clear();
+  ctx->referenceWork.Reset();
   ctx->forms.assign(nodes.size(), SignatureForms{});
   IdIndexes indexes;  // one walk per document, whatever the number of references
   for (size_t k = 0; k < nodes.size(); ++k) {
@@ -79,8 +80,8 @@ int xadesLoadSignatureRoot(XadesVerifyContext* ctx, xmlDoc* doc, int index) {
 
 int xadesLoadSignerCertificates(XadesVerifyContext* ctx) {
   for (auto& entry : ctx->signatures) {
-    // The same element the getters and the signer window read.
-    const xmlNode* cert = signerCertificateOf(entry->signature);
+    // The same element the getters read.
+    const xmlNode* cert = verifyingCertificateOf(entry->signature);
     if (cert == nullptr) return -1;
     XmlCharPtr text(xmlNodeGetContent(cert));
     if (!text) return -1;

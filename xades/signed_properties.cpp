@@ -119,40 +119,67 @@ std::optional<BoundProperties> boundProperties(const xmlNode* signature) {
   return bound;
 }
 
-int checkSigningCertificate(const xmlNode* signedProperties, std::span<const uint8_t> certificateDer) {
-  const CertPtr cert = xadesCertCreate(certificateDer.data(), certificateDer.size());
-  const auto serial = getCertSerialDecimal(cert.get());
-  if (!cert || !serial) return kSigningCertificateMismatch;
+namespace {
+
+// The Cert of the SigningCertificate whose CertDigest (by its own
+// DigestMethod) is the certificate's digest; *unknownAlgorithm tells whether
+// a Cert by an algorithm the engine does not know was passed over. *formed
+// is false when a Cert lacks a part.
+const xmlNode* CertNaming(const xmlNode* signedProperties, std::span<const uint8_t> certificateDer,
+                          bool* unknownAlgorithm, bool* formed) {
   const xmlNode* properties = OnlyChild(signedProperties, kXadesNs, "SignedSignatureProperties");
   const xmlNode* signing = OnlyChild(properties, kXadesNs, "SigningCertificate");
-  // A Cert by an algorithm the engine does not know may be the signer's: the
-  // answer is then unsupported, not "another certificate".
-  bool unknownAlgorithm = false;
+  *unknownAlgorithm = false;
+  *formed = true;
   for (const xmlNode* c : Children(signing, kXadesNs, "Cert")) {
     const xmlNode* certDigest = OnlyChild(c, kXadesNs, "CertDigest");
     const xmlNode* method = OnlyChild(certDigest, kXmlDsigNs, "DigestMethod");
     const xmlNode* value = OnlyChild(certDigest, kXmlDsigNs, "DigestValue");
-    const xmlNode* issuerSerial = OnlyChild(c, kXadesNs, "IssuerSerial");
-    if (method == nullptr || value == nullptr || issuerSerial == nullptr) return kSigningCertificateMismatch;
+    if (method == nullptr || value == nullptr || OnlyChild(c, kXadesNs, "IssuerSerial") == nullptr) {
+      *formed = false;
+      return nullptr;
+    }
     const EVP_MD* md = digestMethodOf(Attribute(method, "Algorithm").value_or(""));
     if (md == nullptr) {
-      unknownAlgorithm = true;
+      *unknownAlgorithm = true;
       continue;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(certificateDer.data(), certificateDer.size(), digest, &length, md, nullptr) != 1)
-      return kSigningCertificateMismatch;
-    if (WithoutSpace(textContent(value)) != base64Encode(std::span<const uint8_t>(digest, length))) continue;
-    // The Cert of this certificate: its serial and issuer must be the certificate's too.
-    const xmlNode* issuer = OnlyChild(issuerSerial, kXmlDsigNs, "X509IssuerName");
-    const xmlNode* number = OnlyChild(issuerSerial, kXmlDsigNs, "X509SerialNumber");
-    if (issuer == nullptr || number == nullptr || Decimal(textContent(number)) != *serial ||
-        !IssuerMatches(textContent(issuer), *cert))
-      return kSigningCertificateMismatch;
-    return 0;
+    if (EVP_Digest(certificateDer.data(), certificateDer.size(), digest, &length, md, nullptr) != 1) {
+      *formed = false;
+      return nullptr;
+    }
+    if (WithoutSpace(textContent(value)) == base64Encode(std::span<const uint8_t>(digest, length))) return c;
   }
-  return unknownAlgorithm ? kSigningCertificateUnsupported : kSigningCertificateMismatch;
+  return nullptr;
+}
+
+}  // namespace
+
+bool namedBySigningCertificate(const xmlNode* signedProperties, std::span<const uint8_t> certificateDer) {
+  bool unknownAlgorithm = false, formed = true;
+  return CertNaming(signedProperties, certificateDer, &unknownAlgorithm, &formed) != nullptr;
+}
+
+int checkSigningCertificate(const xmlNode* signedProperties, std::span<const uint8_t> certificateDer) {
+  const CertPtr cert = xadesCertCreate(certificateDer.data(), certificateDer.size());
+  const auto serial = getCertSerialDecimal(cert.get());
+  if (!cert || !serial) return kSigningCertificateMismatch;
+  // A Cert by an algorithm the engine does not know may be the signer's: the
+  // answer is then unsupported, not "another certificate".
+  bool unknownAlgorithm = false, formed = true;
+  const xmlNode* c = CertNaming(signedProperties, certificateDer, &unknownAlgorithm, &formed);
+  if (c == nullptr)
+    return formed && unknownAlgorithm ? kSigningCertificateUnsupported : kSigningCertificateMismatch;
+  // The Cert of this certificate: its serial and issuer must be the certificate's too.
+  const xmlNode* issuerSerial = OnlyChild(c, kXadesNs, "IssuerSerial");
+  const xmlNode* issuer = OnlyChild(issuerSerial, kXmlDsigNs, "X509IssuerName");
+  const xmlNode* number = OnlyChild(issuerSerial, kXmlDsigNs, "X509SerialNumber");
+  if (issuer == nullptr || number == nullptr || Decimal(textContent(number)) != *serial ||
+      !IssuerMatches(textContent(issuer), *cert))
+    return kSigningCertificateMismatch;
+  return 0;
 }
 
 int checkSignedProperties(const XadesSignContext& entry) {

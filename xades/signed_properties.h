@@ -48,6 +48,10 @@ inline constexpr int kSigningCertificateUnsupported = -42;  // a CertDigest algo
 // usual forms, or empty).
 int checkSigningCertificate(const xmlNode* signedProperties, std::span<const uint8_t> certificateDer);
 
+// Whether a Cert of the SigningCertificate names the DER certificate by its
+// digest (its issuer and serial not looked at).
+bool namedBySigningCertificate(const xmlNode* signedProperties, std::span<const uint8_t> certificateDer);
+
 // Both checks on a verification record: the binding (with the Reference's
 // resolved target the bound SignedProperties) and the signer's certificate
 // against SigningCertificate.

@@ -172,13 +172,6 @@ const EVP_MD* rsaDigestOfUri(std::string_view uri) {
   return nullptr;
 }
 
-std::optional<std::string> digestText(std::span<const uint8_t> data, const EVP_MD* md) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &length, md, nullptr) != 1) return std::nullopt;
-  return base64Encode(std::span<const uint8_t>(out, length));
-}
-
 xmlNode* nextElement(xmlNode* node) {
   while (node != nullptr && node->type != XML_ELEMENT_NODE) node = node->next;
   return node;
@@ -215,7 +208,16 @@ int ReadingOf(const xmlNode* ref, bool* base64, xmlNode** next = nullptr) {
   return 0;
 }
 
-int digestReference(const XadesSignContext& entry, size_t r) {
+// How a reference reads its target, and the DigestValue its digest is
+// compared with.
+struct PlannedReference {
+  ReferenceReading reading;
+  const xmlNode* value = nullptr;
+};
+
+// Reference r of the entry, read up to its DigestValue without touching its
+// target: 0, or the code that settles it (kRefDigestUnsupported, -2, -4).
+int PlanReference(const XadesSignContext& entry, size_t r, PlannedReference* plan) {
   xmlNode* ref = entry.references[r];
   xmlNode* target = r < entry.targets.size() ? entry.targets[r] : nullptr;
   // A canonicalisation the engine does not know: the digests and the
@@ -236,25 +238,47 @@ int digestReference(const XadesSignContext& entry, size_t r) {
   auto algorithm = getNodeProp(child, "Algorithm");
   const EVP_MD* md = algorithm ? digestMethodOf(*algorithm) : nullptr;
   if (md == nullptr) return kRefDigestUnsupported;
-  std::optional<std::string> computed;
-  if (!base64) {
-    // Canonicalised where it stands (what is in scope there is signed too),
-    // and digested as it comes: a large target is never held twice.
-    computed = elementInPlaceC14NDigest(target, referenceC14nMethod(entry.c14nMethod), md);
-    if (!computed) return -10;
-  } else {
-    std::vector<uint8_t> data;
-    if (base64TransformOutput(target, &data) != kBase64Ok) return -5;
-    computed = digestText(data, md);
-  }
-  if (!computed) return -1;
   xmlNode* value = nextElement(child->next);
   if (!isDsig(value, "DigestValue")) return -4;
-  // base64 text may be wrapped (xmlsec1 breaks lines at 64 characters):
-  // whitespace is no part of the value; nothing else is tolerated.
-  std::string written = textContent(value);
-  std::erase_if(written, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
-  return written == *computed ? 0 : -5;
+  *plan = {{target, base64, referenceC14nMethod(entry.c14nMethod), md}, value};
+  return 0;
+}
+
+// The references of the entries: every one read up to its DigestValue, the
+// work of all of them admitted (or refused) before any target is read, then
+// each digest compared. 0; the first code of a reference that does not
+// verify; else kRefDigestOverBudget, or kRefDigestUnsupported when one
+// cannot be followed.
+int CheckReferences(ReferenceWork& work, std::span<XadesSignContext* const> entries) {
+  // A reference that does not verify outweighs one that cannot be followed,
+  // wherever each stands.
+  int unsupported = 0;
+  std::vector<PlannedReference> plans;
+  for (const XadesSignContext* entry : entries) {
+    for (size_t r = 0; r < entry->references.size(); ++r) {
+      PlannedReference plan;
+      const int rc = PlanReference(*entry, r, &plan);
+      if (rc == kRefDigestUnsupported)
+        unsupported = rc;
+      else if (rc != 0)
+        return rc;
+      else
+        plans.push_back(plan);
+    }
+  }
+  std::vector<ReferenceReading> readings;
+  for (const PlannedReference& p : plans) readings.push_back(p.reading);
+  if (!work.Admit(readings)) return kRefDigestOverBudget;
+  for (const PlannedReference& p : plans) {
+    const std::optional<std::string> computed = work.Digest(p.reading);
+    if (!computed) return -5;
+    // base64 text may be wrapped (xmlsec1 breaks lines at 64 characters):
+    // whitespace is no part of the value; nothing else is tolerated.
+    std::string written = textContent(p.value);
+    std::erase_if(written, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
+    if (written != *computed) return -5;
+  }
+  return unsupported;
 }
 
 constexpr char kBadStructure[] = "xadesValidateCheckSignature\nNiepoprawna struktura dokumentu\n";
@@ -274,21 +298,91 @@ int verifyRsa(std::span<const uint8_t> data, std::span<const uint8_t> signature,
 
 }  // namespace
 
-int verifyReferenceDigests(XadesVerifyContext* ctx) {
-  if (ctx == nullptr) return -1;
-  // A reference that does not verify outweighs one that cannot be followed,
-  // wherever each stands.
-  int unsupported = 0;
-  for (auto& entry : ctx->signatures) {
-    for (size_t r = 0; r < entry->references.size(); ++r) {
-      const int rc = digestReference(*entry, r);
-      if (rc == kRefDigestUnsupported)
-        unsupported = rc;
-      else if (rc != 0)
-        return rc;
+namespace {
+
+// More certificates than any KeyInfo lists for its signer's path: beyond
+// them no key is tried against the signature value.
+constexpr size_t kMaxKeysTried = 32;
+
+// Whether the key of the DER certificate verifies the signature's value over
+// its canonical SignedInfo (made once, on the first call).
+class ValueCheck {
+ public:
+  explicit ValueCheck(const SignatureParts& parts) : parts_(parts) {}
+  bool VerifiedBy(const std::vector<uint8_t>& der) {
+    if (!prepared_) Prepare();
+    if (md_ == nullptr) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c14n_->data());
+    return verifyRsa(std::span<const uint8_t>(bytes, c14n_->size()), value_, der, md_) == 0;
+  }
+
+ private:
+  void Prepare() {
+    prepared_ = true;
+    const xmlNode* method = soleChild(parts_.signedInfo, kXmlDsigNs, "CanonicalizationMethod");
+    const xmlNode* signatureMethod = soleChild(parts_.signedInfo, kXmlDsigNs, "SignatureMethod");
+    const int c14n = c14nMethodOfAlgorithm(method ? getNodeProp(method, "Algorithm").value_or("") : "");
+    const auto algorithm = signatureMethod ? getNodeProp(signatureMethod, "Algorithm") : std::nullopt;
+    if (c14n < 0 || !algorithm || parts_.signatureValue == nullptr ||
+        base64Decode(std::string_view(textContent(parts_.signatureValue)), &value_) != 0)
+      return;
+    c14n_ = elementInPlaceC14N(parts_.signedInfo, c14n);
+    if (c14n_) md_ = rsaDigestOfUri(*algorithm);
+  }
+
+  const SignatureParts& parts_;
+  bool prepared_ = false;
+  Fragment c14n_;
+  std::vector<uint8_t> value_;
+  const EVP_MD* md_ = nullptr;
+};
+
+}  // namespace
+
+xmlNode* verifyingCertificateOf(const xmlNode* signature) {
+  const auto parts = signatureParts(signature);
+  if (!parts || parts->keyInfo == nullptr) return nullptr;
+  struct Candidate {
+    xmlNode* element;
+    std::vector<uint8_t> der;
+  };
+  std::vector<Candidate> candidates;
+  for (xmlNode* data = parts->keyInfo->children; data != nullptr; data = data->next) {
+    if (!isDsig(data, "X509Data")) continue;
+    for (xmlNode* c = data->children; c != nullptr; c = c->next) {
+      if (!isDsig(c, "X509Certificate")) continue;
+      candidates.push_back({c, {}});
+      // One that does not decode cannot be the signer's.
+      if (base64Decode(std::string_view(textContent(c)), &candidates.back().der) != 0 ||
+          candidates.back().der.empty())
+        candidates.back().der.clear();
     }
   }
-  return unsupported;
+  if (candidates.size() <= 1) return candidates.empty() ? nullptr : candidates.front().element;
+  // The ones the signed SigningCertificate names by digest (it may name the
+  // CA's too); without the property, or when it names none, every one.
+  std::vector<const Candidate*> pool;
+  if (const auto bound = boundProperties(signature))
+    for (const Candidate& c : candidates)
+      if (!c.der.empty() && namedBySigningCertificate(bound->signedProperties, c.der)) pool.push_back(&c);
+  if (pool.size() == 1) return pool.front()->element;
+  if (pool.empty())
+    for (const Candidate& c : candidates)
+      if (!c.der.empty()) pool.push_back(&c);
+  if (pool.empty()) return candidates.front().element;
+  // Among several, the one whose key verifies the signature value; when none
+  // does, the first (the signature then fails with it).
+  ValueCheck check(*parts);
+  for (size_t k = 0; k < pool.size() && k < kMaxKeysTried; ++k)
+    if (check.VerifiedBy(pool[k]->der)) return pool[k]->element;
+  return pool.front()->element;
+}
+
+int verifyReferenceDigests(XadesVerifyContext* ctx) {
+  if (ctx == nullptr) return -1;
+  std::vector<XadesSignContext*> entries;
+  for (auto& entry : ctx->signatures) entries.push_back(entry.get());
+  return CheckReferences(ctx->referenceWork, entries);
 }
 
 int xadesValidateCheckSignature(XadesVerifyContext* ctx) {
@@ -358,17 +452,21 @@ bool CoversWhatIsShown(const XadesSignContext& entry, const std::optional<ShownC
 }
 
 // The entry's references: 0, kVerifyDigestMismatch when one does not
-// verify, else kVerifyUnsupportedAlgorithm when one cannot be followed.
-uint32_t referenceDigestsOf(XadesSignContext& entry) {
-  uint32_t result = kVerifyOk;
-  for (size_t r = 0; r < entry.references.size(); ++r) {
-    const int rc = digestReference(entry, r);
-    if (rc == kRefDigestUnsupported)
-      result = kVerifyUnsupportedAlgorithm;
-    else if (rc != 0)
+// verify, else kVerifyReferenceWorkExceeded when reading them would pass the
+// document's budget, or kVerifyUnsupportedAlgorithm when one cannot be
+// followed.
+uint32_t referenceDigestsOf(XadesVerifyContext& ctx, XadesSignContext& entry) {
+  XadesSignContext* const one[] = {&entry};
+  switch (CheckReferences(ctx.referenceWork, one)) {
+    case 0:
+      return kVerifyOk;
+    case kRefDigestUnsupported:
+      return kVerifyUnsupportedAlgorithm;
+    case kRefDigestOverBudget:
+      return kVerifyReferenceWorkExceeded;
+    default:
       return kVerifyDigestMismatch;
   }
-  return result;
 }
 
 // The entry's SignatureValue alone: 0, kVerifyFailed, kVerifyNotAcceptable
@@ -473,7 +571,7 @@ uint32_t xadesVerifySignature(XadesVerifyContext* ctx, xmlDoc* doc, const crypto
   if (uint32_t rc = select(ctx, doc, i, j, true, &sel, &version); rc != 0) return rc;
   // The checks run on the selected entry alone.
   XadesSignContext& entry = *ctx->signatures[sel];
-  const uint32_t digests = referenceDigestsOf(entry);
+  const uint32_t digests = referenceDigestsOf(*ctx, entry);
   if (version != 0) return unlessChanged(entry, digests, version);
   if (digests != kVerifyOk) return digests;
   // A counter-signature over anything but its parent's value is no
@@ -504,7 +602,7 @@ uint32_t xadesVerifyForms(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::Ce
   if (uint32_t rc = select(ctx, doc, i, j, false, &sel, &version); rc != 0) return rc;
   if (version != 0) {
     XadesSignContext& entry = *ctx->signatures[sel];
-    return unlessChanged(entry, referenceDigestsOf(entry), version);
+    return unlessChanged(entry, referenceDigestsOf(*ctx, entry), version);
   }
   FormCheckEntry e = formCheckEntryOf(*ctx, sel);
   const auto& der = ctx->signatures[sel]->certificateBytes;
@@ -531,14 +629,15 @@ uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto:
   if (xadesLoadSignatures(ctx, doc) != 0) return kVerifyNotAcceptable;
   xadesLinkCounterSignatures(ctx);
   // Every signature's integrity before anything else is said of the document.
-  if (const int rc = verifyReferenceDigests(ctx); rc != 0 && rc != kRefDigestUnsupported) {
+  if (const int rc = verifyReferenceDigests(ctx);
+      rc != 0 && rc != kRefDigestUnsupported && rc != kRefDigestOverBudget) {
     return kVerifyDigestMismatch;
   } else if (version != 0) {
     for (auto& entry : ctx->signatures)
       if (signatureValueResult(*entry) == kVerifyFailed) return kVerifyFailed;
     return version;
   } else if (rc != 0) {
-    return kVerifyUnsupportedAlgorithm;
+    return rc == kRefDigestOverBudget ? kVerifyReferenceWorkExceeded : kVerifyUnsupportedAlgorithm;
   }
   const std::optional<ShownContent> shown = shownContentOf(*ctx);
   bool uncovered = false;

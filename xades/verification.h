@@ -35,11 +35,16 @@ inline constexpr uint32_t kVerifyContentNotCovered = crypto::LIB_E_XADES_CONTENT
 inline constexpr uint32_t kVerifyNewerXadesForm = crypto::LIB_E_XADES_NEWER_FORM;
 inline constexpr uint32_t kVerifyOlderXadesForm = crypto::LIB_E_XADES_OLDER_FORM;
 
+// References that would read more than the budget of their document
+// (reference_work.h): input the engine does not take, refused before any of
+// it is read.
+inline constexpr uint32_t kVerifyReferenceWorkExceeded = 0xE0001010;
+
 // Whether a result says the engine cannot check the signature (rather than
 // that it is changed or forged).
 constexpr bool isUnsupportedStatus(uint32_t status) {
   return status == kVerifyUnsupportedAlgorithm || status == kVerifyNewerXadesForm ||
-         status == kVerifyOlderXadesForm;
+         status == kVerifyOlderXadesForm || status == kVerifyReferenceWorkExceeded;
 }
 
 // 0 when the qualifying properties in the signature's own Objects are of
@@ -74,6 +79,13 @@ uint32_t xadesVerifyForms(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::Ce
                           int i, int j, int32_t mode);
 uint32_t xadesVerifyDocument(XadesVerifyContext* ctx, xmlDoc* doc, const crypto::CertChainContext* chain);
 
+// The ds:X509Certificate of the KeyInfo (in any of its X509Data) that holds
+// the signer's certificate, wherever it is listed: the only one; else the one
+// the signed SigningCertificate names by its digest; else (without the
+// property, or when it names several or none) the one whose key verifies
+// the signature value; else the first. None without a certificate.
+xmlNode* verifyingCertificateOf(const xmlNode* signature);
+
 int topSignatureIndex(const XadesVerifyContext* ctx, int i);
 // The j-th counter-signature inside top-level record `top`: its direct
 // counter-signatures first, in document order, then the counter-signatures
@@ -88,10 +100,14 @@ int isDecimalInteger(const char* text);
 // "1" after checking it is a decimal integer (-5 otherwise), so libxml2's
 // integer limits play no part; -3 when the search gives no result.
 int rewriteSerialNumbers(xmlDoc* doc);
-// 0, a negative code, or kRefDigestUnsupported (form_checks.h) for what the
-// engine cannot follow: an unknown digest algorithm or canonicalisation, a
-// transform other than one base64 transform, a reference with no target in
-// the document (outside URI, enveloped signature).
+// The references of every entry, their reading counted against the
+// context's budget before any of it is done: 0, a negative code,
+// kRefDigestOverBudget when they would read more than the budget allows, or
+// kRefDigestUnsupported (form_checks.h) for what the engine cannot follow:
+// an unknown digest algorithm or canonicalisation, a transform other than
+// one base64 transform, a reference with no target in the document (outside
+// URI, enveloped signature).
+inline constexpr int kRefDigestOverBudget = 0x10017;
 int verifyReferenceDigests(XadesVerifyContext* ctx);
 // 0, -1 invalid, 13 no certificate, other negative codes; -6 for a
 // signature method or canonicalisation the engine does not know.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "xades/reference_work.h"
 #include "xades/sign_context.h"
 #include "xades/xml_doc.h"
 
@@ -60,6 +61,9 @@ struct XadesVerifyContext {
   XPathContextPtr xpath;
   xmlDoc* document = nullptr;  // owned only when released with xadesVerifyContextFreeAll
   std::vector<SignatureForms> forms;  // parallel to signatures
+  // The reference digests made for the loaded signatures and their budget,
+  // shared by every check of them.
+  ReferenceWork referenceWork;
 };
 
 // Built-in schema texts (generated at build time from the schema files).

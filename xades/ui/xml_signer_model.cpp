@@ -15,6 +15,7 @@
 #include "xades/reference_lists.h"
 #include "xades/signer_window.h"
 #include "xades/ui/xml_signer_labels.h"
+#include "xades/verification.h"
 #include "xades/xml_doc.h"
 
 namespace vel::xades::ui {
@@ -65,19 +66,12 @@ bool RowIs(const SignatureInfoRow& row, int32_t id) {
   return row.name->starts_with(GetXmlWndLabel(id32)) || row.name->starts_with(GetXmlWndLabelPl(id32));
 }
 
-// The signer's certificate of a Signature element (KeyInfo/X509Data/
-// X509Certificate); empty when it has none or it is not base64.
+// The signer's certificate of a Signature element, as verification takes it;
+// empty when it has none or it is not base64.
 std::vector<uint8_t> CertificateOf(const xmlNode* signature) {
-  const xmlNode* node = signature;
-  for (std::string_view name : {"KeyInfo", "X509Data", "X509Certificate"}) {
-    const xmlNode* child = node->children;
-    while (child != nullptr && !IsDsElement(child, name)) child = child->next;
-    if (child == nullptr) return {};
-    node = child;
-  }
-  XmlCharPtr text(xmlNodeGetContent(node));
+  const xmlNode* node = verifyingCertificateOf(signature);
   std::vector<uint8_t> der;
-  if (!text || base64Decode(reinterpret_cast<const char*>(text.get()), &der) != kBase64Ok) return {};
+  if (node == nullptr || base64Decode(std::string_view(textContent(node)), &der) != kBase64Ok) return {};
   return der;
 }
 
