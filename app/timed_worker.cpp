@@ -39,15 +39,18 @@ class WorkerThreads {
   }
   ~WorkerThreads() { JoinAll(); }
 
-  // Throws std::system_error when a thread is needed and cannot be started.
-  void Run(std::function<void()> job) {
+  // Runs `work` and then `then` on a thread of the pool; the thread is free
+  // for the next work before `then` runs, so that a caller told by `then`
+  // that its work ended finds it idle. Throws std::system_error when a
+  // thread is needed and cannot be started.
+  void Run(std::function<void()> work, std::function<void()> then) {
     std::lock_guard lock(mutex_);
     // Every queued work has a thread of its own: an idle one, or a new one.
     if (idle_ > 0)
       --idle_;
     else
       threads_.emplace_back([this] { Loop(); });
-    jobs_.push_back(std::move(job));
+    jobs_.push_back({std::move(work), std::move(then)});
     wake_.notify_one();
   }
 
@@ -67,24 +70,31 @@ class WorkerThreads {
   }
 
  private:
+  struct Job {
+    std::function<void()> work, then;
+  };
+
+  // A new thread is started for a work (not idle); after each it is.
   void Loop() {
     std::unique_lock lock(mutex_);
-    // A new thread was started for a work; after each work it is idle.
-    for (bool started = true;; started = false) {
-      if (!started) ++idle_;
+    for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // stopping, with nothing left to run
-      std::function<void()> job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front());
       jobs_.erase(jobs_.begin());
       lock.unlock();
-      job();
+      job.work();
+      lock.lock();
+      ++idle_;
+      lock.unlock();
+      job.then();
       lock.lock();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<std::function<void()>> jobs_;
+  std::vector<Job> jobs_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool stopping_ = false;
@@ -95,18 +105,21 @@ class WorkerThreads {
 std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const WorkerWait& wait) {
   auto state = std::make_shared<WorkerState>();
   try {
-    WorkerThreads::Get().Run([state, work = std::move(work)] {
-      uint32_t result = kWorkerFailed;
-      try {
-        result = work();
-      } catch (...) {
-        result = kWorkerFailed;
-      }
-      std::lock_guard lock(state->mutex);
-      state->result = result;
-      state->done = true;
-      state->done_cv.notify_all();
-    });
+    auto result = std::make_shared<uint32_t>(kWorkerFailed);
+    WorkerThreads::Get().Run(
+        [result, work = std::move(work)] {
+          try {
+            *result = work();
+          } catch (...) {
+            *result = kWorkerFailed;
+          }
+        },
+        [state, result] {
+          std::lock_guard lock(state->mutex);
+          state->result = *result;
+          state->done = true;
+          state->done_cv.notify_all();
+        });
   } catch (const std::system_error&) {
     return kWorkerFailed;  // no thread: nothing was done
   }

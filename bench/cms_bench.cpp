@@ -3,8 +3,9 @@
 // process on both sides, the two sides' batches taking turns; every call's
 // result is checked. Medians, ratios openssl / ours (above 1 we are faster).
 //
-// Then messages of many signers (each its own certificate under one CA, or
-// copies of one signer), opened and verified by the program's own road
+// Then messages of many signers (each its own certificate under one CA,
+// copies of one signer, or as many signers as the program checks among all
+// the certificates of a larger message: "crowd"), opened and verified by the program's own road
 // (the file read, its signer tree, every signature, certificate path and
 // stored CRL) as a whole process beside `openssl cms -verify -crl_check_all`
 // on the same file: CPU seconds, wall seconds and peak memory of each side.
@@ -133,7 +134,7 @@ int SignerBench(std::vector<size_t> counts) {
   const std::string content = "Umowa zawarta przez wszystkie strony.";
   const std::string self = vel::bench::ShellQuote(fs::read_symlink("/proc/self/exe").string());
   std::printf("\nmessages of many signers, opened and verified as a whole process (one CA, stored CRLs)\n");
-  std::printf("%8s %7s %9s %10s %10s %9s %10s %10s %9s\n", "signers", "kind", "MB", "ours cpu", "ours wall",
+  std::printf("%8s %8s %9s %10s %10s %9s %10s %10s %9s\n", "signers", "kind", "MB", "ours cpu", "ours wall",
               "ours MB", "ossl cpu", "ossl wall", "ossl MB");
   int failed = 0;
   for (const size_t n : counts) {
@@ -141,25 +142,34 @@ int SignerBench(std::vector<size_t> counts) {
     for (size_t i = 0; i < n; ++i)
       certs.push_back(vel::test::many::IssueSignerCertificate(key, pki.ca().cert, pki.ca().key,
                                                                static_cast<uint32_t>(1000 + i)));
-    for (const bool distinct : {true, false}) {
+    // Distinct signers, copies of one, and (past the limit) as many signers
+    // as the limit allows among all the certificates.
+    enum Kind { kDistinct, kCopies, kCrowd };
+    for (const Kind kind : {kDistinct, kCopies, kCrowd}) {
+      const size_t signing = std::min(n, vel::crypto::cms::kMaxSigners);
+      if (kind == kCrowd && signing == n) continue;
       const vel::test::many::Bytes message =
-          distinct ? vel::test::many::ManySignerMessage(certs, key, content)
-                   : vel::test::many::ManySignerMessage(std::span(certs).first(1), key, content, n);
-      const fs::path file = dir / ("signers-" + std::to_string(n) + (distinct ? "-distinct" : "-copies") + ".p7m");
+          kind == kDistinct ? vel::test::many::ManySignerMessage(certs, key, content)
+          : kind == kCopies ? vel::test::many::ManySignerMessage(std::span(certs).first(1), key, content, n)
+                            : vel::test::many::ManySignerMessage(certs, key, content, 1, signing);
+      const char* name = kind == kDistinct ? "distinct" : kind == kCopies ? "copies" : "crowd";
+      const size_t signers = kind == kCrowd ? signing : n;
+      const fs::path file = dir / ("signers-" + std::to_string(n) + "-" + name + ".p7m");
       vel::bench::WriteBytes(file, message.data(), message.size());
       const std::string q = vel::bench::ShellQuote(file.string());
       const ProcessCost ours = RunTimed(self + " --verify-road " + vel::bench::ShellQuote(dir.string()) + " " + q +
-                                        " " + std::to_string(n) + " >/dev/null");
+                                        " " + std::to_string(signers) + " >/dev/null");
       const ProcessCost peer = RunTimed("openssl cms -verify -binary -inform DER -in " + q + " -CAfile " +
                                         vel::bench::ShellQuote((dir / "trust.pem").string()) +
                                         " -crl_check_all -out /dev/null 2>/dev/null");
       if (ours.cpu < 0 || peer.cpu < 0) ++failed;
-      std::printf("%8zu %7s %9.2f %10.3f %10.3f %9.1f %10.3f %10.3f %9.1f%s\n", n, distinct ? "distinct" : "copies",
+      std::printf("%8zu %8s %9.2f %10.3f %10.3f %9.1f %10.3f %10.3f %9.1f%s\n", signers, name,
                   message.size() / 1048576.0, ours.cpu, ours.wall, ours.max_rss_kb / 1024.0, peer.cpu, peer.wall,
                   peer.max_rss_kb / 1024.0, ours.cpu < 0 ? "  (ours: wrong verdict)" : peer.cpu < 0 ? "  (openssl failed)" : "");
     }
   }
-  std::printf("(a message of more than %zu signers is refused by the program; openssl checks them all)\n",
+  std::printf("(a message of more than %zu signers is refused by the program; openssl checks them all;\n"
+              " crowd: that many signers among the certificates of the message above it)\n",
               vel::crypto::cms::kMaxSigners);
   EVP_PKEY_free(key);
   if (std::getenv("CMS_BENCH_KEEP") != nullptr)

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,12 +59,13 @@ inline bool IssuerAndSerial(std::span<const uint8_t> cert, std::span<const uint8
          tbs.ReadEncoded(der::kSequence, issuer);
 }
 
-// An attached id-data SignedData over `content`: for each certificate of
-// `signers` `copies` SignerInfos (SHA-256, RSA, no signed attributes), and
-// every certificate once. Empty when the key cannot sign or a certificate
-// does not read.
-inline Bytes ManySignerMessage(std::span<const Bytes> signers, EVP_PKEY* key, std::string_view content,
-                               size_t copies = 1) {
+// An attached id-data SignedData over `content`: for each of the first
+// `signing` certificates of `certificates` `copies` SignerInfos (SHA-256,
+// RSA, no signed attributes), and every certificate once. Empty when the key
+// cannot sign or a certificate does not read.
+inline Bytes ManySignerMessage(std::span<const Bytes> certificates, EVP_PKEY* key, std::string_view content,
+                               size_t copies = 1, size_t signing = SIZE_MAX) {
+  const std::span<const Bytes> signers = certificates.first(std::min(signing, certificates.size()));
   
   Bytes signature;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -101,7 +103,7 @@ inline Bytes ManySignerMessage(std::span<const Bytes> signers, EVP_PKEY* key, st
   w.End();
   w.End();
   w.Begin(der::ContextConstructed(0));
-  for (const Bytes& cert : signers) w.AddEncoded(cert);
+  for (const Bytes& cert : certificates) w.AddEncoded(cert);
   w.End();
   w.Begin(der::kSet);
   for (const Bytes& cert : signers) {
