@@ -162,10 +162,16 @@ int SignerBench(std::vector<size_t> counts) {
       const ProcessCost peer = RunTimed("openssl cms -verify -binary -inform DER -in " + q + " -CAfile " +
                                         vel::bench::ShellQuote((dir / "trust.pem").string()) +
                                         " -crl_check_all -out /dev/null 2>/dev/null");
-      if (ours.cpu < 0 || peer.cpu < 0) ++failed;
+      // Every message answered within 3 s of CPU and 500 MB.
+      const bool over = ours.cpu > 3 || ours.max_rss_kb > 500 * 1024;
+      if (ours.cpu < 0 || peer.cpu < 0 || over) ++failed;
       std::printf("%8zu %8s %9.2f %10.3f %10.3f %9.1f %10.3f %10.3f %9.1f%s\n", signers, name,
                   message.size() / 1048576.0, ours.cpu, ours.wall, ours.max_rss_kb / 1024.0, peer.cpu, peer.wall,
-                  peer.max_rss_kb / 1024.0, ours.cpu < 0 ? "  (ours: wrong verdict)" : peer.cpu < 0 ? "  (openssl failed)" : "");
+                  peer.max_rss_kb / 1024.0,
+                  ours.cpu < 0   ? "  (ours: wrong verdict)"
+                  : over         ? "  (ours: over 3 s or 500 MB)"
+                  : peer.cpu < 0 ? "  (openssl failed)"
+                                 : "");
     }
   }
   std::printf("(a message of more than %zu signers is refused by the program; openssl checks them all;\n"

@@ -633,6 +633,41 @@ TEST_F(ManySignersTest, EachCertificateIsCheckedOnceAndEverySignerOnItsOwn) {
   }
 }
 
+// A container's signature list reads the content once for all its signers
+// (one digest algorithm), checks the one certificate of thirty copies once
+// and shows every copy correct.
+TEST_F(ManySignersTest, AContainersSignersShareTheContentsDigest) {
+  SetCrlUrls("");
+  ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+  stores_.AddCrl(MakeCrl(root_));
+  stores_.AddCrl(MakeCrl(ca_));
+  // The text, counting how often it is read from its start.
+  struct CountingFeed : crypto::ContentFeed {
+    size_t at = 0, rewinds = 0;
+    bool Rewind() override {
+      ++rewinds;
+      at = 0;
+      return true;
+    }
+    int64_t Read(uint8_t* buffer, size_t capacity) override {
+      const size_t n = std::min(capacity, sizeof kText - 1 - at);
+      std::copy_n(kText + at, n, buffer);
+      at += n;
+      return static_cast<int64_t>(n);
+    }
+  };
+  auto feed = std::make_shared<CountingFeed>();
+  const Bytes signature = test::many::ManySignerMessage(Signers(1), leaf_.key.get(), kText, 30, SIZE_MAX, true);
+  crypto::DetachedCmsMessage message(signature.data(), static_cast<uint32_t>(signature.size()), feed);
+  CSignatureList list(catalog_);
+  const uint64_t paths = crypto::GetCheckWorkCounts().paths_built;
+  ASSERT_EQ(list.VerifyAll(&message), 0u);
+  EXPECT_EQ(feed->rewinds, 1u);
+  EXPECT_EQ(crypto::GetCheckWorkCounts().paths_built - paths, 1u);
+  ASSERT_EQ(list.GetCount(), 30u);
+  for (const auto& entry : list.entries()) EXPECT_EQ(entry->status, kSignatureCorrect) << entry->status_text;
+}
+
 // A CRL address that accepts and never answers, on the list while no CRL is
 // stored: fifty signers, and the address is tried once for the document,
 // then not again for the next document, until the proxy changes.

@@ -59,12 +59,12 @@ inline bool IssuerAndSerial(std::span<const uint8_t> cert, std::span<const uint8
          tbs.ReadEncoded(der::kSequence, issuer);
 }
 
-// An attached id-data SignedData over `content`: for each of the first
-// `signing` certificates of `certificates` `copies` SignerInfos (SHA-256,
-// RSA, no signed attributes), and every certificate once. Empty when the key
-// cannot sign or a certificate does not read.
+// An id-data SignedData over `content` (inside it, or detached): for each of
+// the first `signing` certificates of `certificates` `copies` SignerInfos
+// (SHA-256, RSA, no signed attributes), and every certificate once. Empty
+// when the key cannot sign or a certificate does not read.
 inline Bytes ManySignerMessage(std::span<const Bytes> certificates, EVP_PKEY* key, std::string_view content,
-                               size_t copies = 1, size_t signing = SIZE_MAX) {
+                               size_t copies = 1, size_t signing = SIZE_MAX, bool detached = false) {
   const std::span<const Bytes> signers = certificates.first(std::min(signing, certificates.size()));
   
   Bytes signature;
@@ -98,9 +98,11 @@ inline Bytes ManySignerMessage(std::span<const Bytes> certificates, EVP_PKEY* ke
   w.End();
   w.Begin(der::kSequence);
   w.AddOid("1.2.840.113549.1.7.1");
-  w.Begin(der::ContextConstructed(0));
-  w.AddOctetString(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
-  w.End();
+  if (!detached) {
+    w.Begin(der::ContextConstructed(0));
+    w.AddOctetString(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+    w.End();
+  }
   w.End();
   w.Begin(der::ContextConstructed(0));
   for (const Bytes& cert : certificates) w.AddEncoded(cert);
