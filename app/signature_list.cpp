@@ -5,6 +5,7 @@
 #include "app/registry_settings.h"
 #include "app/signature_verifier.h"
 #include "cryptolib/cert_path.h"
+#include "cryptolib/check_session.h"
 #include "cryptolib/status.h"
 #include "platform/cert_store.h"
 
@@ -25,18 +26,22 @@ std::string UserString(const char* name) {
 }  // namespace
 
 uint32_t VerifyCertificateWithTimeout(crypto::Certificate& certificate, const std::vector<std::string>& crl_urls,
-                                      uint32_t location, const WorkerWait& wait) {
-  // The worker may outlive this call: what it uses is its own, never the caller's.
-  auto copy = std::make_shared<crypto::Certificate>(certificate.GetContext());
+                                      uint32_t location, const WorkerWait& wait,
+                                      const std::shared_ptr<crypto::CheckSession>& session) {
+  // The worker may outlive this call: what it uses is its own (or shared), never the caller's.
   const std::vector<crypto::CrlPtr> carried = certificate.GetCarriedCrls();
-  copy->AddCarriedCrls(carried);
-  for (const auto& url : crl_urls) copy->AddCrlUrl(url.c_str());
+  auto prepare = [&](crypto::Certificate& object) {
+    object.AddCarriedCrls(carried);
+    for (const auto& url : crl_urls) object.AddCrlUrl(url.c_str());
+    object.SetCheckSession(session);
+  };
+  auto copy = std::make_shared<crypto::Certificate>(certificate.GetContext());
+  prepare(*copy);
   if (const auto result = RunTimedWorker([copy, location] { return copy->Verify(location, 0); }, wait))
     return *result;
   // Too slow: the stored CRLs decide, on an object of this thread's own.
   crypto::Certificate fallback(certificate.GetContext());
-  fallback.AddCarriedCrls(carried);
-  for (const auto& url : crl_urls) fallback.AddCrlUrl(url.c_str());
+  prepare(fallback);
   return fallback.Verify(location, 1);
 }
 
@@ -44,6 +49,12 @@ std::vector<std::string> CSignatureList::AddCrlUrls(crypto::Certificate& certifi
   std::vector<std::string> urls = CrlAddresses(UserString(kValueCrlUrls));
   for (const std::string& url : urls) certificate.AddCrlUrl(url.c_str());
   return urls;
+}
+
+uint32_t CSignatureList::VerifyCertificate(crypto::Certificate& certificate) {
+  ApplyProxySettings(proxy_);
+  const auto urls = AddCrlUrls(certificate);
+  return VerifyCertificateWithTimeout(certificate, urls, platform::kStoreCurrentUser, CheckLimit(), session_);
 }
 
 // A signature's verdict is the class of its status: one rule for every page.
@@ -59,6 +70,8 @@ uint32_t CSignatureList::VerifyAll(crypto::DetachedCmsMessage* message) {
   const bool fresh_crls =
       CRegDword(std::string(kUserKey) + "\\" + kValueCrlGetAlways, 0, true, platform::RegHive::kCurrentUser).Get() != 0;
   if (fresh_crls) crypto::Certificate::DeleteCachedCrls(platform::kStoreCurrentUser);
+  // The signers share the work of one check of the message.
+  session_ = std::make_shared<crypto::CheckSession>();
   for (uint32_t i = 0; i < count; ++i) {
     auto entry = std::make_unique<CSignatureEntry>();
     entry->certificate = message->GetSignerCertificate(i);
@@ -75,11 +88,7 @@ uint32_t CSignatureList::VerifyAll(crypto::DetachedCmsMessage* message) {
       // A key not certified for signing documents settles it before any path.
       const crypto::CertPtr held = entry->certificate->GetContext();
       uint32_t result = held ? crypto::CheckDocumentSigningUsage(*held) : 0;
-      if (result == 0) {
-        ApplyProxySettings(proxy_);
-        const auto urls = AddCrlUrls(*entry->certificate);
-        result = VerifyCertificateWithTimeout(*entry->certificate, urls, platform::kStoreCurrentUser, CheckLimit());
-      }
+      if (result == 0) result = VerifyCertificate(*entry->certificate);
       entry->status = static_cast<uint32_t>(ClassOfStatus(result));
       if (result == 0)
         catalog_.Get(entry->status_text, 222, "Podpis poprawny.");
@@ -90,6 +99,7 @@ uint32_t CSignatureList::VerifyAll(crypto::DetachedCmsMessage* message) {
     VerifyTimeStamp(*message, *entry, i, 0);
     entries_.push_back(std::move(entry));
   }
+  session_.reset();
   if (fresh_crls) crypto::Certificate::DeleteCachedCrls(platform::kStoreCurrentUser);
   return 0;
 }
@@ -108,10 +118,7 @@ void CSignatureList::VerifyTimeStamp(crypto::DetachedCmsMessage& message, CSigna
   platform::CertPtr authority = entry.time_stamp->GetTsaCertificate();
   if (!authority) return;
   crypto::Certificate certificate(authority);
-  ApplyProxySettings(proxy_);
-  const auto urls = AddCrlUrls(certificate);
-  last_error_ = VerifyCertificateWithTimeout(certificate, urls, platform::kStoreCurrentUser,
-                                             CheckLimit());
+  last_error_ = VerifyCertificate(certificate);
   entry.time_stamp_status = static_cast<uint32_t>(ClassOfStatus(last_error_));
 }
 

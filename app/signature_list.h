@@ -57,18 +57,23 @@ class CSignatureList {
  private:
   // The CRLURLS addresses, added to the certificate too.
   std::vector<std::string> AddCrlUrls(crypto::Certificate& certificate);
+  // The certificate's check, within this list's check of a message.
+  uint32_t VerifyCertificate(crypto::Certificate& certificate);
 
   const CMessageTable& catalog_;
   std::vector<std::unique_ptr<CSignatureEntry>> entries_;
   uint32_t last_error_ = 0;
   ProxySettings proxy_;
+  std::shared_ptr<crypto::CheckSession> session_;  // during VerifyAll
 };
 
 // The certificate's check with CRL downloads on a worker of its own, waited
 // for as `wait` says (RunTimedWorker); after its limit, the check with the
 // stored CRLs only on the calling thread. The worker checks its own copy of
-// the certificate, with the CRL addresses given, and so does the fallback.
+// the certificate, with the CRL addresses given, and so does the fallback;
+// both share the work of `session`, the check of the document, when given.
 uint32_t VerifyCertificateWithTimeout(crypto::Certificate& certificate, const std::vector<std::string>& crl_urls,
-                                      uint32_t location, const WorkerWait& wait);
+                                      uint32_t location, const WorkerWait& wait,
+                                      const std::shared_ptr<crypto::CheckSession>& session = nullptr);
 
 }  // namespace vel::app

@@ -16,6 +16,7 @@
 #include "app/signed_file.h"
 #include "app/signed_mime_doc.h"
 #include "cryptolib/cert_path.h"
+#include "cryptolib/check_session.h"
 #include "cryptolib/status.h"
 #include "cryptolib/x509_context.h"
 #include "platform/registry.h"
@@ -151,7 +152,7 @@ LibraryErrorCode CSignatureVerifier::VerifyWithTimeout(crypto::Certificate& cert
   for (const CrlAddressEntry& e : crl_) urls.push_back(e.url);
   const uint32_t slices = std::max<uint32_t>(limit_ms / std::max<uint32_t>(slice_ms_, 1), 1);
   if (hooks_.set_step) hooks_.set_step(static_cast<int>(100 / slices));
-  return VerifyCertificateWithTimeout(certificate, urls, location, Wait(limit_ms));
+  return VerifyCertificateWithTimeout(certificate, urls, location, Wait(limit_ms), session_);
 }
 
 WorkerWait CSignatureVerifier::Wait(std::optional<uint32_t> limit_ms) const {
@@ -332,7 +333,9 @@ SourceVerdict VerifySource(CSignatureVerifier& verifier, SignedSource& source) {
     verdict.message = LibraryText(count_status != 0 ? count_status : 0x8009200Eu);
     return verdict;
   }
+  verifier.set_check_session(std::make_shared<crypto::CheckSession>());
   FillSignatureTree(verifier, verdict.items, root, verdict.worst);
+  verifier.set_check_session(nullptr);
   return verdict;
 }
 

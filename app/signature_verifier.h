@@ -125,6 +125,11 @@ class CSignatureVerifier {
   }
   bool busy() const { return busy_.load(); }
 
+  // The check of one document whose work the certificate checks share
+  // (cryptolib/check_session.h); none: each check on its own. VerifySource
+  // holds one for its duration.
+  void set_check_session(std::shared_ptr<crypto::CheckSession> session) { session_ = std::move(session); }
+
   const CMessageTable& catalog() const { return catalog_; }
 
  private:
@@ -140,6 +145,7 @@ class CSignatureVerifier {
   std::vector<CrlAddressEntry> crl_;
   uint32_t limit_ms_ = kTimeLimitMs;
   uint32_t slice_ms_ = kSliceMs;
+  std::shared_ptr<crypto::CheckSession> session_;
   static std::atomic<bool> busy_;
 };
 
@@ -159,8 +165,10 @@ int FillSignatureTree(CSignatureVerifier& verifier, std::vector<SignatureTreeIte
 
 // Every signature of a source: its items and the worst class. A source
 // whose signatures cannot be read (no tree while it has signers, a message
-// that does not decode, an XML document) is never correct: its one item
-// says why.
+// that does not decode or holds more signers than the library checks, an
+// XML document) is never correct: its one item says why. The signers share
+// the work of one check session: each CRL address tried and each
+// certificate checked once.
 struct SourceVerdict {
   std::vector<SignatureTreeItem> items;
   int worst = kClassCorrect;

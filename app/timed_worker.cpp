@@ -24,75 +24,105 @@ struct WorkerState {
   uint32_t result = kWorkerFailed;
 };
 
-// Threads whose wait was given up. They are owned here and joined before the
-// process ends, so that none runs on while the process tears down what it
-// uses; those that have ended meanwhile are joined as the next one comes.
-class AbandonedWorkers {
+// The threads that run the works, kept for the next work once theirs has
+// ended: starting a thread costs more than checking a signature, and a
+// document of many signers asks for two works per signer. A thread is
+// started only when none is idle, so there are never more than the works
+// that ran at once, an abandoned one among them until it ends. All are
+// joined before the process ends, so that none runs on while the process
+// tears down what it uses.
+class WorkerThreads {
  public:
-  static AbandonedWorkers& Get() {
-    static AbandonedWorkers workers;
-    return workers;
+  static WorkerThreads& Get() {
+    static WorkerThreads threads;
+    return threads;
   }
-  ~AbandonedWorkers() { JoinAll(); }
+  ~WorkerThreads() { JoinAll(); }
 
-  void Add(std::shared_ptr<WorkerState> state, std::thread thread) {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mutex_);
-      for (auto it = workers_.begin(); it != workers_.end();) {
-        if (Done(*it->first)) {
-          ended.push_back(std::move(it->second));
-          it = workers_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      workers_.emplace_back(std::move(state), std::move(thread));
-    }
-    for (auto& t : ended) t.join();
+  // Runs `work` and then `then` on a thread of the pool; the thread is free
+  // for the next work before `then` runs, so that a caller told by `then`
+  // that its work ended finds it idle. Throws std::system_error when a
+  // thread is needed and cannot be started.
+  void Run(std::function<void()> work, std::function<void()> then) {
+    std::lock_guard lock(mutex_);
+    // Every queued work has a thread of its own: an idle one, or a new one.
+    if (idle_ > 0)
+      --idle_;
+    else
+      threads_.emplace_back([this] { Loop(); });
+    jobs_.push_back({std::move(work), std::move(then)});
+    wake_.notify_one();
   }
 
+  // Lets every queued and running work end, then ends and joins every thread.
   void JoinAll() {
-    std::vector<std::pair<std::shared_ptr<WorkerState>, std::thread>> all;
+    std::vector<std::thread> all;
     {
       std::lock_guard lock(mutex_);
-      all.swap(workers_);
+      stopping_ = true;
+      all.swap(threads_);
     }
-    for (auto& w : all) w.second.join();
+    wake_.notify_all();
+    for (std::thread& t : all) t.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    idle_ = 0;
   }
 
  private:
-  static bool Done(WorkerState& state) {
-    std::lock_guard lock(state.mutex);
-    return state.done;
+  struct Job {
+    std::function<void()> work, then;
+  };
+
+  // A new thread is started for a work (not idle); after each it is.
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, with nothing left to run
+      Job job = std::move(jobs_.front());
+      jobs_.erase(jobs_.begin());
+      lock.unlock();
+      job.work();
+      lock.lock();
+      ++idle_;
+      lock.unlock();
+      job.then();
+      lock.lock();
+    }
   }
 
   std::mutex mutex_;
-  std::vector<std::pair<std::shared_ptr<WorkerState>, std::thread>> workers_;
+  std::condition_variable wake_;
+  std::vector<Job> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace
 
 std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const WorkerWait& wait) {
   auto state = std::make_shared<WorkerState>();
-  std::thread thread;
   try {
-    thread = std::thread([state, work = std::move(work)] {
-      uint32_t result = kWorkerFailed;
-      try {
-        result = work();
-      } catch (...) {
-        result = kWorkerFailed;
-      }
-      std::lock_guard lock(state->mutex);
-      state->result = result;
-      state->done = true;
-      state->done_cv.notify_all();
-    });
+    auto result = std::make_shared<uint32_t>(kWorkerFailed);
+    WorkerThreads::Get().Run(
+        [result, work = std::move(work)] {
+          try {
+            *result = work();
+          } catch (...) {
+            *result = kWorkerFailed;
+          }
+        },
+        [state, result] {
+          std::lock_guard lock(state->mutex);
+          state->result = *result;
+          state->done = true;
+          state->done_cv.notify_all();
+        });
   } catch (const std::system_error&) {
     return kWorkerFailed;  // no thread: nothing was done
   }
-
   const std::optional<uint32_t> limit = wait.limit_ms;
   const uint32_t slice = limit ? std::max<uint32_t>(wait.slice_ms == 0 ? *limit : wait.slice_ms, 1) : 0;
   const uint32_t slices = limit ? std::max<uint32_t>(*limit / slice, 1) : 0;
@@ -119,14 +149,11 @@ std::optional<uint32_t> RunTimedWorker(std::function<uint32_t()> work, const Wor
     std::lock_guard lock(state->mutex);
     if (state->done) result = state->result;
   }
-  if (result) {
-    thread.join();
-  } else {
-    AbandonedWorkers::Get().Add(state, std::move(thread));
-  }
+  // Abandoned, the work runs on to its end on its thread, which the state
+  // it shares keeps safe.
   return result;
 }
 
-void JoinAbandonedWorkers() { AbandonedWorkers::Get().JoinAll(); }
+void JoinAbandonedWorkers() { WorkerThreads::Get().JoinAll(); }
 
 }  // namespace vel::app

@@ -126,6 +126,7 @@ class BenchPki {
   }
 
   const Party& signer() const { return signer_; }
+  const Party& ca() const { return ca_; }
 
  private:
   Party root_, ca_, signer_;

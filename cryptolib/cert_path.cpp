@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cryptolib/check_session.h"
 #include "cryptolib/crl_store.h"
 #include "platform/win32_error.h"
 
@@ -746,7 +747,11 @@ LibraryErrorCode CertPathNode::FetchCrl(X509Context* context, uint32_t location,
   }
   if (!offline && context != nullptr) {
     for (size_t i = 0; i < context->crl_urls.size() && !crl_; ++i) {
-      CrlPtr got = FetchCrlByIndex(context, i);
+      // Each address once per check of a document, a failed one not again
+      // for a while: the wait grows with the addresses, not the signers.
+      const std::string& address = context->crl_urls[i];
+      CrlPtr got = context->session ? context->session->FetchCrl(context, address)
+                                    : FetchListedCrl(context, address);
       if (!got) {
         // A download that brought no CRL never counts as a check.
         if (context->last_error == 0) SetError(context, CRYPT_E_NO_REVOCATION_CHECK);
@@ -840,13 +845,22 @@ CertChainPtr CertPathNode::ToChainContext() {
 LibraryErrorCode VerifyCertificate(X509Context* context, uint32_t location, uint32_t mode) {
   if (context == nullptr) return kErrorInvalidParameter;
   if (!context->certificate) return SetError(context, kErrorInvalidParameter);
+  // A certificate of several signers of one document is checked once.
+  const std::shared_ptr<CheckSession> session = context->session;
+  if (session)
+    if (const std::optional<CheckSession::Outcome> known = session->Known(*context, location, mode)) {
+      context->last_error = known->last_error;
+      return known->result;
+    }
+  CountPathBuilt();
   context->last_error = 0;
   CertPathNode root(context->certificate);
   root.BuildFromSystemStores(location);
-  const LibraryErrorCode result = root.VerifyOnline(context, location, mode != 0);
+  LibraryErrorCode result = root.VerifyOnline(context, location, mode != 0);
   if (result == kNoIssuer && root.children().empty() &&
       IsInstalledAuthorityRoot(*context->certificate, location))
-    return SetError(context, 0);
+    result = SetError(context, 0);
+  if (session) session->Remember(*context, location, mode, {result, context->last_error});
   return result;
 }
 

@@ -73,6 +73,10 @@ std::vector<CrlPtr> Certificate::GetCarriedCrls() const {
   return context_ ? context_->carried_crls : std::vector<CrlPtr>();
 }
 
+void Certificate::SetCheckSession(std::shared_ptr<CheckSession> session) {
+  if (context_) context_->session = std::move(session);
+}
+
 LibraryErrorCode Certificate::Verify(uint32_t location, uint32_t mode) {
   if (!context_) return Keep(LIB_E_NO_CERTIFICATE);
   return Keep(VerifyCertificate(context_.get(), location, mode));

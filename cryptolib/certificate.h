@@ -58,6 +58,10 @@ class Certificate {
   void AddCarriedCrls(std::span<const CrlPtr> crls);
   std::vector<CrlPtr> GetCarriedCrls() const;
 
+  // The check of a document this certificate's Verify belongs to, whose
+  // downloads and results it shares (check_session.h); none: its own.
+  void SetCheckSession(std::shared_ptr<CheckSession> session);
+
   // Checks the certificate with its paths and CRLs from the system stores of
   // `location` (cert_path.h VerifyCertificate): mode 0 downloads missing or
   // outdated CRLs, mode 1 uses only the stored ones. 0 only when every

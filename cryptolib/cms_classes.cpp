@@ -344,9 +344,23 @@ LibraryErrorCode DetachedCmsMessage::GetSignerCount(uint32_t* count) const {
 }
 
 LibraryErrorCode DetachedCmsMessage::VerifySigner(uint32_t signer_index) const {
-  if (feed_) return VerifyDetached(*feed_, signature_.data(), signature_.size(), signer_index);
-  return VerifyDetached(content_.data(), static_cast<uint32_t>(content_.size()), signature_.data(),
-                        signature_.size(), signer_index);
+  try {
+    cms::SignedData sd;
+    if (const LibraryErrorCode err = cms::ParseSignedData(signature_.bytes(), &sd); err != 0) return err;
+    return cms::VerifySigner(sd, signer_index, [this](const EVP_MD* md) { return ContentDigest(md); });
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+}
+
+std::vector<uint8_t> DetachedCmsMessage::ContentDigest(const EVP_MD* md) const {
+  std::lock_guard lock(digests_mutex_);
+  for (const auto& [known, value] : digests_)
+    if (known == md) return value;
+  const std::span<const uint8_t> whole[] = {content_};
+  std::vector<uint8_t> value = feed_ ? cms::DigestOf(md, *feed_) : cms::DigestOf(md, whole);
+  if (!value.empty()) digests_.emplace_back(md, value);
+  return value;
 }
 
 std::unique_ptr<Certificate> DetachedCmsMessage::GetSignerCertificate(uint32_t signer_index) {

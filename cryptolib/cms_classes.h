@@ -19,10 +19,14 @@
 // caller.
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "cryptolib/certificate.h"
@@ -140,7 +144,8 @@ class DetachedCmsMessage {
   // A detached message gives no content: always 0x80004001.
   LibraryErrorCode GetContent(uint8_t* out, uint32_t* out_size) const;
   LibraryErrorCode GetSignerCount(uint32_t* count) const;
-  // The signer over the content (VerifyDetached).
+  // The signer over the content (as VerifyDetached); the content's digest by
+  // each algorithm is made once for every signer of the message.
   LibraryErrorCode VerifySigner(uint32_t signer_index) const;
   // As CmsBlob's: the object carries the message's CRLs.
   std::unique_ptr<Certificate> GetSignerCertificate(uint32_t signer_index);
@@ -168,10 +173,15 @@ class DetachedCmsMessage {
   LibraryErrorCode GetLastResult() const { return last_result_; }
 
  private:
+  // The content's digest by the algorithm, made on first use (none on failure).
+  std::vector<uint8_t> ContentDigest(const EVP_MD* md) const;
+
   WipedBuffer signature_;
   std::span<const uint8_t> content_;
   std::shared_ptr<ContentFeed> feed_;  // instead of content_ when set
   LibraryErrorCode last_result_ = 0;
+  mutable std::mutex digests_mutex_;
+  mutable std::vector<std::pair<const EVP_MD*, std::vector<uint8_t>>> digests_;
 };
 
 class EnvelopedMessage {

@@ -186,6 +186,8 @@ LibraryErrorCode ParseDer(Bytes message, SignedData* sd) {
   sd->signer_infos_content = infos.content;
   der::Reader r(infos.content);
   while (!r.empty()) {
+    // Refused before the rest is read: no part of the message is checked.
+    if (sd->signers.size() == kMaxSigners) return LIB_E_CMS_TOO_MANY_SIGNERS;
     der::Element one;
     if (!r.ReadElement(&one) || one.tag != der::kSequence) return kBadTag;
     SignerInfo si;

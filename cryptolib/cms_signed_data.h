@@ -82,8 +82,16 @@ struct SignedData {
   std::vector<SignerInfo> signers;
 };
 
+// The most SignerInfos a SignedData may hold. Real documents carry a handful
+// of signers, a contract among many parties some dozens; every signer is a
+// signature, a certificate path and an item of the signatures window to
+// check and show, and a window of a thousand items is already more than a
+// person reads. A message of more is refused before any of it is checked.
+inline constexpr size_t kMaxSigners = 1000;
+
 // Reads a ContentInfo holding a SignedData. Not a ContentInfo, or a malformed
-// part: 0x8009310B; a ContentInfo of another type: 0x80091004.
+// part: 0x8009310B; a ContentInfo of another type: 0x80091004; more than
+// kMaxSigners SignerInfos: LIB_E_CMS_TOO_MANY_SIGNERS.
 LibraryErrorCode ParseSignedData(Bytes message, SignedData* out);
 
 // A SignerInfo found outside a SignerInfos set (a counter-signature, or one

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "cryptolib/check_session.h"
 #include "platform/win32_error.h"
 
 namespace vel::crypto {
@@ -153,6 +154,9 @@ LibraryErrorCode SetProxy(const char* server, const char* user, const char* pass
     }
     HttpSettings& s = Settings();
     std::lock_guard guard(s.lock);
+    // Another road to every server: addresses that failed are worth a try again.
+    if (proxy.server != s.proxy.server || proxy.user != s.proxy.user || proxy.password != s.proxy.password)
+      ForgetFailedCrlAddresses();
     s.proxy = std::move(proxy);
     return 0;
   } catch (const std::bad_alloc&) {

@@ -148,6 +148,11 @@ constexpr StatusText kStatusTexts[] = {
      "Podpis zawiera atrybut w miejscu niedozwolonym przez CMS: czas podpisu, typ treści, skrót wiadomości lub "
      "certyfikat podpisującego wśród atrybutów niepodpisanych, jeden z nich dwukrotnie lub z kilkoma wartościami "
      "albo kontrasygnatę wśród atrybutów podpisanych."},
+    {0xE0000021,
+     "The message holds more than 1000 signatures, more than any document carries: it is refused as invalid "
+     "input and none of its signatures is checked.",
+     "Wiadomość zawiera ponad 1000 podpisów, więcej niż ma jakikolwiek dokument: odrzucono ją jako "
+     "nieprawidłowe dane wejściowe i żaden z jej podpisów nie został sprawdzony."},
     {0xE000012C, "HTTP: (300) Multiple Choices.",
      "HTTP: (300) Multiple Choices."},
     {0xE000012D, "HTTP: (301) Moved Permanently.",

@@ -30,6 +30,8 @@ inline constexpr LibraryErrorCode LIB_E_TSA_NOT_GRANTED = 0xE0000012;
 // unsigned attributes, one of them repeated or without exactly one value, a
 // counter-signature among the signed attributes.
 inline constexpr LibraryErrorCode LIB_E_CMS_ATTRIBUTE_MISPLACED = 0xE0000020;
+// A SignedData of more signers than the library checks (cms::kMaxSigners).
+inline constexpr LibraryErrorCode LIB_E_CMS_TOO_MANY_SIGNERS = 0xE0000021;
 // XAdES verdicts of the XML signature engine: a signature that verifies but
 // does not cover the content the document shows; qualifying properties of a
 // newer (EN 319 132, v1.4.1) or an older (v1.1.1, v1.2.2) XAdES version,

@@ -24,6 +24,8 @@
 
 namespace vel::crypto {
 
+class CheckSession;
+
 using CertPtr = platform::CertPtr;
 using CrlPtr = platform::CrlPtr;
 
@@ -53,6 +55,9 @@ struct X509Context {
   // CRLs a signed message carries: evidence for the path check beside the
   // CRL store, never added to it.
   std::vector<CrlPtr> carried_crls;
+  // The check of a document this certificate's check belongs to, whose
+  // work it shares (cryptolib/check_session.h); none: a check of its own.
+  std::shared_ptr<CheckSession> session;
   char field_separator = ',';
   char value_separator = '|';
 };

@@ -17,10 +17,13 @@
 #include "app/prompt.h"
 #include "platform/registry.h"
 #include "cryptolib/cert_path.h"
+#include "cryptolib/check_session.h"
+#include "cryptolib/cms_signed_data.h"
 #include "cryptolib/cms_classes.h"
 #include "cryptolib/der.h"
 #include "cryptolib/http_client.h"
 #include "cryptolib/tests/crl_test_ca.h"
+#include "cryptolib/tests/many_signers.h"
 #include "cryptolib/tests/path_fixture.h"
 #include "platform/testing/http_test_server.h"
 
@@ -557,6 +560,173 @@ TEST_F(SignatureVerifierPeerTest, ThePathsOwnRulesRefuseASigner) {
                                                    " -CAfile " + trust.string() + " -out /dev/null");
     EXPECT_NE(r.exit_code, 0) << r.output;
   }
+}
+
+// Documents of many signers, made in bulk: every certificate a signer of the
+// CA over the one RSA key of the fixture's leaf.
+class ManySignersTest : public SignatureVerifierPeerTest {
+ protected:
+  // Certificates of `count` signers, serials from kFirstSerial up.
+  static constexpr uint32_t kFirstSerial = 0x100;
+  std::vector<Bytes> Signers(size_t count) const {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < count; ++i)
+      out.push_back(test::many::IssueSignerCertificate(leaf_.key.get(), ca_cert_->x509(), ca_.key.get(),
+                                                       kFirstSerial + static_cast<uint32_t>(i)));
+    return out;
+  }
+  Bytes Message(const std::vector<Bytes>& certs, size_t copies = 1) const {
+    Bytes message = test::many::ManySignerMessage(certs, leaf_.key.get(), kText, copies);
+    EXPECT_FALSE(message.empty());
+    return message;
+  }
+  SourceVerdict Verify(const Bytes& message) {
+    CSignatureVerifier verifier(catalog_, false, {});
+    SignedSource source(message.data(), static_cast<uint32_t>(message.size()), nullptr, 0, false);
+    return VerifySource(verifier, source);
+  }
+};
+
+// The certificate of several signers is checked once for the document, and
+// a certificate of its own for each other signer; each signer's own
+// signature and its own certificate's revocation decide its verdict: a copy
+// whose signature was spoiled is invalid among correct copies, a revoked
+// signer among correct ones.
+TEST_F(ManySignersTest, EachCertificateIsCheckedOnceAndEverySignerOnItsOwn) {
+  SetCrlUrls("");
+  constexpr uint32_t kRevoked = kFirstSerial + 5;
+  const Bytes revoked_serial = {static_cast<uint8_t>(kRevoked >> 8), static_cast<uint8_t>(kRevoked & 0xFF)};
+  struct Case {
+    const char* what;
+    size_t certificates, copies;
+    int spoiled;  // the SignerInfo whose signature is spoiled; -1 none
+    uint64_t want_paths;
+    std::vector<size_t> want_invalid;
+  } cases[] = {
+      {"thirty copies of one signer", 1, 30, -1, 1, {}},
+      {"thirty copies, the fourth spoiled", 1, 30, 3, 1, {3}},
+      {"thirty signers, the sixth revoked", 30, 1, -1, 30, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+    stores_.AddCrl(MakeCrl(root_));
+    stores_.AddCrl(MakeCrl(ca_, {.revoked = {revoked_serial}}));
+    Bytes message = Message(Signers(c.certificates), c.copies);
+    if (c.spoiled >= 0) {
+      // Every SignerInfo carries the same signature value: spoil the one asked for.
+      const Bytes tail(message.end() - 16, message.end());
+      auto at = message.begin();
+      for (int k = 0; k <= c.spoiled; ++k) at = std::search(at + 1, message.end(), tail.begin(), tail.end());
+      ASSERT_NE(at, message.end());
+      *at ^= 0x01;
+    }
+    const uint64_t paths = crypto::GetCheckWorkCounts().paths_built;
+    const SourceVerdict v = Verify(message);
+    EXPECT_EQ(crypto::GetCheckWorkCounts().paths_built - paths, c.want_paths);
+    ASSERT_EQ(v.items.size(), c.certificates * c.copies);
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      const bool invalid = std::ranges::find(c.want_invalid, i) != c.want_invalid.end();
+      EXPECT_EQ(v.items[i].image, invalid ? kClassInvalid : kClassCorrect) << i << ": " << v.items[i].detail;
+    }
+    EXPECT_EQ(v.worst, c.want_invalid.empty() ? kClassCorrect : kClassInvalid);
+  }
+}
+
+// A container's signature list reads the content once for all its signers
+// (one digest algorithm), checks the one certificate of thirty copies once
+// and shows every copy correct.
+TEST_F(ManySignersTest, AContainersSignersShareTheContentsDigest) {
+  SetCrlUrls("");
+  ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+  stores_.AddCrl(MakeCrl(root_));
+  stores_.AddCrl(MakeCrl(ca_));
+  // The text, counting how often it is read from its start.
+  struct CountingFeed : crypto::ContentFeed {
+    size_t at = 0, rewinds = 0;
+    bool Rewind() override {
+      ++rewinds;
+      at = 0;
+      return true;
+    }
+    int64_t Read(uint8_t* buffer, size_t capacity) override {
+      const size_t n = std::min(capacity, sizeof kText - 1 - at);
+      std::copy_n(kText + at, n, buffer);
+      at += n;
+      return static_cast<int64_t>(n);
+    }
+  };
+  auto feed = std::make_shared<CountingFeed>();
+  const Bytes signature = test::many::ManySignerMessage(Signers(1), leaf_.key.get(), kText, 30, SIZE_MAX, true);
+  crypto::DetachedCmsMessage message(signature.data(), static_cast<uint32_t>(signature.size()), feed);
+  CSignatureList list(catalog_);
+  const uint64_t paths = crypto::GetCheckWorkCounts().paths_built;
+  ASSERT_EQ(list.VerifyAll(&message), 0u);
+  EXPECT_EQ(feed->rewinds, 1u);
+  EXPECT_EQ(crypto::GetCheckWorkCounts().paths_built - paths, 1u);
+  ASSERT_EQ(list.GetCount(), 30u);
+  for (const auto& entry : list.entries()) EXPECT_EQ(entry->status, kSignatureCorrect) << entry->status_text;
+}
+
+// A CRL address that accepts and never answers, on the list while no CRL is
+// stored: fifty signers, and the address is tried once for the document,
+// then not again for the next document, until the proxy changes.
+TEST_F(ManySignersTest, AnUnansweredCrlAddressIsTriedOncePerDocument) {
+  test::SilentListener silent;
+  SetCrlUrls("http://127.0.0.1:" + std::to_string(silent.port()) + "/ca.crl");
+  crypto::ForgetFailedCrlAddresses();
+  ASSERT_EQ(crypto::Certificate::DeleteCachedCrls(crypto::CERT_SYSTEM_STORE_CURRENT_USER), 0u);
+  const Bytes message = Message(Signers(50));
+  // Each document's new downloads, and the connections the address saw in all.
+  auto check = [&](uint64_t want_downloads, size_t want_connections) {
+    const uint64_t downloads = crypto::GetCheckWorkCounts().crl_downloads;
+    const SourceVerdict v = Verify(message);
+    EXPECT_EQ(v.worst, kClassIncomplete);
+    ASSERT_EQ(v.items.size(), 50u);
+    for (const SignatureTreeItem& item : v.items) EXPECT_EQ(item.image, kClassIncomplete) << item.detail;
+    EXPECT_EQ(crypto::GetCheckWorkCounts().crl_downloads - downloads, want_downloads);
+    EXPECT_EQ(silent.Connections(), want_connections);
+  };
+  {
+    SCOPED_TRACE("the first document");
+    check(1, 1);
+  }
+  {
+    SCOPED_TRACE("the next document, within the pause");
+    check(0, 1);
+  }
+  {
+    // Another proxy is another road to the address.
+    SCOPED_TRACE("after the proxy changed");
+    ASSERT_EQ(crypto::SetProxy("127.0.0.1:1", nullptr, nullptr), 0u);
+    ASSERT_EQ(crypto::SetProxy(nullptr, nullptr, nullptr), 0u);
+    check(1, 2);
+  }
+  crypto::ForgetFailedCrlAddresses();
+}
+
+// A message of more signers than any document carries is refused before any
+// of them is checked, with its own text; one of the limit itself is read.
+TEST_F(ManySignersTest, AMessageOfTooManySignersIsRefusedWithItsText) {
+  SetCrlUrls("");
+  const std::vector<Bytes> one = Signers(1);
+  const Bytes at_limit = Message(one, crypto::cms::kMaxSigners);
+  crypto::cms::SignedData sd;
+  ASSERT_EQ(crypto::cms::ParseSignedData(at_limit, &sd), 0u);
+  EXPECT_EQ(sd.signers.size(), crypto::cms::kMaxSigners);
+
+  const Bytes over = Message(one, crypto::cms::kMaxSigners + 1);
+  EXPECT_EQ(crypto::cms::ParseSignedData(over, &sd), crypto::LIB_E_CMS_TOO_MANY_SIGNERS);
+  const uint64_t paths = crypto::GetCheckWorkCounts().paths_built;
+  const SourceVerdict v = Verify(over);
+  EXPECT_EQ(crypto::GetCheckWorkCounts().paths_built, paths);
+  EXPECT_TRUE(v.items.empty());
+  EXPECT_EQ(v.worst, kClassInvalid);
+  EXPECT_EQ(v.message, crypto::GetErrorTextPl(crypto::LIB_E_CMS_TOO_MANY_SIGNERS));
+  // Both texts name the limit.
+  const std::string limit = std::to_string(crypto::cms::kMaxSigners);
+  EXPECT_NE(std::string(crypto::GetErrorTextPl(crypto::LIB_E_CMS_TOO_MANY_SIGNERS)).find(limit), std::string::npos);
+  EXPECT_NE(std::string(crypto::GetErrorTextEn(crypto::LIB_E_CMS_TOO_MANY_SIGNERS)).find(limit), std::string::npos);
 }
 
 }  // namespace

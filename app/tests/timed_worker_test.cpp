@@ -1,7 +1,7 @@
 // The one timed worker behind the certificate checks: the result of work that
 // ends in time, none after the limit while the abandoned work ends safely on
-// its own and is joined, a failure for work that throws, and a wait cut in slices that all
-// run, pumping between.
+// its own and is joined, a failure for work that throws, a wait cut in slices that all
+// run, pumping between, and threads kept for the next works.
 #include "app/timed_worker.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +87,31 @@ TEST(TimedWorker, EverySliceRunsAndTheWaitPumps) {
   EXPECT_EQ(RunTimedWorker([started] { started.wait(); return 4u; }, wait), 4u);
   EXPECT_GE(pumps, 10);
   EXPECT_EQ(slices, 0);
+}
+
+// A document of many signers asks for two works per signer: they run on
+// threads kept from the works before, one new thread only while every kept
+// one is busy (here: with work abandoned past its limit). Each work's own
+// result comes back.
+TEST(TimedWorker, WorksReuseTheThreadsOfEndedWorks) {
+  JoinAbandonedWorkers();
+  const size_t threads = ThreadCount();
+  WorkerWait wait;
+  wait.limit_ms = 10000;
+  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(RunTimedWorker([i] { return i; }, wait), i);
+  EXPECT_EQ(ThreadCount(), threads + 1);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WorkerWait short_wait;
+  short_wait.limit_ms = 20;
+  EXPECT_EQ(RunTimedWorker([released] { released.wait(); return 1u; }, short_wait), std::nullopt);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(RunTimedWorker([i] { return i + 100; }, wait), i + 100);
+  EXPECT_EQ(ThreadCount(), threads + 2);
+  release.set_value();
+  JoinAbandonedWorkers();
+  for (int i = 0; i < 200 && ThreadCount() != threads; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 }  // namespace

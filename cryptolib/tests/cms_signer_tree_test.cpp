@@ -500,21 +500,24 @@ TEST_F(SignerTreeTest, DeepNestingIsCappedAndLongChainsAreReleased) {
   EXPECT_TRUE(last->signer_info().empty());
   EXPECT_EQ(last->Verify(), 13u);
 
-  // 60,000 signers in one message make a sibling chain as long.
+  // 60,000 signers in one message are refused whole, before any node is made.
   const ByteVec one = JunkSignerInfo({});
-  const std::vector<ByteVec> many(60000, one);
-  const ByteVec wide = SignedDataWith(many);
+  LibraryErrorCode status = 0;
+  EXPECT_EQ(Tree(SignedDataWith(std::vector<ByteVec>(60000, one)), true, &status), nullptr);
+  EXPECT_EQ(status, LIB_E_CMS_TOO_MANY_SIGNERS);
+  // The most signers a message may have make a sibling chain as long.
+  const ByteVec wide = SignedDataWith(std::vector<ByteVec>(cms::kMaxSigners, one));
   root = Tree(wide, true);
   ASSERT_NE(root, nullptr);
   size_t count = 0;
   for (CmsSignerNode* n = root.get(); n != nullptr; n = n->next()) ++count;
-  EXPECT_EQ(count, 60000u);
+  EXPECT_EQ(count, cms::kMaxSigners);
   EXPECT_EQ(root->Verify(), 13u) << "no certificate";
-  // Released on a thread with a small stack: a recursive release of the
-  // chain would overflow it.
+  // Released on a thread with a stack far smaller than a recursive release
+  // of the chain would need.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_attr_setstacksize(&attr, 32 * 1024);
   pthread_t thread;
   ASSERT_EQ(pthread_create(
                 &thread, &attr,

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -242,7 +243,21 @@ SilentListener::SilentListener() {
   port_ = ntohs(addr.sin_port);
 }
 
-SilentListener::~SilentListener() { close(fd_); }
+SilentListener::~SilentListener() {
+  for (const int fd : accepted_) close(fd);
+  close(fd_);
+}
+
+size_t SilentListener::Connections() {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) break;
+    const int fd = accept(fd_, nullptr, nullptr);
+    if (fd < 0) break;
+    accepted_.push_back(fd);
+  }
+  return accepted_.size();
+}
 
 uint16_t UnusedPort() {
   SilentListener listener;

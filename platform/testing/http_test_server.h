@@ -61,7 +61,7 @@ class HttpTestServer {
   std::filesystem::path log_;
 };
 
-// A socket on 127.0.0.1 that listens and never accepts: the system completes
+// A socket on 127.0.0.1 that listens and never answers: the system completes
 // connections to it, and no answer ever comes.
 class SilentListener {
  public:
@@ -70,10 +70,14 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   uint16_t port() const { return port_; }
+  // The connections made to it so far: those waiting are accepted (and held
+  // open, unanswered, until the listener ends) to be counted.
+  size_t Connections();
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  std::vector<int> accepted_;
 };
 
 // A port on 127.0.0.1 that nothing listens on.
