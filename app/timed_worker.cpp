@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,10 +34,7 @@ struct WorkerState {
 // tears down what it uses.
 class WorkerThreads {
  public:
-  static WorkerThreads& Get() {
-    static WorkerThreads threads;
-    return threads;
-  }
+  static WorkerThreads& Get() { return *Pool(); }
   ~WorkerThreads() { JoinAll(); }
 
   // Runs `work` and then `then` on a thread of the pool; the thread is free
@@ -90,6 +88,21 @@ class WorkerThreads {
       job.then();
       lock.lock();
     }
+  }
+
+  // The pool of this process. A child forked while the pool had threads
+  // inherits its lock and condition in whatever state those threads left them,
+  // and none of the threads: waking one there never returns. The child gets
+  // a pool of its own and leaves the copy untouched.
+  static std::unique_ptr<WorkerThreads>& Pool() {
+    static std::unique_ptr<WorkerThreads> pool = [] {
+      ::pthread_atfork(nullptr, nullptr, [] {
+        (void)Pool().release();
+        Pool() = std::make_unique<WorkerThreads>();
+      });
+      return std::make_unique<WorkerThreads>();
+    }();
+    return pool;
   }
 
   std::mutex mutex_;
