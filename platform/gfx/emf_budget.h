@@ -1,7 +1,7 @@
 // The work one playback of a page may ask of the painter, counted in units
 // of about one target pixel's work, and what each kind of drawing costs in
-// them. A record is charged before it is drawn; once a record costs more than
-// is left, nothing more of the page is drawn, so a hostile page cannot make
+// them. Each drawing is charged before it is drawn (see EmfDevice); once one
+// costs more than is left, nothing more of the page is drawn, so a hostile page cannot make
 // the player work without bound at any resolution, and the viewer learns the
 // picture is not whole.
 #pragma once
@@ -18,15 +18,6 @@ namespace vel::gfx {
 // page needs a small part of it.
 inline constexpr uint64_t kEmfWorkBudget = uint64_t{1} << 28;
 
-// The budget for printing on a page of `width` x `height` pixels: the one
-// above up to the page bitmap of an A4 page at 600 dpi, more in proportion to
-// the pixels of a larger page, up to 64 times.
-inline uint64_t WorkBudgetFor(int width, int height) {
-  constexpr double kReferencePixels = 2448.0 * 3196.0;
-  const double factor = std::clamp(double(width) * double(height) / kReferencePixels, 1.0, 64.0);
-  return static_cast<uint64_t>(double(kEmfWorkBudget) * factor);
-}
-
 // What a unit stands for, by kind of work (units each).
 inline constexpr uint64_t kWorkPerRecord = 1;
 inline constexpr uint64_t kWorkPerEdgePixel = 8;    // a pixel an edge crosses, rows and columns
@@ -38,6 +29,9 @@ inline constexpr uint64_t kWorkPerPathElement = 64;     // an element kept in a 
 inline constexpr uint64_t kWorkPerRegionRect = 128;  // a rectangle of a clip region, stored or combined
 inline constexpr uint64_t kWorkPerSavedState = 64;
 inline constexpr uint64_t kWorkPerShadedPixel = 4;  // a gradient triangle's pixel, shaded one by one
+inline constexpr uint64_t kWorkPerClipRect = 16;    // setting a clip of one rectangle
+inline constexpr uint64_t kWorkPerClipSpan = 1;     // a clip span walked on a row drawn under it
+inline constexpr uint64_t kWorkPerCopiedElement = 2;  // an element of a saved path copied
 // Cells the rasteriser keeps for one band of rows before it splits the band.
 inline constexpr double kBandCells = 8192;
 // Rows of the highest band it starts with.
@@ -47,31 +41,6 @@ inline constexpr double kBandRows = 32;
 // addPath copies the whole path on many appends, which made thousands of
 // glyph outlines take seconds.
 void AppendPath(QPainterPath& to, const QPainterPath& p);
-
-class EmfWorkBudget {
- public:
-  explicit EmfWorkBudget(uint64_t units = kEmfWorkBudget) : left_(units) {}
-
-  // Takes `units`; false when they are more than is left, and from then on
-  // the budget stays spent: the rest of the page is not drawn.
-  bool Charge(uint64_t units) {
-    if (cut_) return false;
-    if (units > left_) {
-      cut_ = true;
-      return false;
-    }
-    left_ -= units;
-    spent_ += units;
-    return true;
-  }
-  bool cut() const { return cut_; }
-  uint64_t spent() const { return spent_; }
-
- private:
-  uint64_t left_;
-  uint64_t spent_ = 0;
-  bool cut_ = false;
-};
 
 // How a path is stroked, in target pixels: `width` 0 for a one-pixel
 // (cosmetic) pen; `dash_period` the length of one repeat of a styled pen's
