@@ -26,16 +26,23 @@ inline constexpr uint64_t kWorkPerDash = 64;        // a dash of a wide pen beco
 inline constexpr uint64_t kWorkPerGlyph = 64;       // looking a glyph up, placing and blitting it
 inline constexpr uint64_t kWorkPerGlyphOutline = 16384;  // a glyph's outline (some 100 elements) kept in a path
 inline constexpr uint64_t kWorkPerPathElement = 64;     // an element kept in a path until it is drawn
-inline constexpr uint64_t kWorkPerRegionRect = 128;  // a rectangle of a clip region, stored or combined
+inline constexpr uint64_t kWorkPerRegionRect = 16;  // a rectangle of a clip region, stored or combined
 inline constexpr uint64_t kWorkPerSavedState = 64;
-inline constexpr uint64_t kWorkPerShadedPixel = 4;  // a gradient triangle's pixel, shaded one by one
-inline constexpr uint64_t kWorkPerClipRect = 16;    // setting a clip of one rectangle
+inline constexpr uint64_t kWorkPerShadedPixel = 10;  // a gradient triangle's pixel, shaded one by one
+inline constexpr uint64_t kWorkPerDecodedPixel = 4;  // a bitmap's pixel decoded, converted and drawn
+inline constexpr uint64_t kWorkPerClipRect = 256;   // setting a clip of one rectangle
+inline constexpr uint64_t kWorkPerDrawCall = 256;   // setting the painter up for one drawing
+inline constexpr uint64_t kWorkPerLayer = 2048;     // a drawing's layer under a mask clip, made and composited
 inline constexpr uint64_t kWorkPerClipSpan = 1;     // a clip span walked on a row drawn under it
-inline constexpr uint64_t kWorkPerCopiedElement = 2;  // an element of a saved path copied
+inline constexpr uint64_t kCopiedElementsPerUnit = 4;  // elements of a saved path copied
+// A pixel filled in one colour (a solid brush or pen), or from an image or
+// gradient (pattern brushes, gradients): fractions of a unit (measured).
+inline constexpr double kWorkPerSolidPixel = 1.0 / 16;
+inline constexpr double kWorkPerPatternPixel = 0.5;
 // Cells the rasteriser keeps for one band of rows before it splits the band.
 inline constexpr double kBandCells = 8192;
 // Rows of the highest band it starts with.
-inline constexpr double kBandRows = 32;
+inline constexpr double kBandRows = 64;
 
 // Appends the figures of `p` to `to` element by element: QPainterPath's own
 // addPath copies the whole path on many appends, which made thousands of
@@ -50,11 +57,12 @@ struct StrokeWork {
   double dash_period = 0;
 };
 
-// The work of filling (`fill`) and stroking (`stroke`, when given) `path`,
-// which `t` maps onto target pixels, on a device of `bounds`. Edges are counted by the rows
+// The work of filling `path` (`fill_pixel` units a pixel, 0: not filled) and
+// stroking it (`stroke`, when given), which `t` maps onto target pixels, on a
+// device of `bounds`. Edges are counted by the rows
 // and columns they cross whole, not only on the device: the rasteriser walks
 // them whole. Saturates rather than overflows.
-uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, bool fill,
+uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, double fill_pixel,
                   const StrokeWork* stroke);
 
 // Units of `a` * `b` saturating.

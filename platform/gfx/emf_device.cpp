@@ -10,7 +10,6 @@
 #include <ctime>
 
 namespace vel::gfx {
-
 namespace {
 
 double ThreadCpuSeconds() {
@@ -78,6 +77,13 @@ EmfDevice::~EmfDevice() {
   painter_.restore();
 }
 
+// A vector engine writes each drawing's state and each clip rectangle out
+// (measured: some eight times the raster engine's setup, four times its
+// region work).
+uint64_t EmfDevice::DrawCallCost() const { return raster_ ? kWorkPerDrawCall : 8 * kWorkPerDrawCall; }
+uint64_t EmfDevice::LayerCost() const { return raster_ ? kWorkPerLayer : 8 * kWorkPerLayer; }
+uint64_t EmfDevice::RegionRectCost() const { return raster_ ? kWorkPerRegionRect : 4 * kWorkPerRegionRect; }
+
 void EmfDevice::ReadCpu() {
   calls_since_cpu_ = 0;
   units_since_cpu_ = 0;
@@ -101,10 +107,17 @@ bool EmfDevice::Charge(uint64_t units) {
   return true;
 }
 
-uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, bool fill, const QPen& pen) const {
+uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, const std::optional<QBrush>& brush,
+                             const QPen& pen) const {
   const QTransform charged = t * QTransform::fromScale(charge_scale_, charge_scale_);
   const StrokeWork stroke = StrokeOf(pen, LargerAxis(charged));
-  return PathWork(path, charged, charge_bounds_, fill, pen.style() != Qt::NoPen ? &stroke : nullptr);
+  // Pixels are filled within the clip only.
+  const QRect within = QTransform::fromScale(charge_scale_, charge_scale_).mapRect(QRectF(clip_box_)).toAlignedRect();
+  double fill_pixel = 0;
+  if (brush && brush->style() != Qt::NoBrush)
+    fill_pixel = brush->style() == Qt::SolidPattern ? kWorkPerSolidPixel : kWorkPerPatternPixel;
+  return PathWork(path, charged, within.intersected(charge_bounds_), fill_pixel,
+                  pen.style() != Qt::NoPen ? &stroke : nullptr);
 }
 
 uint64_t EmfDevice::AreaCost(const QRectF& area, uint64_t per_pixel) const {
@@ -126,6 +139,7 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
   // The meta region is intersected on every use.
   uint64_t units = kWorkPerClipRect;
   if (clip && meta) units += MulWork(uint64_t(clip->rectCount()) + uint64_t(meta->rectCount()), kWorkPerRegionRect);
+  clip_rects_ = 0;
   if (!Charge(units)) return;
   painter_.setTransform(QTransform());
   // No clip is the whole device: clipping is never switched off, as Qt's
@@ -134,7 +148,7 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
   QRegion region = clip ? *clip : QRegion(bounds_);
   if (meta) region = region.intersected(*meta);
   const int rects = region.rectCount();
-  clip_box_ = region.boundingRect();
+  clip_box_ = region.boundingRect().intersected(bounds_);
   if (rects == 0) {
     painter_.setClipRect(QRect(0, 0, 0, 0));  // nothing is drawn
     return;
@@ -143,7 +157,7 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
     painter_.setClipRect(clip_box_);
     return;
   }
-  if (!Charge(MulWork(uint64_t(rects), kWorkPerRegionRect))) return;
+  if (!Charge(MulWork(uint64_t(rects), RegionRectCost()))) return;
   // Rectangles sharing their top make one band of rows.
   int bands = 0, top = INT32_MIN;
   for (const QRect& r : region) {
@@ -153,24 +167,27 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
   clip_spans_per_row_ = double(rects) / std::max(1, bands);
   if (rects <= kMaxClipRects) {
     painter_.setClipRegion(region);
+    clip_rects_ = rects;
     return;
   }
   // Too many rectangles for the painter: a mask of the clip's box, which
-  // each drawing is composited through. Only raster targets take it.
-  clip_box_ = clip_box_.intersected(bounds_);
-  if (!raster_ || clip_box_.isEmpty() || !Charge(AreaCost(clip_box_))) {
-    CutShort();
-    return;
-  }
-  QImage mask(clip_box_.size(), QImage::Format_Alpha8);
-  if (mask.isNull()) {
+  // each drawing is composited through; on a printer at the resolution it
+  // is charged at.
+  const double s = charge_scale_;
+  QImage mask(std::max(1, static_cast<int>(std::ceil(clip_box_.width() * s))),
+              std::max(1, static_cast<int>(std::ceil(clip_box_.height() * s))), QImage::Format_Alpha8);
+  // Filling the mask is a pass of memset over its box.
+  if (clip_box_.isEmpty() || !Charge(AreaCost(clip_box_) / 16) ||
+      mask.isNull()) {
     CutShort();
     return;
   }
   mask.fill(0);
   for (const QRect& r : region) {
-    const QRect in = r.intersected(clip_box_).translated(-clip_box_.topLeft());
-    for (int y = in.top(); y <= in.bottom(); ++y) std::memset(mask.scanLine(y) + in.left(), 0xFF, size_t(in.width()));
+    const QRectF in = QRectF(r.intersected(clip_box_).translated(-clip_box_.topLeft()));
+    const int x0 = static_cast<int>(in.left() * s), x1 = std::min(mask.width(), static_cast<int>(std::ceil(in.right() * s)));
+    const int y0 = static_cast<int>(in.top() * s), y1 = std::min(mask.height(), static_cast<int>(std::ceil(in.bottom() * s)));
+    for (int y = y0; y < y1; ++y) std::memset(mask.scanLine(y) + x0, 0xFF, size_t(std::max(0, x1 - x0)));
   }
   mask_ = std::move(mask);
   clip_spans_per_row_ = 0;  // the painter walks one rectangle
@@ -178,7 +195,9 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
 }
 
 void EmfDevice::PushClipRect(const QRectF& rect, const QTransform& t) {
-  if (!Charge(kWorkPerClipRect)) return;
+  // The painter combines the region with the rectangle, and sets the region
+  // again when the rectangle is popped.
+  if (!Charge(kWorkPerClipRect + MulWork(2 * uint64_t(clip_rects_), RegionRectCost()))) return;
   painter_.save();
   ++pushed_;
   painter_.setTransform(t);
@@ -189,6 +208,14 @@ void EmfDevice::PopClipRect() {
   if (pushed_ == 0) return;
   painter_.restore();
   --pushed_;
+}
+
+// The mask read back as rectangles: a rectangle a run of set pixels on a
+// row, charged once known (their number is bounded by the mask's pixels).
+QRegion EmfDevice::MaskToRegion(const QBitmap& mask, QPoint at) {
+  QRegion region(mask);
+  if (!Charge(MulWork(uint64_t(region.rectCount()), kWorkPerRegionRect))) return {};
+  return region.translated(at);
 }
 
 QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransform& t) {
@@ -229,14 +256,15 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
     p.setBrush(Qt::color1);
     for (const QRectF& r : rects) p.drawRect(r);
   }
-  return QRegion(mask).translated(box.topLeft());
+  return MaskToRegion(mask, box.topLeft());
 }
 
 QRegion EmfDevice::RegionOfPath(const QPainterPath& target_path) {
   const QRect box = target_path.boundingRect().intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
   if (box.isEmpty()) return {};
   // The path filled into the mask, which is read back as rectangles.
-  if (!Charge(PathCost(target_path, QTransform(), true, QPen(Qt::NoPen))) || !Charge(AreaCost(box))) return {};
+  if (!Charge(PathCost(target_path, QTransform(), QBrush(Qt::color1), QPen(Qt::NoPen))) || !Charge(AreaCost(box)))
+    return {};
   QBitmap mask(box.size());
   if (mask.isNull()) return {};
   mask.fill(Qt::color0);
@@ -248,7 +276,7 @@ QRegion EmfDevice::RegionOfPath(const QPainterPath& target_path) {
     p.setBrush(Qt::color1);
     p.drawPath(target_path);
   }
-  return QRegion(mask).translated(box.topLeft());
+  return MaskToRegion(mask, box.topLeft());
 }
 
 // Draws through `draw(painter, offset)`, straight onto the target, or under a
@@ -277,23 +305,28 @@ void EmfDevice::Paint(const QRectF& target_box, const EmfPaint& paint, Draw&& dr
     return;
   }
   const QRect box = target_box.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(clip_box_);
-  if (box.isEmpty() || !Charge(AreaCost(box, 3))) return;
-  QImage layer(box.size(), QImage::Format_ARGB32_Premultiplied);
+  // Filled, drawn on, cut by the mask and composited: passes over each
+  // pixel (a vector engine then writes the layer out as an image).
+  if (box.isEmpty() || !Charge(LayerCost() + MulWork(AreaCost(box), raster_ ? 1 : 4))) return;
+  const double s = charge_scale_;
+  QImage layer(std::max(1, static_cast<int>(std::ceil(box.width() * s))),
+               std::max(1, static_cast<int>(std::ceil(box.height() * s))), QImage::Format_ARGB32_Premultiplied);
   if (layer.isNull()) return;
   layer.fill(Qt::transparent);
   {
     QPainter p(&layer);
     p.setRenderHints(painter_.renderHints());
     setup(p, QPainter::CompositionMode_SourceOver);
-    draw(p, QTransform::fromTranslate(-box.left(), -box.top()));
+    draw(p, QTransform(s, 0, 0, s, -box.left() * s, -box.top() * s));
     p.setTransform(QTransform());
     p.setOpacity(1.0);
     p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-    p.drawImage(QPoint(0, 0), *mask_, box.translated(-clip_box_.topLeft()));
+    const QPointF at = QPointF(box.topLeft() - clip_box_.topLeft()) * s;
+    p.drawImage(QPointF(0, 0), *mask_, QRectF(at, QSizeF(layer.size())));
   }
   painter_.setTransform(QTransform());
   painter_.setCompositionMode(paint.mode);
-  painter_.drawImage(box.topLeft(), layer);
+  painter_.drawImage(QRectF(QPointF(box.topLeft()), QSizeF(layer.size()) / s), layer);
   painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
 }
 
@@ -305,7 +338,7 @@ bool EmfDevice::DrawPath(const QPainterPath& path, const QTransform& t, const st
   QRectF box = t.mapRect(path.controlPointRect());
   const double w = stroke ? (pen.isCosmetic() ? 1.0 : pen.widthF() * LargerAxis(t)) + 1 : 1;
   box.adjust(-w, -w, w, w);
-  if (!Charge(PathCost(path, t, fill, pen)) || !ChargeClipWalk(box)) return false;
+  if (!Charge(DrawCallCost() + PathCost(path, t, brush, pen)) || !ChargeClipWalk(box)) return false;
   Paint(box, paint, [&](QPainter& p, const QTransform& offset) {
     p.setTransform(t * offset);
     if (fill) p.fillPath(path, *brush);
@@ -326,7 +359,7 @@ bool EmfDevice::DrawGlyphs(const QGlyphRun& run, QPointF origin, const QTransfor
   QRectF box;
   for (const QPointF& p : positions) box = box.united(QRectF(p + origin, QSizeF(1, 1)));
   box = t.mapRect(box.adjusted(-size, -size, size, size));
-  if (!Charge(MulWork(uint64_t(positions.size()), per_glyph)) || !ChargeClipWalk(box)) return false;
+  if (!Charge(DrawCallCost() + MulWork(uint64_t(positions.size()), per_glyph)) || !ChargeClipWalk(box)) return false;
   Paint(box, EmfPaint{}, [&](QPainter& p, const QTransform& offset) {
     p.setTransform(t * offset);
     p.setPen(colour);
@@ -337,7 +370,7 @@ bool EmfDevice::DrawGlyphs(const QGlyphRun& run, QPointF origin, const QTransfor
 
 bool EmfDevice::DrawImage(const QRectF& source, const QImage& image, const QTransform& t, const EmfPaint& paint) {
   const QRectF box = t.mapRect(source);
-  if (!Charge(kWorkPerRecord + AreaCost(box)) || !ChargeClipWalk(box)) return false;
+  if (!Charge(DrawCallCost() + AreaCost(box.intersected(QRectF(clip_box_)))) || !ChargeClipWalk(box)) return false;
   Paint(box, paint, [&](QPainter& p, const QTransform& offset) {
     p.setTransform(t * offset);
     p.drawImage(source, image, source);

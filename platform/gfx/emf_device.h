@@ -9,6 +9,7 @@
 // clip whose size reaches the painter's integer arithmetic.
 #pragma once
 
+#include <QBitmap>
 #include <QBrush>
 #include <QColor>
 #include <QGlyphRun>
@@ -79,10 +80,14 @@ class EmfDevice {
   // The painter's device with a small margin, target pixels.
   const QRect& bounds() const { return bounds_; }
 
-  // What filling (`fill`) and stroking with `pen` (NoPen: none) `path`, which
-  // `t` maps onto the target, costs on this device.
-  uint64_t PathCost(const QPainterPath& path, const QTransform& t, bool fill, const QPen& pen) const;
-  // What covering `area` (target pixels) costs, `per_pixel` units a pixel.
+  // What filling with `brush` (when given) and stroking with `pen` (NoPen:
+  // none) `path`, which `t` maps onto the target, costs on this device.
+  uint64_t PathCost(const QPainterPath& path, const QTransform& t, const std::optional<QBrush>& brush,
+                    const QPen& pen) const;
+  // Target pixels to one pixel of what is charged: 1, less on a printer.
+  double charge_scale() const { return charge_scale_; }
+  // What covering `area` (target pixels) costs, `per_pixel` units a pixel,
+  // on the device whatever the clip.
   uint64_t AreaCost(const QRectF& area, uint64_t per_pixel = 1) const;
 
   // ---- clipping ----
@@ -111,6 +116,10 @@ class EmfDevice {
   template <class Draw>
   void Paint(const QRectF& target_box, const EmfPaint& paint, Draw&& draw);
   bool ChargeClipWalk(const QRectF& target_box);
+  uint64_t DrawCallCost() const;
+  uint64_t RegionRectCost() const;
+  uint64_t LayerCost() const;
+  QRegion MaskToRegion(const QBitmap& mask, QPoint at);
   void ReadCpu();
 
   QPainter& painter_;
@@ -133,6 +142,7 @@ class EmfDevice {
   // The clip in force: spans the painter walks on each row it draws, or a
   // mask image when the region has too many rectangles.
   double clip_spans_per_row_ = 0;
+  int clip_rects_ = 0;  // of a region handed to the painter
   QRect clip_box_;
   std::optional<QImage> mask_;
   int pushed_ = 0;

@@ -46,13 +46,16 @@ void DrawTriangle(EmfDevice& device, const std::array<GradientVertex, 3>& v, con
   if (box.isEmpty() || !device.Charge(device.AreaCost(box, kWorkPerShadedPixel))) return;
 
   // Each pixel takes the corners' colours weighted by the barycentric
-  // coordinates of its centre, held inside the triangle.
-  QImage shade(box.size(), QImage::Format_RGB32);
+  // coordinates of its centre, held inside the triangle. A printer's page is
+  // shaded at the resolution it is charged at.
+  const double s = device.charge_scale();
+  QImage shade(std::max(1, static_cast<int>(std::ceil(box.width() * s))),
+               std::max(1, static_cast<int>(std::ceil(box.height() * s))), QImage::Format_RGB32);
   if (shade.isNull()) return;
-  for (int y = 0; y < box.height(); ++y) {
+  for (int y = 0; y < shade.height(); ++y) {
     auto* row = reinterpret_cast<QRgb*>(shade.scanLine(y));
-    for (int x = 0; x < box.width(); ++x) {
-      const QPointF c(box.left() + x + 0.5, box.top() + y + 0.5);
+    for (int x = 0; x < shade.width(); ++x) {
+      const QPointF c(box.left() + (x + 0.5) / s, box.top() + (y + 0.5) / s);
       double w[3] = {Cross(p[1] - c, p[2] - c) / area, Cross(p[2] - c, p[0] - c) / area, 0};
       w[0] = std::clamp(w[0], 0.0, 1.0);
       w[1] = std::clamp(w[1], 0.0, 1.0 - w[0]);
@@ -68,7 +71,7 @@ void DrawTriangle(EmfDevice& device, const std::array<GradientVertex, 3>& v, con
     }
   }
   QBrush brush(shade);
-  brush.setTransform(QTransform::fromTranslate(box.left(), box.top()));
+  brush.setTransform(QTransform::fromScale(1 / s, 1 / s) * QTransform::fromTranslate(box.left(), box.top()));
   QPainterPath path;
   path.addPolygon(triangle);
   path.closeSubpath();

@@ -284,7 +284,7 @@ class Player {
   void CreateFont(const LeReader& r);
   void CreatePatternBrush(const LeReader& r, bool mono);
   void TextRecord(uint32_t type, const LeReader& r);
-  uint64_t GlyphWork(const FontObj* font) const;
+  uint64_t GlyphWork() const;
   void DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp);
   void Blt(uint32_t type, const LeReader& r);
   void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1.0);
@@ -433,7 +433,7 @@ std::optional<QBrush> Player::MakeBrush(const BrushObj& b, const QTransform& pai
       if (d.pattern != b.pattern || d.text != text || d.background != background || d.palette != pal) {
         // Charged by the size the image's own data declares, before it is decoded.
         const auto size = DibImageSize(b.info, b.bits);
-        if (!size || !device_.Charge(MulWork(uint64_t(size->width()), uint64_t(size->height())))) return std::nullopt;
+        if (!size || !device_.Charge(MulWork(uint64_t(size->width()) * uint64_t(size->height()), kWorkPerDecodedPixel))) return std::nullopt;
         d = {b.pattern, text, background, pal, DecodeDib(b.info, b.bits, opt)};
       }
       if (d.image.isNull()) return std::nullopt;
@@ -952,7 +952,7 @@ void Player::TextRecord(uint32_t type, const LeReader& r) {
   if (poly && !r.Has(first, count * kEmrText)) return;
   static const FontObj kNoFont;
   const FontObj* font = std::get_if<FontObj>(state_.font.get());
-  const uint64_t per_glyph = GlyphWork(font);
+  const uint64_t per_glyph = GlyphWork();
   for (uint64_t i = 0; i < count; ++i) {
     // Each string is charged by its length before it is read, also when
     // several strings share their characters; a length the record cannot
@@ -965,16 +965,9 @@ void Player::TextRecord(uint32_t type, const LeReader& r) {
   }
 }
 
-// The work of one character in `font` as the state lays it out, or of adding
-// its outline to the path.
-uint64_t Player::GlyphWork(const FontObj* font) const {
-  if (in_path_) return kWorkPerGlyphOutline;
-  const QTransform t = ToTarget();
-  double em = font && font->height != 0 ? std::fabs(double(font->height)) : 12.0;
-  em *= SaneTransform(t) ? Scale(t) : 0.0;
-  // Laying a glyph out at a size; the device charges drawing it.
-  return kWorkPerGlyph + static_cast<uint64_t>(std::min(em, double(bounds_.width() + bounds_.height())));
-}
+// The work of laying one character out (the device charges drawing it), or
+// of adding its outline to the path.
+uint64_t Player::GlyphWork() const { return in_path_ ? kWorkPerGlyphOutline : kWorkPerGlyph; }
 
 void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp) {
   const QTransform to_target = ToTarget();
@@ -1017,7 +1010,7 @@ QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb
   const auto bits = r.Sub(off_bits, cb_bits);
   // Charged by the size the image's own data declares, before it is decoded.
   const auto size = DibImageSize(info, bits);
-  if (!size || !device_.Charge(MulWork(uint64_t(size->width()), uint64_t(size->height())))) return {};
+  if (!size || !device_.Charge(MulWork(uint64_t(size->width()) * uint64_t(size->height()), kWorkPerDecodedPixel))) return {};
   DibDecodeOptions opt;
   opt.scan_lines = scan_lines;
   opt.premultiplied_alpha = premultiplied_alpha;
@@ -1283,7 +1276,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         break;
       }
       // The path is shared until either copy is changed, then copied whole.
-      if (!device_.Charge(kWorkPerSavedState + MulWork(path_.elementCount(), kWorkPerCopiedElement))) break;
+      if (!device_.Charge(kWorkPerSavedState + uint64_t(path_.elementCount()) / kCopiedElementsPerUnit)) break;
       saved_.push_back({state_, path_, in_path_});
       saved_path_elements_ += path_.elementCount();
       break;
@@ -1294,7 +1287,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const int32_t n = r.I32(8);
       if (n >= 0 || -int64_t{n} > int64_t(saved_.size())) break;
       const size_t level = saved_.size() - static_cast<size_t>(-int64_t{n});
-      if (!device_.Charge(MulWork(saved_[level].path.elementCount(), kWorkPerCopiedElement))) break;
+      if (!device_.Charge(uint64_t(saved_[level].path.elementCount()) / kCopiedElementsPerUnit)) break;
       state_ = saved_[level].dc;
       path_ = saved_[level].path;
       in_path_ = saved_[level].in_path;
@@ -1446,7 +1439,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         QPen pen(Qt::black, stroker.width());
         pen.setCapStyle(p->cap);
         pen.setJoinStyle(p->join);
-        if (SaneRect(path_.boundingRect()) && device_.Charge(device_.PathCost(path_, playback_, false, pen))) {
+        if (SaneRect(path_.boundingRect()) && device_.Charge(device_.PathCost(path_, playback_, std::nullopt, pen))) {
           QPainterPath widened = stroker.createStroke(path_);
           if (device_.Charge(MulWork(widened.elementCount(), kWorkPerPathElement))) path_ = std::move(widened);
         }
