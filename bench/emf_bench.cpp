@@ -17,7 +17,7 @@
 // play charged against what it cost: units, cut short or not, the playing
 // thread's CPU seconds, seconds per million units and peak memory; then the
 // spread of seconds per million units over the plays of 10 ms or more. A
-// play stops after --limit seconds (default 60) and under --mem MB of address
+// play stops after --limit CPU seconds (default 60) and under --mem MB of address
 // space (default 4096); -j plays at once (default 2); --only keeps the pages
 // whose name holds the text; --targets picks of wide,bitmap,pdf600.
 //

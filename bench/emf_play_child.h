@@ -3,9 +3,11 @@
 // page once onto a target (a window-wide image, the page bitmap, a PDF
 // printer at 600 dpi) and prints what the play charged and cost: units,
 // whether it was cut short, the CPU seconds of the playing thread and the
-// process's peak resident memory. The child stops itself after a time limit
-// and runs under an address-space limit, so a page the player cannot bound
-// costs the bench at most that, never the machine.
+// process's peak resident memory. The child stops itself after a CPU time
+// limit and runs under an address-space limit, so a page the player cannot
+// bound costs the bench at most that, never the machine. Qt does not check
+// every allocation: a page that makes it ask for more than the address-space
+// limit ends in SIGSEGV, which the table shows.
 #pragma once
 
 #include <fcntl.h>
@@ -98,7 +100,15 @@ inline int CalPlayMain(int argc, char** argv) {
   gfx::EmfPlayReport report;
   int w = 0, ht = 0;
   double cpu = 0;
-  alarm(static_cast<unsigned>(std::atoi(argv[4])));
+  // The limit is of CPU (a busy machine stretches the wall clock), from here
+  // on; the wall clock stops a child that waits, at four times as long.
+  const unsigned limit = static_cast<unsigned>(std::max(1, std::atoi(argv[4])));
+  rusage used{};
+  getrusage(RUSAGE_SELF, &used);
+  const rlim_t cpu_seconds = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1 + limit;
+  const rlimit cpu_limit{cpu_seconds, cpu_seconds + 5};
+  setrlimit(RLIMIT_CPU, &cpu_limit);
+  alarm(4 * limit);
   if (target == PlayTarget::kPdf600) {
     // As the program prints: the page fitted to the printable area of A4.
     const std::string pdf = std::string(argv[2]) + ".pdf";
@@ -215,7 +225,7 @@ class ChildPlayer {
       }
     } else if (WIFSIGNALED(status)) {
       p.signal = WTERMSIG(status);
-      p.outcome = p.signal == SIGALRM ? ChildPlay::kTimedOut : ChildPlay::kCrashed;
+      p.outcome = p.signal == SIGXCPU || p.signal == SIGALRM ? ChildPlay::kTimedOut : ChildPlay::kCrashed;
       p.cpu_s = process_cpu;
       p.peak_mb = double(ru.ru_maxrss) / 1024.0;
     }
