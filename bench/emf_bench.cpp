@@ -191,7 +191,7 @@ int Hostile(const std::filesystem::path& dir, const std::string& self, const std
         if (!bitmap) std::snprintf(peer, sizeof peer, "%6.2f %6.0f", m[1].seconds, m[1].rss_mb());
         std::printf("%-32s %-7s %7d %8zu | %6.2f %6.0f %11llu %-5s | %s\n", page.name.c_str(),
                     bitmap ? "bitmap" : "800 px", n, bytes.size(), m[0].seconds, m[0].rss_mb(), units,
-                    cut ? "cut" : "whole", peer);
+                    m[0].seconds < 0 ? "fail" : cut ? "cut" : "whole", peer);
         std::fflush(stdout);
       }
     }
@@ -314,28 +314,32 @@ int Calibrate(const std::filesystem::path& dir, const std::string& self, const s
                 vel::bench::TargetName(plays[i].second), size, (page.bytes.size() + 1023) / 1024, units, drawn,
                 p.cpu_s, spm, p.peak_mb);
   }
-  // The spread of seconds per million units, over all plays and by target.
-  for (int t = -1; t < static_cast<int>(targets.size()); ++t) {
-    double lo = 0, hi = 0;
-    size_t lo_at = 0, hi_at = 0, n = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (t >= 0 && plays[i].second != targets[static_cast<size_t>(t)]) continue;
-      const double v = per_munit(results[i]);
-      if (v < 0) continue;
-      if (n == 0 || v < lo) lo = v, lo_at = i;
-      if (n == 0 || v > hi) hi = v, hi_at = i;
-      ++n;
+  // The spread of seconds per million units, over all plays and by target,
+  // then over the plays that drew their page whole.
+  for (const bool whole_only : {false, true})
+    for (int t = -1; t < static_cast<int>(targets.size()); ++t) {
+      double lo = 0, hi = 0;
+      size_t lo_at = 0, hi_at = 0, n = 0;
+      for (size_t i = 0; i < results.size(); ++i) {
+        if (t >= 0 && plays[i].second != targets[static_cast<size_t>(t)]) continue;
+        if (whole_only && results[i].cut_short) continue;
+        const double v = per_munit(results[i]);
+        if (v < 0) continue;
+        if (n == 0 || v < lo) lo = v, lo_at = i;
+        if (n == 0 || v > hi) hi = v, hi_at = i;
+        ++n;
+      }
+      const std::string over = std::string(t < 0 ? "all targets" : vel::bench::TargetName(targets[static_cast<size_t>(t)])) +
+                               (whole_only ? ", whole" : "");
+      if (n == 0) {
+        std::printf("spread (%s): no play of 10 ms or more\n", over.c_str());
+        continue;
+      }
+      std::printf("spread (%s, %zu plays of >= 10 ms): %.1fx, from %.3g s/Munit (%s %s) to %.3g (%s %s)\n",
+                  over.c_str(), n, hi / lo, lo, pages[page_of[lo_at]].name.c_str(),
+                  vel::bench::TargetName(plays[lo_at].second), hi, pages[page_of[hi_at]].name.c_str(),
+                  vel::bench::TargetName(plays[hi_at].second));
     }
-    const std::string over = t < 0 ? "all targets" : vel::bench::TargetName(targets[static_cast<size_t>(t)]);
-    if (n == 0) {
-      std::printf("spread (%s): no play of 10 ms or more\n", over.c_str());
-      continue;
-    }
-    std::printf("spread (%s, %zu plays of >= 10 ms): %.1fx, from %.3g s/Munit (%s %s) to %.3g (%s %s)\n",
-                over.c_str(), n, hi / lo, lo, pages[page_of[lo_at]].name.c_str(),
-                vel::bench::TargetName(plays[lo_at].second), hi, pages[page_of[hi_at]].name.c_str(),
-                vel::bench::TargetName(plays[hi_at].second));
-  }
   // The longest plays first.
   std::vector<size_t> order(results.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
