@@ -106,18 +106,32 @@ inline std::vector<std::vector<int32_t>> StripeRects(int count, int32_t period =
   return rects;
 }
 
+// `n` points from the page's middle in random steps of at most `step`
+// pixels each way, kept on the page.
+inline std::vector<EmfPoint> Wander(int n, int32_t step) {
+  HostileRandom rnd;
+  std::vector<EmfPoint> pts;
+  EmfPoint p{kHostileW / 2, kHostileH / 2};
+  for (int i = 0; i < n; ++i) {
+    p = {std::clamp(p.x + rnd.In(-step, step), 0, kHostileW), std::clamp(p.y + rnd.In(-step, step), 0, kHostileH)};
+    pts.push_back(p);
+  }
+  return pts;
+}
+
 inline std::vector<HostilePage> PainterWorkPages() {
   return {
       // Text squeezed by a world transform to a billionth across and sixty
-      // times up: glyphs 6000 device pixels tall and no width.
+      // times up: glyphs 6000 device pixels tall and no width (the compatible
+      // graphics mode, in which the player still follows the transform).
       {"squeezed_world_text", 4500, 4500,
        [](int n) {
          EmfWriter w = HostileWriter();
          w.SetWorldTransform(1e-9f, 0, 0, 60, 100, 0);
-         StackedGlyphRecords(w, n, 2);
+         StackedGlyphRecords(w, n, 1);
          return w.Finish();
        },
-       40},
+       6},
       // The same squeeze by the page's extents, in the compatible mode.
       {"squeezed_anisotropic_text", 10, 4500,
        [](int n) {
@@ -126,17 +140,17 @@ inline std::vector<HostilePage> PainterWorkPages() {
          StackedGlyphRecords(w, n, 1);
          return w.Finish();
        },
-       10},
+       2},
       // One string of `n` glyphs a hundredth across and a hundred times up.
       {"stretched_long_string", 10000, 170000,
        [](int n) {
          EmfWriter w = HostileWriter();
          w.SetWorldTransform(0.01f, 0, 0, 100, 0, 0);
          w.SetBkMode(1).CreateFont(1, -60, u"Arial").Select(1);
-         TextRecord(w, 0, 0, Letters(static_cast<size_t>(n)), std::vector<int32_t>(static_cast<size_t>(n), 100), 2);
+         TextRecord(w, 0, 0, Letters(static_cast<size_t>(n)), std::vector<int32_t>(static_cast<size_t>(n), 100), 1);
          return w.Finish();
        },
-       500},
+       50},
       // Glyphs turned by 45 degrees on a level baseline: each is filled as
       // its outline, not blitted.
       {"turned_glyph_outlines", 3700, 3700,
@@ -169,7 +183,7 @@ inline std::vector<HostilePage> PainterWorkPages() {
          }
          return w.Finish();
        },
-       20},
+       1},
       // An RLE8 bitmap of n x n pixels in a few hundred bytes, over the page.
       {"rle8_jumps", 8192, 8192,
        [](int n) {
@@ -249,21 +263,20 @@ inline std::vector<HostilePage> PainterWorkPages() {
          return w.Finish();
        },
        300},
-      // A polyline of `n` points across the page widened four times, filled.
+      // A polyline of `n` steps wandering over the page, widened four times
+      // by a thin pen (each pass outlines every crossing of the last), then
+      // filled.
       {"widened_four_times", 20000, 250000,
        [](int n) {
          EmfWriter w = HostileWriter();
-         w.ExtCreatePen(1, 0x10000, 30, Rgb(0, 0, 160)).Select(1);
+         w.ExtCreatePen(1, 0x10000, 1, Rgb(0, 0, 160)).Select(1);
          w.CreateBrush(2, 0, Rgb(0, 160, 0)).Select(2);
-         HostileRandom rnd;
-         std::vector<EmfPoint> pts;
-         for (int i = 0; i < n; ++i) pts.push_back({i % 2 ? kHostileW : 0, rnd.In(0, kHostileH)});
-         w.BeginPath().Poly16(87, pts).EndPath();
+         w.BeginPath().Poly16(87, Wander(n, 200)).EndPath();
          for (int k = 0; k < 4; ++k) w.WidenPath();
          w.FillPath();
          return w.Finish();
        },
-       500},
+       100},
       // `n` gradient triangles, each half the page.
       {"page_gradient_triangles", 8, 10000,
        [](int n) {
@@ -278,17 +291,15 @@ inline std::vector<HostilePage> PainterWorkPages() {
          return w.Finish();
        },
        2},
-      // A path of `n` points, then a thousand times: save the state, add a
-      // line to the path, restore. Each saved state holds the path.
-      {"saved_huge_path", 250000, 250000,
+      // A path of `n` points, then n / 15 times: save the state, add a line
+      // to the path, restore. Each saved state shares the path, which is
+      // copied whole when the line is added; the path is never drawn.
+      {"saved_huge_path", 150000, 150000,
        [](int n) {
          EmfWriter w = HostileWriter();
-         HostileRandom rnd;
-         std::vector<EmfPoint> pts;
-         for (int i = 0; i < n; ++i) pts.push_back({rnd.In(0, kHostileW), rnd.In(0, kHostileH)});
-         w.BeginPath().MoveTo(0, 0).Poly16(89, pts);
-         for (int i = 0; i < 1000; ++i) w.SaveDc().LineTo(i % kHostileW, 100).RestoreDc(-1);
-         w.EndPath().StrokePath();
+         w.BeginPath().MoveTo(kHostileW / 2, kHostileH / 2).Poly16(89, Wander(n, 20));
+         for (int i = 0; i < n / 15; ++i) w.SaveDc().LineTo(i % kHostileW, 100).RestoreDc(-1);
+         w.EndPath();
          return w.Finish();
        },
        2000},
