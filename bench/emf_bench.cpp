@@ -158,17 +158,15 @@ int Hostile(const std::filesystem::path& dir, const std::string& self, const std
     for (const bool bitmap : {false, true}) {
       const int w = bitmap ? kBitmapW : kWideW, h = bitmap ? kBitmapH : kWideH;
       const auto target = bitmap ? vel::bench::PlayTarget::kBitmap : vel::bench::PlayTarget::kWide;
-      int lo = 0, hi = page.most;  // lo: drawn whole (0: none is), hi + 1: cut short
-      if (!search) {
-        lo = 0;
-      } else if (!DrawsWhole(player, dir, page.make_n(hi), target)) {
+      int lo = 0, hi = page.most;  // lo: drawn whole (0: none is, or not searched), hi + 1: cut short
+      if (search && DrawsWhole(player, dir, page.make_n(hi), target)) {
+        lo = hi;
+      } else if (search) {
         --hi;
         while (lo < hi) {
           const int mid = lo + (hi - lo + 1) / 2;
           if (DrawsWhole(player, dir, page.make_n(mid), target)) lo = mid; else hi = mid - 1;
         }
-      } else {
-        lo = hi;
       }
       for (const int n : {lo, page.n}) {
         if (n <= 0) continue;
