@@ -158,17 +158,15 @@ int Hostile(const std::filesystem::path& dir, const std::string& self, const std
     for (const bool bitmap : {false, true}) {
       const int w = bitmap ? kBitmapW : kWideW, h = bitmap ? kBitmapH : kWideH;
       const auto target = bitmap ? vel::bench::PlayTarget::kBitmap : vel::bench::PlayTarget::kWide;
-      int lo = 0, hi = page.most;  // lo: drawn whole (0: none is), hi + 1: cut short
-      if (!search) {
-        lo = 0;
-      } else if (!DrawsWhole(player, dir, page.make_n(hi), target)) {
+      int lo = 0, hi = page.most;  // lo: drawn whole (0: none is, or not searched), hi + 1: cut short
+      if (search && DrawsWhole(player, dir, page.make_n(hi), target)) {
+        lo = hi;
+      } else if (search) {
         --hi;
         while (lo < hi) {
           const int mid = lo + (hi - lo + 1) / 2;
           if (DrawsWhole(player, dir, page.make_n(mid), target)) lo = mid; else hi = mid - 1;
         }
-      } else {
-        lo = hi;
       }
       for (const int n : {lo, page.n}) {
         if (n <= 0) continue;
@@ -288,8 +286,9 @@ int Calibrate(const std::filesystem::path& dir, const std::string& self, const s
   });
 
   // The table; s/Munit only where a play took 10 ms or more and charged something.
-  const auto per_munit = [](const ChildPlay& p) {
-    return p.outcome == ChildPlay::kPlayed && p.cpu_s >= 0.01 && p.units > 0 ? p.cpu_s / (double(p.units) / 1e6) : -1.0;
+  const auto per_munit = [](const ChildPlay& p, double min_s = 0.01) {
+    return p.outcome == ChildPlay::kPlayed && p.cpu_s >= min_s && p.units > 0 ? p.cpu_s / (double(p.units) / 1e6)
+                                                                             : -1.0;
   };
   std::printf("budget %llu units; CPU is the playing thread's (PDF: with the page's end), peak the process's\n",
               static_cast<unsigned long long>(vel::gfx::kEmfWorkBudget));
@@ -314,32 +313,41 @@ int Calibrate(const std::filesystem::path& dir, const std::string& self, const s
                 vel::bench::TargetName(plays[i].second), size, (page.bytes.size() + 1023) / 1024, units, drawn,
                 p.cpu_s, spm, p.peak_mb);
   }
-  // The spread of seconds per million units, over all plays and by target,
-  // then over the plays that drew their page whole.
-  for (const bool whole_only : {false, true})
-    for (int t = -1; t < static_cast<int>(targets.size()); ++t) {
-      double lo = 0, hi = 0;
-      size_t lo_at = 0, hi_at = 0, n = 0;
-      for (size_t i = 0; i < results.size(); ++i) {
-        if (t >= 0 && plays[i].second != targets[static_cast<size_t>(t)]) continue;
-        if (whole_only && results[i].cut_short) continue;
-        const double v = per_munit(results[i]);
-        if (v < 0) continue;
-        if (n == 0 || v < lo) lo = v, lo_at = i;
-        if (n == 0 || v > hi) hi = v, hi_at = i;
-        ++n;
-      }
-      const std::string over = std::string(t < 0 ? "all targets" : vel::bench::TargetName(targets[static_cast<size_t>(t)])) +
-                               (whole_only ? ", whole" : "");
-      if (n == 0) {
-        std::printf("spread (%s): no play of 10 ms or more\n", over.c_str());
-        continue;
-      }
-      std::printf("spread (%s, %zu plays of >= 10 ms): %.1fx, from %.3g s/Munit (%s %s) to %.3g (%s %s)\n",
-                  over.c_str(), n, hi / lo, lo, pages[page_of[lo_at]].name.c_str(),
-                  vel::bench::TargetName(plays[lo_at].second), hi, pages[page_of[hi_at]].name.c_str(),
-                  vel::bench::TargetName(plays[hi_at].second));
+  // The spread of seconds per million units over the plays of 10 ms or more,
+  // by target too; then over those that drew their page whole, and over the
+  // plays of 100 ms or more, whose time a fixed cost (a font's first
+  // glyphs) and the machine's noise move less.
+  struct Over {
+    int target;  // -1: all targets
+    bool whole_only;
+    double min_s;
+  };
+  std::vector<Over> spreads = {{-1, false, 0.01}};
+  for (int t = 0; t < static_cast<int>(targets.size()); ++t) spreads.push_back({t, false, 0.01});
+  spreads.insert(spreads.end(), {{-1, true, 0.01}, {-1, false, 0.1}, {-1, true, 0.1}});
+  for (const Over& o : spreads) {
+    double lo = 0, hi = 0;
+    size_t lo_at = 0, hi_at = 0, n = 0;
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (o.target >= 0 && plays[i].second != targets[static_cast<size_t>(o.target)]) continue;
+      if (o.whole_only && results[i].cut_short) continue;
+      const double v = per_munit(results[i], o.min_s);
+      if (v < 0) continue;
+      if (n == 0 || v < lo) lo = v, lo_at = i;
+      if (n == 0 || v > hi) hi = v, hi_at = i;
+      ++n;
     }
+    const std::string over =
+        std::string(o.target < 0 ? "all targets" : vel::bench::TargetName(targets[static_cast<size_t>(o.target)])) +
+        (o.whole_only ? ", whole" : "") + ", >= " + std::to_string(static_cast<int>(o.min_s * 1000)) + " ms";
+    if (n == 0) {
+      std::printf("spread (%s): no play\n", over.c_str());
+      continue;
+    }
+    std::printf("spread (%s, %zu plays): %.1fx, from %.3g s/Munit (%s %s) to %.3g (%s %s)\n", over.c_str(), n,
+                hi / lo, lo, pages[page_of[lo_at]].name.c_str(), vel::bench::TargetName(plays[lo_at].second), hi,
+                pages[page_of[hi_at]].name.c_str(), vel::bench::TargetName(plays[hi_at].second));
+  }
   // The longest plays first.
   std::vector<size_t> order(results.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
