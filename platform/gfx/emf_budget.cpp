@@ -10,11 +10,6 @@ namespace {
 
 double Area(const QRectF& r) { return std::max(0.0, r.width()) * std::max(0.0, r.height()); }
 
-uint64_t ToUnits(double v) {
-  if (!(v >= 0)) return v < 0 ? 0 : UINT64_MAX;  // NaN counts as everything
-  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
-}
-
 double Manhattan(QPointF a, QPointF b) { return std::fabs(b.x() - a.x()) + std::fabs(b.y() - a.y()); }
 
 // The fraction [t0, t1] of the segment a-b inside `r` (Liang-Barsky); false when none is.
@@ -116,7 +111,7 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
     all.length += closing.length;
     all.on_rows += closing.on_rows;
     all.row_length += closing.row_length;
-    work += all.Walk(rows) + Area(covered.intersected(device)) * fill_pixel;
+    work += all.Walk(rows) + Area(covered.intersected(device)) * std::max(fill_pixel, kWorkPerCoveredPixel);
   }
   if (stroke) {
     const double w = std::max(1.0, stroke->width);
@@ -137,7 +132,7 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
       if (stroke->dash_period > 0) work += (open.length / std::max(stroke->dash_period, 1.0) + 1) * kWorkPerDash;
     }
   }
-  return ToUnits(work);
+  return ToWork(work);
 }
 
 void AppendPath(QPainterPath& to, const QPainterPath& p) {

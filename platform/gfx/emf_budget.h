@@ -1,9 +1,9 @@
 // The work one playback of a page may ask of the painter, counted in units
-// of about one target pixel's work, and what each kind of drawing costs in
-// them. Each drawing is charged before it is drawn (see EmfDevice); once one
-// costs more than is left, nothing more of the page is drawn, so a hostile page cannot make
-// the player work without bound at any resolution, and the viewer learns the
-// picture is not whole.
+// of a few nanoseconds, and what each kind of drawing costs in them. Each
+// drawing is charged before it is drawn (see EmfDevice); once one costs more
+// than is left, nothing more of the page is drawn, so a hostile page cannot
+// make the player work without bound at any resolution, and the viewer
+// learns the picture is not whole.
 #pragma once
 
 #include <QPainterPath>
@@ -14,9 +14,10 @@
 
 namespace vel::gfx {
 
-// About two seconds of the painter's work on a current machine; every real
-// page needs a small part of it.
-inline constexpr uint64_t kEmfWorkBudget = uint64_t{1} << 28;
+// Under two seconds of the painter's work on a current machine (a unit is
+// some 2 to 10 ns, measured over real and hostile pages); a real page needs
+// at most a tenth of it at the page bitmap's size.
+inline constexpr uint64_t kEmfWorkBudget = uint64_t{11} << 24;
 
 // What a unit stands for, by kind of work (units each).
 inline constexpr uint64_t kWorkPerRecord = 1;
@@ -35,10 +36,12 @@ inline constexpr uint64_t kWorkPerDrawCall = 256;   // setting the painter up fo
 inline constexpr uint64_t kWorkPerLayer = 2048;     // a drawing's layer under a mask clip, made and composited
 inline constexpr uint64_t kWorkPerClipSpan = 1;     // a clip span walked on a row drawn under it
 inline constexpr uint64_t kCopiedElementsPerUnit = 4;  // elements of a saved path copied
-// A pixel filled in one colour (a solid brush or pen), or from an image or
-// gradient (pattern brushes, gradients): fractions of a unit (measured).
+// A pixel filled in one colour (a solid brush or pen) as a span of an
+// upright rectangle, or under the coverage of a shape's edges, or from an
+// image or gradient (pattern brushes, gradients), in units (measured).
 inline constexpr double kWorkPerSolidPixel = 1.0 / 16;
-inline constexpr double kWorkPerPatternPixel = 0.5;
+inline constexpr double kWorkPerCoveredPixel = 1.0 / 4;
+inline constexpr double kWorkPerPatternPixel = 1;
 // Cells the rasteriser keeps for one band of rows before it splits the band.
 inline constexpr double kBandCells = 8192;
 // Rows of the highest band it starts with.
@@ -64,6 +67,12 @@ struct StrokeWork {
 // them whole. Saturates rather than overflows.
 uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, double fill_pixel,
                   const StrokeWork* stroke);
+
+// Units of `v`, saturating; NaN counts as everything.
+inline uint64_t ToWork(double v) {
+  if (!(v >= 0)) return v < 0 ? 0 : UINT64_MAX;
+  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
 
 // Units of `a` * `b` saturating.
 inline uint64_t MulWork(uint64_t a, uint64_t b) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 namespace vel::gfx {
+
 namespace {
 
 double ThreadCpuSeconds() {
@@ -27,10 +28,6 @@ QRectF Area(const QRectF& r, const QRect& within) { return r.intersected(QRectF(
 
 double Pixels(const QRectF& r) { return std::max(0.0, r.width()) * std::max(0.0, r.height()); }
 
-uint64_t ToUnits(double v) {
-  if (!(v >= 0)) return v < 0 ? 0 : UINT64_MAX;
-  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
-}
 
 // The stroke of `pen` on the target, `t` onto it: what it costs.
 StrokeWork StrokeOf(const QPen& pen, double scale) {
@@ -121,7 +118,7 @@ uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, cons
 }
 
 uint64_t EmfDevice::AreaCost(const QRectF& area, uint64_t per_pixel) const {
-  return MulWork(ToUnits(Pixels(Area(area, bounds_)) * charge_scale_ * charge_scale_), per_pixel);
+  return MulWork(ToWork(Pixels(Area(area, bounds_)) * charge_scale_ * charge_scale_), per_pixel);
 }
 
 // The raster engine walks the clip's spans on every row it draws under a
@@ -130,7 +127,7 @@ bool EmfDevice::ChargeClipWalk(const QRectF& target_box) {
   if (clip_spans_per_row_ <= 0) return true;
   const QRectF box = Area(target_box, clip_box_);
   const double rows = std::max(0.0, box.height()) + 1;
-  return Charge(ToUnits(rows * clip_spans_per_row_ * charge_scale_ * double(kWorkPerClipSpan)));
+  return Charge(ToWork(rows * clip_spans_per_row_ * charge_scale_ * double(kWorkPerClipSpan)));
 }
 
 void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<QRegion>& meta) {
@@ -177,16 +174,16 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
   QImage mask(std::max(1, static_cast<int>(std::ceil(clip_box_.width() * s))),
               std::max(1, static_cast<int>(std::ceil(clip_box_.height() * s))), QImage::Format_Alpha8);
   // Filling the mask is a pass of memset over its box.
-  if (clip_box_.isEmpty() || !Charge(AreaCost(clip_box_) / 16) ||
-      mask.isNull()) {
+  if (clip_box_.isEmpty() || !Charge(AreaCost(clip_box_) / 16) || mask.isNull()) {
     CutShort();
     return;
   }
   mask.fill(0);
   for (const QRect& r : region) {
     const QRectF in = QRectF(r.intersected(clip_box_).translated(-clip_box_.topLeft()));
-    const int x0 = static_cast<int>(in.left() * s), x1 = std::min(mask.width(), static_cast<int>(std::ceil(in.right() * s)));
-    const int y0 = static_cast<int>(in.top() * s), y1 = std::min(mask.height(), static_cast<int>(std::ceil(in.bottom() * s)));
+    const int x0 = static_cast<int>(in.left() * s), y0 = static_cast<int>(in.top() * s);
+    const int x1 = std::min(mask.width(), static_cast<int>(std::ceil(in.right() * s)));
+    const int y1 = std::min(mask.height(), static_cast<int>(std::ceil(in.bottom() * s)));
     for (int y = y0; y < y1; ++y) std::memset(mask.scanLine(y) + x0, 0xFF, size_t(std::max(0, x1 - x0)));
   }
   mask_ = std::move(mask);
@@ -355,7 +352,7 @@ bool EmfDevice::DrawGlyphs(const QGlyphRun& run, QPointF origin, const QTransfor
   const double size = run.rawFont().pixelSize();
   const double cell = size * LargerAxis(t) * charge_scale_;
   const double device = double(charge_bounds_.width()) * charge_bounds_.height();
-  const uint64_t per_glyph = kWorkPerGlyph + ToUnits(std::min(cell * cell, device));
+  const uint64_t per_glyph = kWorkPerGlyph + ToWork(std::min(cell * cell, device));
   QRectF box;
   for (const QPointF& p : positions) box = box.united(QRectF(p + origin, QSizeF(1, 1)));
   box = t.mapRect(box.adjusted(-size, -size, size, size));

@@ -8,7 +8,7 @@
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
-#include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <variant>
@@ -288,6 +288,7 @@ class Player {
   void DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp);
   void Blt(uint32_t type, const LeReader& r);
   void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1.0);
+  bool ChargeDecoding(std::span<const uint8_t> info, std::span<const uint8_t> bits);
   QImage DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
                           uint64_t cb_bits, uint32_t usage, int64_t scan_lines, bool premultiplied_alpha = false);
   std::vector<QRgb> PaletteEntries() const {
@@ -431,9 +432,7 @@ std::optional<QBrush> Player::MakeBrush(const BrushObj& b, const QTransform& pai
       DecodedPattern& d = decoded_pattern_;
       const QRgb text = b.mono ? state_.text_colour.rgb() : 0, background = b.mono ? state_.bk_colour.rgb() : 0;
       if (d.pattern != b.pattern || d.text != text || d.background != background || d.palette != pal) {
-        // Charged by the size the image's own data declares, before it is decoded.
-        const auto size = DibImageSize(b.info, b.bits);
-        if (!size || !device_.Charge(MulWork(uint64_t(size->width()) * uint64_t(size->height()), kWorkPerDecodedPixel))) return std::nullopt;
+        if (!ChargeDecoding(b.info, b.bits)) return std::nullopt;
         d = {b.pattern, text, background, pal, DecodeDib(b.info, b.bits, opt)};
       }
       if (d.image.isNull()) return std::nullopt;
@@ -1003,14 +1002,19 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
 
 // ---- bitmaps ----
 
+// A bitmap is charged by the size its own data declares (for a PNG or JPEG
+// inside, the image's header), before it is decoded.
+bool Player::ChargeDecoding(std::span<const uint8_t> info, std::span<const uint8_t> bits) {
+  const auto size = DibImageSize(info, bits);
+  return size && device_.Charge(MulWork(uint64_t(size->width()) * uint64_t(size->height()), kWorkPerDecodedPixel));
+}
+
 QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
                                 uint64_t cb_bits, uint32_t usage, int64_t scan_lines, bool premultiplied_alpha) {
   if (cb_bmi == 0 || !r.Has(off_bmi, cb_bmi) || !r.Has(off_bits, cb_bits)) return {};
   const auto info = r.Sub(off_bmi, cb_bmi);
   const auto bits = r.Sub(off_bits, cb_bits);
-  // Charged by the size the image's own data declares, before it is decoded.
-  const auto size = DibImageSize(info, bits);
-  if (!size || !device_.Charge(MulWork(uint64_t(size->width()) * uint64_t(size->height()), kWorkPerDecodedPixel))) return {};
+  if (!ChargeDecoding(info, bits)) return {};
   DibDecodeOptions opt;
   opt.scan_lines = scan_lines;
   opt.premultiplied_alpha = premultiplied_alpha;
@@ -1243,7 +1247,8 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const QTransform t = ToTarget();
       const QPointF v = t.map(QPointF(r.I32(8), r.I32(12))) - t.map(QPointF(0, 0));
       if (!Finite(v.x()) || !Finite(v.y()) || std::fabs(v.x()) > 1e8 || std::fabs(v.y()) > 1e8) break;
-      if (!device_.Charge(MulWork(state_.clip->rectCount(), kWorkPerRegionRect))) break;
+      // The moved region is a copy of its own, kept by any saved state.
+      if (!device_.Charge(MulWork(state_.clip->rectCount(), 4 * kWorkPerRegionRect))) break;
       state_.clip->translate(static_cast<int>(std::lround(v.x())), static_cast<int>(std::lround(v.y())));
       clip_dirty_ = true;
       break;

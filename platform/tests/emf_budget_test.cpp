@@ -207,7 +207,8 @@ TEST(EmfBudget, ChartPagesPrintWholeAtEveryResolution) {
 // at the page bitmap's size.
 TEST(EmfBudget, FortyPageFillsKeepTheSquareAfterThem) {
   const auto pages = test::ChartPages();
-  const auto page = std::find_if(pages.begin(), pages.end(), [](const auto& p) { return p.name == "forty_page_fills_then_square"; });
+  const auto page = std::find_if(pages.begin(), pages.end(),
+                                 [](const auto& p) { return p.name == "forty_page_fills_then_square"; });
   ASSERT_NE(page, pages.end());
   const Played p = Play(page->make(), kBitmap);
   EXPECT_TRUE(p.report.complete());
@@ -220,7 +221,8 @@ TEST(EmfBudget, OneRectangleClipCostsAConstant) {
   auto page = [](int clips) {
     EmfWriter w(test::kHostileW, test::kHostileH, 600);
     w.CreateBrush(1, 0, Rgb(0, 120, 0)).Select(1).SelectStock(8);
-    for (int i = 0; i < clips; ++i) w.SelectClipRgn({{0, 0, test::kHostileW, test::kHostileH}}, 5).Rectangle(0, 0, 10, 10);
+    for (int i = 0; i < clips; ++i)
+      w.SelectClipRgn({{0, 0, test::kHostileW, test::kHostileH}}, 5).Rectangle(0, 0, 10, 10);
     return w.Finish();
   };
   for (const QSize size : {QSize(800, 1044), kBitmap}) {
@@ -234,7 +236,8 @@ TEST(EmfBudget, OneRectangleClipCostsAConstant) {
 // is drawn through a mask, stripe by stripe, without a fault.
 TEST(EmfBudget, StripeClipDrawsThroughAMask) {
   const auto pages = test::PainterWorkPages();
-  const auto page = std::find_if(pages.begin(), pages.end(), [](const auto& p) { return p.name == "stripe_clip_fill"; });
+  const auto page =
+      std::find_if(pages.begin(), pages.end(), [](const auto& p) { return p.name == "stripe_clip_fill"; });
   ASSERT_NE(page, pages.end());
   const std::vector<uint8_t> bytes = page->make();
   for (const QSize size : {QSize(800, 1044), kBitmap}) {
