@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,14 +61,20 @@ inline std::vector<ChartPanel> ChartPanels(int cols, int rows, bool y_up) {
 
 // Before each series: the clip set to the frame as a region of one rectangle
 // (device) and once more as a clip rectangle (logical), then the whole page
-// filled with the panel's background, which the clip keeps to the frame.
-inline void BeginSeries(EmfWriter& w, const ChartPanel& p, uint32_t background, uint32_t brush) {
+// filled, which the clip keeps to the frame: with the panel's background
+// before its first series, with a grid of hatched lines before the others.
+inline void BeginSeries(EmfWriter& w, const ChartPanel& p, bool first, uint32_t colour) {
   w.SelectClipRgn({{p.l, p.t, p.r, p.b}}, 5);
   w.IntersectClip(std::min(p.X(0), p.X(1)), std::min(p.Y(0), p.Y(1)), std::max(p.X(0), p.X(1)),
                   std::max(p.Y(0), p.Y(1)));
-  w.SelectStock(8).CreateBrush(brush, 0, background).Select(brush);
-  w.Rectangle(0, 0, kHostileW * kChartUnits, kHostileH * kChartUnits);
-  w.Delete(brush);
+  w.SetBkMode(1).SelectStock(8);
+  if (first) {
+    w.CreateBrush(20, 0, colour);
+  } else {
+    w.CreateBrush(20, 2, colour, 5);  // hatched, a cross
+  }
+  w.Select(20).Rectangle(0, 0, kHostileW * kChartUnits, kHostileH * kChartUnits);
+  w.SelectStock(0).Delete(20);
 }
 
 // The frame, ticks with labels and a turned title, after the clip is reset.
@@ -77,12 +84,13 @@ inline void Axes(EmfWriter& w, const ChartPanel& p, const std::u16string& title)
   w.BeginPath().MoveTo(p.X(0), p.Y(0)).LineTo(p.X(1), p.Y(0)).LineTo(p.X(1), p.Y(1)).LineTo(p.X(0), p.Y(1));
   w.CloseFigure().EndPath().StrokePath();
   w.SetBkMode(1).SetTextColor(Rgb(0, 0, 0)).SetTextAlign(6);
-  const int32_t em = std::max(16, (p.b - p.t) / 14) * kChartUnits;
+  const int32_t em = std::clamp((p.b - p.t) / 14, 16, 60) * kChartUnits;
   w.CreateFont(41, -em, u"Arial").Select(41);
   for (int k = 0; k <= 5; ++k) {
     const double f = k / 5.0;
     w.MoveTo(p.X(f), p.Y(0)).LineTo(p.X(f), p.Y(0) + (p.y_up ? -1 : 1) * em / 3);
-    w.TextOut(p.X(f), p.Y(0) + (p.y_up ? -1 : 1) * em / 2, std::u16string(1, static_cast<char16_t>(u'0' + k)) + u"0");
+    const std::string label = std::to_string(k * 10);
+    w.TextOut(p.X(f), p.Y(0) + (p.y_up ? -1 : 1) * em / 2, std::u16string(label.begin(), label.end()));
     w.MoveTo(p.X(0), p.Y(f)).LineTo(p.X(0) - em / 3, p.Y(f));
   }
   w.CreateFont(42, -em, u"Arial", 400, 900).Select(42);
@@ -100,13 +108,14 @@ inline double Bell(HostileRandom& rnd) {
   return s / 4;
 }
 
-// A histogram of `bins` bars as rectangles, then its outline and a density
-// curve as stroked paths.
-inline void Histogram(EmfWriter& w, const ChartPanel& p, int bins, HostileRandom& rnd, uint32_t colour) {
+// A histogram of `bins` bars as rectangles (hollow unless `colour` is
+// given), then its outline and a density curve as stroked paths.
+inline void Histogram(EmfWriter& w, const ChartPanel& p, int bins, HostileRandom& rnd,
+                      std::optional<uint32_t> colour) {
   std::vector<int> counts(static_cast<size_t>(bins));
   for (int i = 0; i < 4000; ++i) ++counts[static_cast<size_t>(std::min(bins - 1, static_cast<int>(Bell(rnd) * bins)))];
   const int most = std::max(1, *std::max_element(counts.begin(), counts.end()));
-  w.CreatePen(30, 0, kChartUnits, Rgb(40, 40, 40)).Select(30).CreateBrush(31, 0, colour).Select(31);
+  w.CreatePen(30, 0, kChartUnits, Rgb(40, 40, 40)).Select(30).CreateBrush(31, colour ? 0 : 1, colour.value_or(0)).Select(31);
   for (int i = 0; i < bins; ++i) {
     const int32_t y0 = p.Y(0), y1 = p.Y(0.9 * counts[static_cast<size_t>(i)] / most);
     w.Rectangle(p.X(double(i) / bins), std::min(y0, y1), p.X(double(i + 1) / bins), std::max(y0, y1));
@@ -160,7 +169,7 @@ inline std::vector<ChartPage> ChartPages() {
          HostileRandom rnd;
          int k = 0;
          for (const ChartPanel& p : ChartPanels(2, 3, false)) {
-           BeginSeries(w, p, Rgb(235, 235, 235), 20);
+           BeginSeries(w, p, true, Rgb(235, 235, 235));
            Histogram(w, p, 40, rnd, Rgb(120, 160, 220));
            Axes(w, p, u"wartość " + std::u16string(1, static_cast<char16_t>(u'A' + k++)));
          }
@@ -174,10 +183,10 @@ inline std::vector<ChartPage> ChartPages() {
          ChartMapping(w, false);
          HostileRandom rnd;
          for (const ChartPanel& p : ChartPanels(3, 7, false)) {
-           BeginSeries(w, p, Rgb(240, 240, 240), 20);
+           BeginSeries(w, p, true, Rgb(240, 240, 240));
            Histogram(w, p, 25, rnd, Rgb(150, 200, 150));
-           BeginSeries(w, p, Rgb(255, 255, 255), 21);
-           Histogram(w, p, 25, rnd, Rgb(220, 160, 120));
+           BeginSeries(w, p, false, Rgb(210, 210, 210));
+           Histogram(w, p, 25, rnd, std::nullopt);
            Axes(w, p, u"próba");
          }
          return w.Finish();
@@ -190,9 +199,9 @@ inline std::vector<ChartPage> ChartPages() {
          HostileRandom rnd;
          const uint32_t colours[] = {Rgb(200, 0, 0), Rgb(0, 140, 0), Rgb(0, 0, 200)};
          for (const ChartPanel& p : ChartPanels(2, 2, false)) {
-           for (uint32_t c : colours) {
-             BeginSeries(w, p, Rgb(250, 250, 250), 20);
-             Scatter(w, p, 800, rnd, c, false);
+           for (size_t k = 0; k < 3; ++k) {
+             BeginSeries(w, p, k == 0, k == 0 ? Rgb(250, 250, 250) : Rgb(225, 225, 225));
+             Scatter(w, p, 800, rnd, colours[k], false);
            }
            Axes(w, p, u"napięcie [V]");
          }
@@ -205,9 +214,10 @@ inline std::vector<ChartPage> ChartPages() {
          ChartMapping(w, true);
          HostileRandom rnd;
          const ChartPanel p = ChartPanels(1, 1, true)[0];
-         for (uint32_t c : {Rgb(200, 80, 0), Rgb(0, 80, 200)}) {
-           BeginSeries(w, p, Rgb(245, 245, 255), 20);
-           Scatter(w, p, 1500, rnd, c, true);
+         const uint32_t colours[] = {Rgb(200, 80, 0), Rgb(0, 80, 200)};
+         for (size_t k = 0; k < 2; ++k) {
+           BeginSeries(w, p, k == 0, k == 0 ? Rgb(245, 245, 255) : Rgb(215, 215, 235));
+           Scatter(w, p, 1500, rnd, colours[k], true);
          }
          Axes(w, p, u"prąd [mA]");
          return w.Finish();
