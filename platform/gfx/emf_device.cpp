@@ -111,8 +111,12 @@ uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, cons
   // Pixels are filled within the clip only.
   const QRect within = QTransform::fromScale(charge_scale_, charge_scale_).mapRect(QRectF(clip_box_)).toAlignedRect();
   double fill_pixel = 0;
-  if (brush && brush->style() != Qt::NoBrush)
-    fill_pixel = brush->style() == Qt::SolidPattern ? kWorkPerSolidPixel : kWorkPerPatternPixel;
+  if (brush && brush->style() != Qt::NoBrush) {
+    const Qt::BrushStyle style = brush->style();
+    const bool image = style == Qt::TexturePattern || style == Qt::LinearGradientPattern ||
+                       style == Qt::RadialGradientPattern || style == Qt::ConicalGradientPattern;
+    fill_pixel = style == Qt::SolidPattern ? kWorkPerSolidPixel : image ? kWorkPerPatternPixel : kWorkPerCoveredPixel;
+  }
   return PathWork(path, charged, within.intersected(charge_bounds_), fill_pixel,
                   pen.style() != Qt::NoPen ? &stroke : nullptr);
 }
