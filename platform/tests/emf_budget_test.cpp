@@ -187,14 +187,20 @@ TEST(EmfBudget, RealPagesDrawWholeFarInsideTheBudget) {
   }
 }
 
-// The chart pages printed to PDF: whole at every resolution, charged as at
-// the page bitmap's size (a vector engine's work does not grow with the dots).
-TEST(EmfBudget, ChartPagesPrintWholeAtEveryResolution) {
-  for (const auto& page : test::ChartPages()) {
-    const std::vector<uint8_t> bytes = page.make();
-    const uint64_t bitmap = Play(bytes, kBitmap).report.work;
+// The chart pages and the printed fixture pages printed to PDF: whole at
+// every resolution, charged as at the page bitmap's size (a vector engine's
+// work does not grow with the dots).
+TEST(EmfBudget, RealPagesPrintWholeAtEveryResolution) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> pages;
+  for (const auto& page : test::ChartPages()) pages.emplace_back(page.name, page.make());
+  for (const auto& page : test::PrintedPages()) {
+    QRect bounds;
+    pages.emplace_back(page.name, test::BuildPrintedPage(page, 0, &bounds));
+  }
+  for (const auto& [name, bytes] : pages) {
+    const uint64_t bitmap = Play(bytes, kBitmap).report.work;  // an A4 page bitmap, as printed
     for (const int dpi : {300, 600, 1200}) {
-      SCOPED_TRACE(page.name + " at " + std::to_string(dpi) + " dpi");
+      SCOPED_TRACE(name + " at " + std::to_string(dpi) + " dpi");
       const EmfPlayReport printed = Print(bytes, dpi);
       EXPECT_TRUE(printed.complete());
       EXPECT_LT(printed.work, kEmfWorkBudget / 4);
