@@ -158,7 +158,8 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
     painter_.setClipRect(clip_box_);
     return;
   }
-  if (!Charge(MulWork(uint64_t(rects), RegionRectCost()))) return;
+  // Handed to the painter, or walked once into a mask.
+  if (!Charge(MulWork(uint64_t(rects), rects <= kMaxClipRects ? RegionRectCost() : 2))) return;
   // Rectangles sharing their top make one band of rows.
   int bands = 0, top = INT32_MIN;
   for (const QRect& r : region) {
