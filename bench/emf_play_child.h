@@ -35,6 +35,7 @@
 
 #include "app/window_models.h"
 #include "platform/gfx/emf_player.h"
+#include "platform/tests/emf_writer.h"
 
 namespace vel::bench {
 
@@ -82,6 +83,74 @@ inline double PeakResidentMb() {
   return 0;
 }
 
+// One play of `emf` onto `target`: the playing thread's CPU seconds, or -1
+// when the target could not be made. A PDF goes to `pdf`, removed after.
+inline double PlayOnce(const gfx::EnhMetaFile& emf, PlayTarget target, const std::string& pdf,
+                       gfx::EmfPlayReport* report, int* w, int* h) {
+  const gfx::EmfHeader& hd = emf.header();
+  if (target == PlayTarget::kPdf600) {
+    // As the program prints: the page fitted to the printable area of A4.
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(pdf));
+    printer.setResolution(600);
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    QPainter painter;
+    if (!painter.begin(&printer)) return -1;
+    const QRect area = printer.pageLayout().paintRectPixels(printer.resolution());
+    const auto place = app::FitForPrint(area.width(), area.height(), double(hd.frame.right) - hd.frame.left,
+                                        double(hd.frame.bottom) - hd.frame.top);
+    if (!place) return -1;
+    *w = static_cast<int>(place->width), *h = static_cast<int>(place->height);
+    if (place->rotate) {
+      painter.translate(area.width(), 0);
+      painter.rotate(90);
+    }
+    painter.fillRect(QRectF(0, 0, place->width, place->height), Qt::white);
+    // The PDF engine writes much of its work when the page ends: counted.
+    const double start = ThreadCpuSeconds();
+    gfx::PlayEnhMetaFile(painter, emf, QRectF(0, 0, place->width, place->height), report);
+    painter.end();
+    const double cpu = ThreadCpuSeconds() - start;
+    std::filesystem::remove(pdf);
+    return cpu;
+  }
+  if (target == PlayTarget::kWide) {
+    const double aspect = hd.device.cx > 0 && hd.device.cy > 0 ? double(hd.device.cy) / hd.device.cx : 1.0;
+    *w = 800, *h = static_cast<int>(std::clamp(800 * aspect, 1.0, 4000.0));
+  } else {
+    *w = std::max(1, hd.device.cx / 2), *h = std::max(1, hd.device.cy / 2);
+  }
+  QImage img(*w, *h, QImage::Format_RGB32);
+  if (img.isNull()) return -1;
+  img.fill(Qt::white);
+  QPainter painter(&img);
+  const double start = ThreadCpuSeconds();
+  gfx::PlayEnhMetaFile(painter, emf, QRectF(0, 0, *w, *h), report);
+  painter.end();
+  return ThreadCpuSeconds() - start;
+}
+
+// A small page of text in the faces printed pages name most, played once
+// before the page measured, so that loading the font files is not counted
+// as the page's work.
+inline void WarmUp() {
+  test::EmfWriter w(400, 400, 600);
+  w.SetBkMode(1);
+  uint32_t handle = 1;
+  for (const char16_t* face : {u"Arial", u"Times New Roman", u"Courier New", u"Tahoma"}) {
+    w.CreateFont(handle, -30, face).Select(handle);
+    w.TextOut(10, 10 + 40 * static_cast<int32_t>(handle), u"Zaż 12");
+    ++handle;
+  }
+  const std::vector<uint8_t> bytes = w.Finish();
+  if (const auto emf = gfx::EnhMetaFile::FromBytes(bytes)) {
+    QImage img(64, 64, QImage::Format_RGB32);
+    QPainter painter(&img);
+    gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, 64, 64));
+  }
+}
+
 // The child's side: `emf_bench calplay <page.emf> <target> <limit s> <memory MB>`;
 // prints "units cut cpu peak width height".
 inline int CalPlayMain(int argc, char** argv) {
@@ -96,10 +165,6 @@ inline int CalPlayMain(int argc, char** argv) {
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto emf = gfx::EnhMetaFile::FromBytes(bytes);
   if (!emf) return 3;
-  const gfx::EmfHeader& h = emf->header();
-  gfx::EmfPlayReport report;
-  int w = 0, ht = 0;
-  double cpu = 0;
   // The limit is of CPU (a busy machine stretches the wall clock), from here
   // on; the wall clock stops a child that waits, at four times as long.
   const unsigned limit = static_cast<unsigned>(std::max(1, std::atoi(argv[4])));
@@ -109,50 +174,13 @@ inline int CalPlayMain(int argc, char** argv) {
   const rlimit cpu_limit{cpu_seconds, cpu_seconds + 5};
   setrlimit(RLIMIT_CPU, &cpu_limit);
   alarm(4 * limit);
-  if (target == PlayTarget::kPdf600) {
-    // As the program prints: the page fitted to the printable area of A4.
-    const std::string pdf = std::string(argv[2]) + ".pdf";
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(QString::fromStdString(pdf));
-    printer.setResolution(600);
-    printer.setPageSize(QPageSize(QPageSize::A4));
-    QPainter painter;
-    if (!painter.begin(&printer)) return 4;
-    const QRect area = printer.pageLayout().paintRectPixels(printer.resolution());
-    const auto place = app::FitForPrint(area.width(), area.height(), double(h.frame.right) - h.frame.left,
-                                        double(h.frame.bottom) - h.frame.top);
-    if (!place) return 4;
-    w = static_cast<int>(place->width), ht = static_cast<int>(place->height);
-    if (place->rotate) {
-      painter.translate(area.width(), 0);
-      painter.rotate(90);
-    }
-    painter.fillRect(QRectF(0, 0, place->width, place->height), Qt::white);
-    // The PDF engine writes much of its work when the page ends: counted.
-    const double start = ThreadCpuSeconds();
-    gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, place->width, place->height), &report);
-    painter.end();
-    cpu = ThreadCpuSeconds() - start;
-    std::filesystem::remove(pdf);
-  } else {
-    if (target == PlayTarget::kWide) {
-      const double aspect = h.device.cx > 0 && h.device.cy > 0 ? double(h.device.cy) / h.device.cx : 1.0;
-      w = 800, ht = static_cast<int>(std::clamp(800 * aspect, 1.0, 4000.0));
-    } else {
-      w = std::max(1, h.device.cx / 2), ht = std::max(1, h.device.cy / 2);
-    }
-    QImage img(w, ht, QImage::Format_RGB32);
-    if (img.isNull()) return 4;
-    img.fill(Qt::white);
-    QPainter painter(&img);
-    const double start = ThreadCpuSeconds();
-    gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, w, ht), &report);
-    painter.end();
-    cpu = ThreadCpuSeconds() - start;
-  }
-  std::printf("%llu %d %.6f %.1f %d %d\n", static_cast<unsigned long long>(report.work), report.cut_short ? 1 : 0, cpu,
-              PeakResidentMb(), w, ht);
+  WarmUp();
+  gfx::EmfPlayReport report;
+  int w = 0, h = 0;
+  const double cpu = PlayOnce(*emf, target, std::string(argv[2]) + ".pdf", &report, &w, &h);
+  if (cpu < 0) return 4;
+  std::printf("%llu %d %.6f %.1f %d %d\n", static_cast<unsigned long long>(report.work), report.cut_short ? 1 : 0,
+              cpu, PeakResidentMb(), w, h);
   return 0;
 }
 
