@@ -17,7 +17,7 @@ namespace vel::gfx {
 // Under two seconds of the painter's work on a current machine (a unit is
 // some 2 to 10 ns, measured over real and hostile pages); a real page needs
 // at most a tenth of it at the page bitmap's size.
-inline constexpr uint64_t kEmfWorkBudget = uint64_t{11} << 24;
+inline constexpr uint64_t kEmfWorkBudget = uint64_t{9} << 24;
 
 // What a unit stands for, by kind of work (units each).
 inline constexpr uint64_t kWorkPerRecord = 1;

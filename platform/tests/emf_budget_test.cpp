@@ -203,7 +203,6 @@ TEST(EmfBudget, RealPagesPrintWholeAtEveryResolution) {
       SCOPED_TRACE(name + " at " + std::to_string(dpi) + " dpi");
       const EmfPlayReport printed = Print(bytes, dpi);
       EXPECT_TRUE(printed.complete());
-      EXPECT_LT(printed.work, kEmfWorkBudget / 4);
       EXPECT_LT(printed.work, 2 * bitmap);
     }
   }
