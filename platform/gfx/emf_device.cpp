@@ -245,8 +245,9 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
   QPainterPath shapes;
   for (const QRectF& r : rects) shapes.addRect(r);
   const QRect box = area.intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
-  // The mask is read back as rectangles, row by row.
-  if (box.isEmpty() || !Charge(units) || !Charge(AreaCost(box))) return {};
+  // The mask is read back as rectangles, row by row, at the target's own
+  // resolution (a printer's too).
+  if (box.isEmpty() || !Charge(units) || !Charge(ToWork(Pixels(box) / 2))) return {};
   QBitmap mask(box.size());
   if (mask.isNull()) return {};
   mask.fill(Qt::color0);
@@ -265,7 +266,8 @@ QRegion EmfDevice::RegionOfPath(const QPainterPath& target_path) {
   const QRect box = target_path.boundingRect().intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
   if (box.isEmpty()) return {};
   // The path filled into the mask, which is read back as rectangles.
-  if (!Charge(PathCost(target_path, QTransform(), QBrush(Qt::color1), QPen(Qt::NoPen))) || !Charge(AreaCost(box)))
+  if (!Charge(PathCost(target_path, QTransform(), QBrush(Qt::color1), QPen(Qt::NoPen))) ||
+      !Charge(ToWork(Pixels(box) / 2)))
     return {};
   QBitmap mask(box.size());
   if (mask.isNull()) return {};

@@ -1439,12 +1439,14 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         stroker.setWidth(std::max(1.0, p->width * Scale(ToDevice())));
         stroker.setCapStyle(p->cap);
         stroker.setJoinStyle(p->join);
-        // Widening walks the path as a wide pen does; its result is a path
-        // kept like any other.
+        // Widening walks the path as a wide pen does, making some ten
+        // elements of each (measured); its result is a path kept like any other.
         QPen pen(Qt::black, stroker.width());
         pen.setCapStyle(p->cap);
         pen.setJoinStyle(p->join);
-        if (SaneRect(path_.boundingRect()) && device_.Charge(device_.PathCost(path_, playback_, std::nullopt, pen))) {
+        if (SaneRect(path_.boundingRect()) &&
+            device_.Charge(MulWork(path_.elementCount(), 8 * kWorkPerPathElement) +
+                           device_.PathCost(path_, playback_, std::nullopt, pen))) {
           QPainterPath widened = stroker.createStroke(path_);
           if (device_.Charge(MulWork(widened.elementCount(), kWorkPerPathElement))) path_ = std::move(widened);
         }
