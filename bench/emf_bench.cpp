@@ -12,7 +12,8 @@
 //
 // `calibrate` plays every page the tests and benches hold (the test fixtures,
 // the fuzzers' real seeds, this bench's pages, the chart pages) and every
-// hostile page, each in a child process of its own, at 800 pixels wide, at
+// hostile page (also at its largest under 1 MB, as name@n), each in a child
+// process of its own, at 800 pixels wide, at
 // the page bitmap's size and printed to PDF at 600 dpi, and prints what each
 // play charged against what it cost: units, cut short or not, the playing
 // thread's CPU seconds, seconds per million units and peak memory; then the
@@ -240,7 +241,12 @@ std::vector<NamedPage> CalibrationPages() {
   pages.push_back({"bench/document_page_20", MakePage(kPages - 1)});
   pages.push_back({"bench/text_page", vel::bench::TextPage(0)});
   for (const auto& c : ChartPages()) pages.push_back({"chart/" + c.name, c.make()});
-  for (const auto& h : EveryHostilePage()) pages.push_back({"hostile/" + h.name, h.make()});
+  // Each hostile page at the tests' size, and where that is smaller, at the
+  // largest under 1 MB too: every page up to 1 MB must play within bounds.
+  for (const auto& h : EveryHostilePage()) {
+    pages.push_back({"hostile/" + h.name, h.make()});
+    if (h.most != h.n) pages.push_back({"hostile/" + h.name + "@" + std::to_string(h.most), h.make_n(h.most)});
+  }
   return pages;
 }
 
