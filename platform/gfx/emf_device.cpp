@@ -215,9 +215,25 @@ void EmfDevice::PopClipRect() {
 // The mask read back as rectangles: a rectangle a run of set pixels on a
 // row, charged once known (their number is bounded by the mask's pixels).
 QRegion EmfDevice::MaskToRegion(const QBitmap& mask, QPoint at) {
-  QRegion region(mask);
-  if (!Charge(MulWork(uint64_t(region.rectCount()), kWorkPerRegionRect))) return {};
-  return region.translated(at);
+  // The runs are counted first: the painter's conversion grows faster than
+  // their number, and a clip of more than a real page holds is not made.
+  const QImage bits = mask.toImage().convertToFormat(QImage::Format_Mono);
+  uint64_t runs = 0;
+  for (int y = 0; y < bits.height(); ++y) {
+    const uchar* row = bits.constScanLine(y);
+    bool inside = false;
+    for (int x = 0; x < bits.width(); ++x) {
+      const bool set = (row[x >> 3] >> (7 - (x & 7))) & 1;
+      runs += set && !inside;
+      inside = set;
+    }
+  }
+  if (runs > kMaxMaskRuns) {
+    CutShort();
+    return {};
+  }
+  if (!Charge(MulWork(runs, kWorkPerRegionRect))) return {};
+  return QRegion(mask).translated(at);
 }
 
 QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransform& t) {
@@ -228,7 +244,8 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
   for (const QRectF& r : rects) {
     const QRectF m = t.mapRect(r);
     area = area.united(m);
-    units = std::min<uint64_t>(units + kWorkPerRegionRect + AreaCost(m), UINT64_MAX / 2);
+    // Each rectangle drawn into the mask is a drawing of its own.
+    units = std::min<uint64_t>(units + DrawCallCost() + AreaCost(m), UINT64_MAX / 2);
   }
   if (rects.size() <= kDirectUnions && t.type() <= QTransform::TxScale) {
     if (!Charge(MulWork(rects.size() + 1, kWorkPerRegionRect))) return {};
@@ -242,8 +259,6 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
     }
     return out;
   }
-  QPainterPath shapes;
-  for (const QRectF& r : rects) shapes.addRect(r);
   const QRect box = area.intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
   // The mask is read back as rectangles, row by row, at the target's own
   // resolution (a printer's too).

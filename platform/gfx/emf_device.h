@@ -35,6 +35,10 @@ namespace vel::gfx {
 // it is given.
 inline constexpr int kMaxClipRects = 2048;
 
+// Runs of a mask read back as a clip region, at most: a real page's clip
+// paths hold far fewer; more are cut short.
+inline constexpr uint64_t kMaxMaskRuns = uint64_t{1} << 22;
+
 // Pixels of the page bitmap of an A4 page: a printer's page is charged as if
 // drawn at this size, whatever its dots, as a vector engine's work does not
 // grow with them.
