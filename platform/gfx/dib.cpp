@@ -1,6 +1,8 @@
 #include "platform/gfx/dib.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 #include <algorithm>
 #include <bit>
 #include <vector>
@@ -194,6 +196,21 @@ std::optional<DibHeader> ParseDibHeader(std::span<const uint8_t> info) {
     h.colours = (colours_used == 0 || colours_used > full) ? full : colours_used;
   }
   return h;
+}
+
+std::optional<QSize> DibImageSize(std::span<const uint8_t> info, std::span<const uint8_t> bits) {
+  const auto h = ParseDibHeader(info);
+  if (!h) return std::nullopt;
+  if (h->compression != kBiJpeg && h->compression != kBiPng) return QSize(h->width, h->height);
+  QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bits.data()),
+                                            static_cast<qsizetype>(bits.size()));
+  QBuffer buffer(&data);
+  QImageReader reader(&buffer, h->compression == kBiJpeg ? "JPEG" : "PNG");
+  const QSize size = reader.size();
+  if (!size.isValid() || size.width() > kMaxDibSide || size.height() > kMaxDibSide ||
+      uint64_t(size.width()) * uint64_t(size.height()) > kMaxDibPixels)
+    return std::nullopt;
+  return size;
 }
 
 QImage DecodeDib(std::span<const uint8_t> info, std::span<const uint8_t> bits,

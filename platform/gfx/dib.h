@@ -59,6 +59,11 @@ struct DibDecodeOptions {
   bool premultiplied_alpha = false;
 };
 
+// The size of the image `info` and `bits` hold, as their own data declares
+// it (for a PNG or JPEG inside, the image's header), read without decoding;
+// nullopt when it cannot be read or is beyond the limits above.
+std::optional<QSize> DibImageSize(std::span<const uint8_t> info, std::span<const uint8_t> bits);
+
 // Decodes the pixels of a bitmap whose BITMAPINFO is `info` and whose pixel data
 // is `bits`. The image is top-down; run-length encoded bitmaps leave skipped
 // pixels transparent. Returns a null image on any fault.

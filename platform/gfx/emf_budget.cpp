@@ -8,6 +8,8 @@ namespace vel::gfx {
 
 namespace {
 
+double Area(const QRectF& r) { return std::max(0.0, r.width()) * std::max(0.0, r.height()); }
+
 double Manhattan(QPointF a, QPointF b) { return std::fabs(b.x() - a.x()) + std::fabs(b.y() - a.y()); }
 
 // The fraction [t0, t1] of the segment a-b inside `r` (Liang-Barsky); false when none is.
@@ -61,18 +63,24 @@ struct EdgeWork {
   }
 };
 
-uint64_t ToUnits(double v) {
-  if (!(v >= 0)) return v < 0 ? 0 : UINT64_MAX;  // NaN counts as everything
-  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
-}
-
-double Area(const QRectF& r) { return std::max(0.0, r.width()) * std::max(0.0, r.height()); }
 
 }  // namespace
 
-uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, bool fill,
+// Whether `path` is one rectangle that `t` keeps upright: the painter fills
+// it span by span without walking its edges.
+bool UprightRect(const QPainterPath& path, const QTransform& t) {
+  if (path.elementCount() != 5 || t.type() > QTransform::TxScale) return false;
+  for (int i = 1; i < 5; ++i) {
+    const QPainterPath::Element a = path.elementAt(i - 1), b = path.elementAt(i);
+    if (b.type != QPainterPath::LineToElement || (a.x != b.x && a.y != b.y)) return false;
+  }
+  return path.elementAt(0).x == path.elementAt(4).x && path.elementAt(0).y == path.elementAt(4).y;
+}
+
+uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, double fill_pixel,
                   const StrokeWork* stroke) {
   const QRectF device(bounds);
+
   // Segments of the path (curves by their control polygons, which are no
   // shorter than the curves), each figure closed for the fill.
   EdgeWork open, closing;
@@ -95,13 +103,15 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
   const QRectF covered = t.mapRect(path.controlPointRect());
   const double rows = device.height();
   double work = 0;
-  if (fill) {
+  if (fill_pixel > 0 && UprightRect(path, t)) {
+    work += 4 * kWorkPerEdge + Area(covered.intersected(device)) * fill_pixel;
+  } else if (fill_pixel > 0) {
     EdgeWork all = open;
     all.edges += closing.edges;
     all.length += closing.length;
     all.on_rows += closing.on_rows;
     all.row_length += closing.row_length;
-    work += all.Walk(rows) + Area(covered.intersected(device));
+    work += all.Walk(rows) + Area(covered.intersected(device)) * std::max(fill_pixel, kWorkPerCoveredPixel);
   }
   if (stroke) {
     const double w = std::max(1.0, stroke->width);
@@ -118,13 +128,11 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
       outline.on_rows = 2 * open.on_rows + joins;
       outline.row_length = 2 * open.row_length + joins * w;
       const double pixels = std::min(Area(covered.adjusted(-w, -w, w, w).intersected(device)), (open.length + w) * w);
-      // Qt's stroker and the winding fill of an outline that crosses itself
-      // cost some four times a plain fill of the same edges (measured).
-      work += 4 * outline.Walk(rows) + pixels;
+      work += outline.Walk(rows) + pixels * kWorkPerSolidPixel;
       if (stroke->dash_period > 0) work += (open.length / std::max(stroke->dash_period, 1.0) + 1) * kWorkPerDash;
     }
   }
-  return ToUnits(work);
+  return ToWork(work);
 }
 
 void AppendPath(QPainterPath& to, const QPainterPath& p) {

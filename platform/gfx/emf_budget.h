@@ -1,9 +1,9 @@
 // The work one playback of a page may ask of the painter, counted in units
-// of about one target pixel's work, and what each kind of drawing costs in
-// them. A record is charged before it is drawn; once a record costs more than
-// is left, nothing more of the page is drawn, so a hostile page cannot make
-// the player work without bound at any resolution, and the viewer learns the
-// picture is not whole.
+// of a few nanoseconds, and what each kind of drawing costs in them. Each
+// drawing is charged before it is drawn (see EmfDevice); once one costs more
+// than is left, nothing more of the page is drawn, so a hostile page cannot
+// make the player work without bound at any resolution, and the viewer
+// learns the picture is not whole.
 #pragma once
 
 #include <QPainterPath>
@@ -14,18 +14,10 @@
 
 namespace vel::gfx {
 
-// About two seconds of the painter's work on a current machine; every real
-// page needs a small part of it.
-inline constexpr uint64_t kEmfWorkBudget = uint64_t{1} << 28;
-
-// The budget for printing on a page of `width` x `height` pixels: the one
-// above up to the page bitmap of an A4 page at 600 dpi, more in proportion to
-// the pixels of a larger page, up to 64 times.
-inline uint64_t WorkBudgetFor(int width, int height) {
-  constexpr double kReferencePixels = 2448.0 * 3196.0;
-  const double factor = std::clamp(double(width) * double(height) / kReferencePixels, 1.0, 64.0);
-  return static_cast<uint64_t>(double(kEmfWorkBudget) * factor);
-}
+// Under two seconds of the painter's work on a current machine (a unit is
+// some 2 to 10 ns, measured over real and hostile pages); a real page needs
+// at most a tenth of it at the page bitmap's size.
+inline constexpr uint64_t kEmfWorkBudget = uint64_t{9} << 24;
 
 // What a unit stands for, by kind of work (units each).
 inline constexpr uint64_t kWorkPerRecord = 1;
@@ -35,43 +27,30 @@ inline constexpr uint64_t kWorkPerDash = 64;        // a dash of a wide pen beco
 inline constexpr uint64_t kWorkPerGlyph = 64;       // looking a glyph up, placing and blitting it
 inline constexpr uint64_t kWorkPerGlyphOutline = 16384;  // a glyph's outline (some 100 elements) kept in a path
 inline constexpr uint64_t kWorkPerPathElement = 64;     // an element kept in a path until it is drawn
-inline constexpr uint64_t kWorkPerRegionRect = 128;  // a rectangle of a clip region, stored or combined
+inline constexpr uint64_t kWorkPerRegionRect = 16;  // a rectangle of a clip region, stored or combined
 inline constexpr uint64_t kWorkPerSavedState = 64;
-inline constexpr uint64_t kWorkPerShadedPixel = 4;  // a gradient triangle's pixel, shaded one by one
+inline constexpr uint64_t kWorkPerShadedPixel = 10;  // a gradient triangle's pixel, shaded one by one
+inline constexpr uint64_t kWorkPerDecodedPixel = 4;  // a bitmap's pixel decoded, converted and drawn
+inline constexpr uint64_t kWorkPerClipRect = 256;   // setting a clip of one rectangle
+inline constexpr uint64_t kWorkPerDrawCall = 256;   // setting the painter up for one drawing
+inline constexpr uint64_t kWorkPerLayer = 2048;     // a drawing's layer under a mask clip, made and composited
+inline constexpr uint64_t kWorkPerClipSpan = 1;     // a clip span walked on a row drawn under it
+inline constexpr uint64_t kCopiedElementsPerUnit = 4;  // elements of a saved path copied
+// A pixel filled in one colour (a solid brush or pen) as a span of an
+// upright rectangle, or under the coverage of a shape's edges, or from an
+// image or gradient (pattern brushes, gradients), in units (measured).
+inline constexpr double kWorkPerSolidPixel = 1.0 / 16;
+inline constexpr double kWorkPerCoveredPixel = 1.0 / 4;
+inline constexpr double kWorkPerPatternPixel = 1;
 // Cells the rasteriser keeps for one band of rows before it splits the band.
 inline constexpr double kBandCells = 8192;
 // Rows of the highest band it starts with.
-inline constexpr double kBandRows = 32;
+inline constexpr double kBandRows = 64;
 
 // Appends the figures of `p` to `to` element by element: QPainterPath's own
 // addPath copies the whole path on many appends, which made thousands of
 // glyph outlines take seconds.
 void AppendPath(QPainterPath& to, const QPainterPath& p);
-
-class EmfWorkBudget {
- public:
-  explicit EmfWorkBudget(uint64_t units = kEmfWorkBudget) : left_(units) {}
-
-  // Takes `units`; false when they are more than is left, and from then on
-  // the budget stays spent: the rest of the page is not drawn.
-  bool Charge(uint64_t units) {
-    if (cut_) return false;
-    if (units > left_) {
-      cut_ = true;
-      return false;
-    }
-    left_ -= units;
-    spent_ += units;
-    return true;
-  }
-  bool cut() const { return cut_; }
-  uint64_t spent() const { return spent_; }
-
- private:
-  uint64_t left_;
-  uint64_t spent_ = 0;
-  bool cut_ = false;
-};
 
 // How a path is stroked, in target pixels: `width` 0 for a one-pixel
 // (cosmetic) pen; `dash_period` the length of one repeat of a styled pen's
@@ -81,12 +60,19 @@ struct StrokeWork {
   double dash_period = 0;
 };
 
-// The work of filling (`fill`) and stroking (`stroke`, when given) `path`,
-// which `t` maps onto target pixels, on a device of `bounds`. Edges are counted by the rows
+// The work of filling `path` (`fill_pixel` units a pixel, 0: not filled) and
+// stroking it (`stroke`, when given), which `t` maps onto target pixels, on a
+// device of `bounds`. Edges are counted by the rows
 // and columns they cross whole, not only on the device: the rasteriser walks
 // them whole. Saturates rather than overflows.
-uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, bool fill,
+uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, double fill_pixel,
                   const StrokeWork* stroke);
+
+// Units of `v`, saturating; NaN counts as everything.
+inline uint64_t ToWork(double v) {
+  if (!(v >= 0)) return v < 0 ? 0 : UINT64_MAX;
+  return v >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(v);
+}
 
 // Units of `a` * `b` saturating.
 inline uint64_t MulWork(uint64_t a, uint64_t b) {

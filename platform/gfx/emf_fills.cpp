@@ -2,7 +2,6 @@
 
 #include <QImage>
 #include <QLinearGradient>
-#include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 
@@ -18,49 +17,45 @@ QRgb VertexColour(const LeReader& r, uint64_t off) {
   return qRgb(r.U16(off + 8) >> 8, r.U16(off + 10) >> 8, r.U16(off + 12) >> 8);
 }
 
-// Takes a piece and the device pixels it covers, `per_pixel` units each,
-// from the budget; false when it is spent.
-bool Charge(const QRect& covered, uint64_t per_pixel, EmfWorkBudget& budget) {
-  const uint64_t pixels = covered.isEmpty() ? 0 : uint64_t(covered.width()) * uint64_t(covered.height());
-  return budget.Charge(3 * kWorkPerEdge + MulWork(pixels, per_pixel));
-}
-
-void DrawRectangle(QPainter& painter, uint32_t mode, const GradientVertex& a, const GradientVertex& b,
-                   const QTransform& to_target, const QRect& bounds, EmfWorkBudget& budget) {
+void DrawRectangle(EmfDevice& device, uint32_t mode, const GradientVertex& a, const GradientVertex& b,
+                   const QTransform& to_target) {
   const QRectF rect = QRectF(a.at, b.at).normalized();
   if (rect.isEmpty()) return;
-  const QRectF mapped = to_target.mapRect(rect);
-  if (!SaneRect(mapped) || !Charge(mapped.toAlignedRect().intersected(bounds), 1, budget)) return;
+  if (!SaneRect(to_target.mapRect(rect))) return;
   // The colours hold on the edges through the vertices and run evenly between them.
   QLinearGradient gradient = mode == kGradientRectH ? QLinearGradient(a.at.x(), 0, b.at.x(), 0)
                                                     : QLinearGradient(0, a.at.y(), 0, b.at.y());
   gradient.setColorAt(0, QColor::fromRgb(a.colour));
   gradient.setColorAt(1, QColor::fromRgb(b.colour));
-  painter.setTransform(to_target);
-  painter.fillRect(rect, gradient);
+  QPainterPath area;
+  area.addRect(rect);
+  device.DrawPath(area, to_target, QBrush(gradient), QPen(Qt::NoPen));
 }
 
 double Cross(QPointF a, QPointF b) { return a.x() * b.y() - a.y() * b.x(); }
 
-void DrawTriangle(QPainter& painter, const std::array<GradientVertex, 3>& v, const QTransform& to_target,
-                  const QRect& bounds, EmfWorkBudget& budget) {
+void DrawTriangle(EmfDevice& device, const std::array<GradientVertex, 3>& v, const QTransform& to_target) {
   const std::array<QPointF, 3> p = {to_target.map(v[0].at), to_target.map(v[1].at), to_target.map(v[2].at)};
   QPolygonF triangle;
   for (const QPointF& q : p) triangle << q;
   if (!SaneRect(triangle.boundingRect())) return;
   const double area = Cross(p[1] - p[0], p[2] - p[0]);
   if (std::fabs(area) < 1e-6) return;
-  const QRect box = triangle.boundingRect().toAlignedRect().adjusted(-1, -1, 1, 1).intersected(bounds);
-  if (box.isEmpty() || !Charge(box, kWorkPerShadedPixel, budget)) return;
+  const QRect box = triangle.boundingRect().toAlignedRect().adjusted(-1, -1, 1, 1).intersected(device.bounds());
+  // The shading is the work: each pixel of the box, before it is drawn.
+  if (box.isEmpty() || !device.Charge(device.AreaCost(box, kWorkPerShadedPixel))) return;
 
   // Each pixel takes the corners' colours weighted by the barycentric
-  // coordinates of its centre, held inside the triangle.
-  QImage shade(box.size(), QImage::Format_RGB32);
+  // coordinates of its centre, held inside the triangle. A printer's page is
+  // shaded at the resolution it is charged at.
+  const double s = device.charge_scale();
+  QImage shade(std::max(1, static_cast<int>(std::ceil(box.width() * s))),
+               std::max(1, static_cast<int>(std::ceil(box.height() * s))), QImage::Format_RGB32);
   if (shade.isNull()) return;
-  for (int y = 0; y < box.height(); ++y) {
+  for (int y = 0; y < shade.height(); ++y) {
     auto* row = reinterpret_cast<QRgb*>(shade.scanLine(y));
-    for (int x = 0; x < box.width(); ++x) {
-      const QPointF c(box.left() + x + 0.5, box.top() + y + 0.5);
+    for (int x = 0; x < shade.width(); ++x) {
+      const QPointF c(box.left() + (x + 0.5) / s, box.top() + (y + 0.5) / s);
       double w[3] = {Cross(p[1] - c, p[2] - c) / area, Cross(p[2] - c, p[0] - c) / area, 0};
       w[0] = std::clamp(w[0], 0.0, 1.0);
       w[1] = std::clamp(w[1], 0.0, 1.0 - w[0]);
@@ -76,17 +71,15 @@ void DrawTriangle(QPainter& painter, const std::array<GradientVertex, 3>& v, con
     }
   }
   QBrush brush(shade);
-  brush.setTransform(QTransform::fromTranslate(box.left(), box.top()));
+  brush.setTransform(QTransform::fromScale(1 / s, 1 / s) * QTransform::fromTranslate(box.left(), box.top()));
   QPainterPath path;
   path.addPolygon(triangle);
   path.closeSubpath();
-  painter.setTransform(QTransform());
   // Edges are not smoothed, as the platform's are not: the triangles of a
   // mesh meet without a seam.
-  const bool smooth = painter.testRenderHint(QPainter::Antialiasing);
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.fillPath(path, brush);
-  painter.setRenderHint(QPainter::Antialiasing, smooth);
+  EmfPaint paint;
+  paint.smooth = false;
+  device.DrawPath(path, QTransform(), brush, QPen(Qt::NoPen), paint);
 }
 
 }  // namespace
@@ -120,16 +113,13 @@ std::optional<GradientFill> ReadGradientFill(const LeReader& r) {
   return fill;
 }
 
-void DrawGradientFill(QPainter& painter, const GradientFill& fill, const QTransform& to_target, const QRect& bounds,
-                      EmfWorkBudget& budget) {
+void DrawGradientFill(EmfDevice& device, const GradientFill& fill, const QTransform& to_target) {
   if (!SaneTransform(to_target)) return;
   for (const auto& piece : fill.pieces) {
     if (fill.mode == kGradientTriangle) {
-      DrawTriangle(painter, {fill.vertices[piece[0]], fill.vertices[piece[1]], fill.vertices[piece[2]]}, to_target,
-                   bounds, budget);
+      DrawTriangle(device, {fill.vertices[piece[0]], fill.vertices[piece[1]], fill.vertices[piece[2]]}, to_target);
     } else {
-      DrawRectangle(painter, fill.mode, fill.vertices[piece[0]], fill.vertices[piece[1]], to_target, bounds,
-                    budget);
+      DrawRectangle(device, fill.mode, fill.vertices[piece[0]], fill.vertices[piece[1]], to_target);
     }
   }
 }

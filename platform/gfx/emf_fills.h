@@ -14,10 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gfx/emf_budget.h"
+#include "platform/gfx/emf_device.h"
 #include "platform/gfx/le_reader.h"
-
-class QPainter;
 
 namespace vel::gfx {
 
@@ -59,11 +57,10 @@ struct GradientFill {
 // inside it. Pieces naming a vertex the record does not have are left out.
 std::optional<GradientFill> ReadGradientFill(const LeReader& r);
 
-// Draws the fill with the painter's clip in force. `to_target` maps logical
-// units onto the painter's device, `bounds` is that device in pixels. Each
-// triangle is shaded in an image over the part of `bounds` it covers, whose
-// pixels are charged to `budget`; once it is spent nothing more is drawn.
-void DrawGradientFill(QPainter& painter, const GradientFill& fill, const QTransform& to_target, const QRect& bounds,
-                      EmfWorkBudget& budget);
+// Draws the fill on `device` under its clip. `to_target` maps logical units
+// onto the target. Each triangle is shaded in an image over the part of the
+// device it covers, whose pixels are charged first; once the budget is spent
+// nothing more is drawn.
+void DrawGradientFill(EmfDevice& device, const GradientFill& fill, const QTransform& to_target);
 
 }  // namespace vel::gfx

@@ -1,22 +1,21 @@
 #include "platform/gfx/emf_player.h"
 
-#include <QBitmap>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
 #include <QRegion>
 #include <QTransform>
 #include <algorithm>
 #include <cmath>
-#include <functional>
+#include <span>
 #include <map>
 #include <memory>
 #include <variant>
 
 #include "platform/gfx/dib.h"
 #include "platform/gfx/emf_budget.h"
+#include "platform/gfx/emf_device.h"
 #include "platform/gfx/emf_fills.h"
 #include "platform/gfx/emf_fonts.h"
 #include "platform/gfx/emf_text.h"
@@ -126,7 +125,7 @@ constexpr uint32_t kTaUpdateCp = 1;
 
 constexpr int kMaxSaveDepth = 1024;
 // Elements all saved paths may hold: a page that saves a long path over and
-// over must not multiply it (beyond this, states are saved without a path).
+// over must not multiply it (beyond this, the page is cut short).
 constexpr int64_t kMaxSavedPathElements = int64_t{1} << 20;
 constexpr uint32_t kMaxHandles = 65536;
 // Bound on dash entries of a user-styled pen.
@@ -152,6 +151,7 @@ struct BrushObj {
   bool mono = false;  // a monochrome pattern drawn in the text and background colours
   uint32_t usage = 0;
   std::vector<uint8_t> info, bits;
+  uint64_t pattern = 0;  // which pattern this is, for the decoded image kept
 };
 
 using FontObj = EmfFont;
@@ -190,6 +190,12 @@ struct SavedDc {
   bool in_path = false;
 };
 
+EmfPaint Composed(QPainter::CompositionMode mode) {
+  EmfPaint paint;
+  paint.mode = mode;
+  return paint;
+}
+
 QColor ColourRef(uint32_t c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }
 
 QRectF RectAt(const LeReader& r, uint64_t off) {
@@ -199,8 +205,8 @@ QRectF RectAt(const LeReader& r, uint64_t off) {
 
 class Player {
  public:
-  Player(QPainter& painter, const EnhMetaFile& emf, const QTransform& playback, const std::atomic<bool>* cancel)
-      : painter_(painter), emf_(emf), playback_(playback), cancel_(cancel) {
+  Player(EmfDevice& device, const EnhMetaFile& emf, const QTransform& playback)
+      : device_(device), emf_(emf), playback_(playback), bounds_(device.bounds()) {
     const EmfHeader& h = emf.header();
     px_per_mm_ = {96.0 / 25.4, 96.0 / 25.4};
     if (h.device.cx > 0 && h.device.cy > 0) {
@@ -211,12 +217,6 @@ class Player {
       }
     }
     objects_.resize(std::clamp<uint32_t>(h.handles, 1, kMaxHandles));
-    const QPaintDevice* device = painter.device();
-    bounds_ = device ? QRect(-2, -2, device->width() + 4, device->height() + 4) : QRect(-2, -2, 4, 4);
-    // A printer's page has many more pixels than any picture drawn for the
-    // screen, and a real page's fills and glyphs cost in proportion to them.
-    if (device && device->devType() == QInternal::Printer)
-      budget_ = EmfWorkBudget(WorkBudgetFor(device->width(), device->height()));
     state_.pen = Stock(7);
     state_.brush = Stock(0);
     state_.font = Stock(13);
@@ -225,8 +225,6 @@ class Player {
   uint32_t Run();
   // Some text was not drawn as printed (glyph indexes of a font not here).
   bool text_not_shown() const { return text_not_shown_; }
-  bool cancelled() const { return cancelled_; }
-  const EmfWorkBudget& budget() const { return budget_; }
 
  private:
   // ---- transforms ----
@@ -239,7 +237,9 @@ class Player {
   QTransform ToDevice() const { return state_.world * PageTransform(); }
   QTransform ToTarget() const { return ToDevice() * playback_; }
 
-  static double Scale(const QTransform& t) { return std::sqrt(std::fabs(t.determinant())); }
+  // A pen's width or a font's height on the target: along the longer axis
+  // of a stretched transform, where it is drawn that large.
+  static double Scale(const QTransform& t) { return LargerAxis(t); }
 
   // ---- objects ----
   ObjPtr Stock(uint32_t index);
@@ -257,15 +257,13 @@ class Player {
 
   // ---- drawing ----
   void ApplyClip();
-  void BeginBackground();
-  void EndBackground();
-  bool ChargeShape(const QPainterPath& path, const QTransform& t, const BrushObj* brush, const QPen& pen);
+  EmfPaint Background() const;
   void DrawShape(const QPainterPath& logical, bool fill, bool stroke);
   void DrawDevicePath(const QPainterPath& device, bool fill, bool stroke);
   void FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brush);
   void AppendToPath(const QPainterPath& logical, bool connect);
   void FillTargetArea(const QPainterPath& logical, const QTransform& t, const QBrush& brush,
-                      QPainter::CompositionMode mode);
+                      const EmfPaint& paint = {});
 
   // ---- records ----
   void Dispatch(uint32_t type, const LeReader& r);
@@ -279,9 +277,6 @@ class Player {
   void ClipRect(const LeReader& r, bool exclude);
   void CombineClip(const QRegion& region, uint32_t mode, bool reset_when_empty);
   std::optional<std::vector<QRect>> ReadRegion(const LeReader& r, uint64_t off, uint64_t size);
-  QRegion MaskRegion(const QRectF& area, const std::function<void(QPainter&)>& draw) const;
-  QRegion TargetRegionOfDeviceRects(const std::vector<QRect>& rects) const;
-  bool ChargeRegion(const std::vector<QRect>& rects);
   QRegion TargetRegionOfLogicalRect(const QRectF& rect) const;
   QRegion TargetRegion(const QPolygonF& polygon, Qt::FillRule rule) const;
   void SelectClipPath(uint32_t mode);
@@ -289,10 +284,11 @@ class Player {
   void CreateFont(const LeReader& r);
   void CreatePatternBrush(const LeReader& r, bool mono);
   void TextRecord(uint32_t type, const LeReader& r);
-  uint64_t GlyphWork(const FontObj* font) const;
+  uint64_t GlyphWork() const;
   void DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp);
   void Blt(uint32_t type, const LeReader& r);
-  void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop);
+  void DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity = 1.0);
+  bool ChargeDecoding(std::span<const uint8_t> info, std::span<const uint8_t> bits);
   QImage DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
                           uint64_t cb_bits, uint32_t usage, int64_t scan_lines, bool premultiplied_alpha = false);
   std::vector<QRgb> PaletteEntries() const {
@@ -300,11 +296,9 @@ class Player {
     return {};
   }
 
-  QPainter& painter_;
+  EmfDevice& device_;
   const EnhMetaFile& emf_;
   QTransform playback_;
-  const std::atomic<bool>* cancel_;
-  bool cancelled_ = false;
   QPointF px_per_mm_;
   std::vector<ObjPtr> objects_;
   std::map<uint32_t, ObjPtr> stock_;
@@ -315,9 +309,14 @@ class Player {
   bool in_path_ = false;
   bool clip_dirty_ = true;
   QRect bounds_;  // the painter's device, with a small margin
-  // Decoded bitmap pixels are charged too: run-length bitmaps make large
-  // images from few bytes.
-  EmfWorkBudget budget_;
+  // The last pattern decoded: a brush used under many shapes is decoded once.
+  struct DecodedPattern {
+    uint64_t pattern = 0;
+    QRgb text = 0, background = 0;
+    std::vector<QRgb> palette;
+    QImage image;
+  } decoded_pattern_;
+  uint64_t patterns_ = 0;
   EmfTextLayouter text_;
   bool text_not_shown_ = false;
 };
@@ -430,12 +429,14 @@ std::optional<QBrush> Player::MakeBrush(const BrushObj& b, const QTransform& pai
         opt.palette = pal;
       }
       if (b.mono) opt.mono_colours = std::make_pair(state_.text_colour.rgb(), state_.bk_colour.rgb());
-      auto hdr = ParseDibHeader(b.info);
-      if (!hdr) return std::nullopt;
-      if (!budget_.Charge(uint64_t(hdr->width) * uint64_t(hdr->height))) return std::nullopt;
-      QImage img = DecodeDib(b.info, b.bits, opt);
-      if (img.isNull()) return std::nullopt;
-      QBrush brush(img);
+      DecodedPattern& d = decoded_pattern_;
+      const QRgb text = b.mono ? state_.text_colour.rgb() : 0, background = b.mono ? state_.bk_colour.rgb() : 0;
+      if (d.pattern != b.pattern || d.text != text || d.background != background || d.palette != pal) {
+        if (!ChargeDecoding(b.info, b.bits)) return std::nullopt;
+        d = {b.pattern, text, background, pal, DecodeDib(b.info, b.bits, opt)};
+      }
+      if (d.image.isNull()) return std::nullopt;
+      QBrush brush(d.image);
       // One pattern pixel is one pixel of the reference device.
       bool ok = false;
       const QTransform inv = painter_transform.inverted(&ok);
@@ -451,18 +452,7 @@ std::optional<QBrush> Player::MakeBrush(const BrushObj& b, const QTransform& pai
 void Player::ApplyClip() {
   if (!clip_dirty_) return;
   clip_dirty_ = false;
-  painter_.setTransform(QTransform());
-  // Qt turns the region into spans for every drawing under it.
-  if (state_.clip && !budget_.Charge(MulWork(state_.clip->rectCount(), kWorkPerRegionRect))) {
-    painter_.setClipRect(QRect(0, 0, 0, 0));  // nothing more is drawn
-    return;
-  }
-  // No clip is the whole device: clipping is never switched off, as Qt's
-  // raster engine kept a switched-off clip and took a later region of several
-  // rectangles into it still switched off, so that only some drawings honoured it.
-  QRegion clip = state_.clip ? *state_.clip : QRegion(bounds_);
-  if (state_.meta) clip = clip.intersected(*state_.meta);
-  painter_.setClipRegion(clip);
+  device_.SetClip(state_.clip, state_.meta);
 }
 
 // A polygon in target pixels as a region, cut to the device first so that the
@@ -474,101 +464,19 @@ QRegion Player::TargetRegion(const QPolygonF& polygon, Qt::FillRule rule) const 
   return QRegion(cut.toPolygon(), rule);
 }
 
-// A region drawn into a one-bit mask over `area` (target pixels, cut to the
-// device): the cost is bounded by the image, whatever the number of shapes.
-QRegion Player::MaskRegion(const QRectF& area, const std::function<void(QPainter&)>& draw) const {
-  const QRect box = area.intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
-  if (box.isEmpty()) return {};
-  QBitmap mask(box.size());
-  if (mask.isNull()) return {};
-  mask.fill(Qt::color0);
-  {
-    QPainter p(&mask);
-    p.setRenderHint(QPainter::Antialiasing, false);
-    p.translate(-box.topLeft());
-    p.setPen(Qt::NoPen);
-    p.setBrush(Qt::color1);
-    draw(p);
-  }
-  return QRegion(mask).translated(box.topLeft());
-}
-
-QRegion Player::TargetRegionOfDeviceRects(const std::vector<QRect>& rects) const {
-  constexpr size_t kDirectUnions = 32;
-  if (rects.size() <= kDirectUnions) {
-    QRegion out;
-    for (const QRect& r : rects) {
-      const QPolygonF poly = playback_.map(QPolygonF(QRectF(r)));
-      if (playback_.type() <= QTransform::TxScale) {
-        const QRectF m = poly.boundingRect().intersected(QRectF(bounds_));
-        if (m.isEmpty()) continue;
-        const QPoint tl(static_cast<int>(std::lround(m.left())), static_cast<int>(std::lround(m.top())));
-        const QPoint br(static_cast<int>(std::lround(m.right())), static_cast<int>(std::lround(m.bottom())));
-        if (br.x() > tl.x() && br.y() > tl.y()) out += QRect(tl, QPoint(br.x() - 1, br.y() - 1));
-      } else {
-        out += TargetRegion(poly, Qt::OddEvenFill);
-      }
-    }
-    return out;
-  }
-  QRectF area;
-  for (const QRect& r : rects) area = area.united(playback_.mapRect(QRectF(r)));
-  return MaskRegion(area, [&](QPainter& p) {
-    p.setTransform(playback_, true);
-    for (const QRect& r : rects) p.drawRect(QRectF(r));
-  });
-}
-
-// Turning device rectangles into a target region: each rectangle, and the
-// pixels of the mask many of them are drawn into.
-bool Player::ChargeRegion(const std::vector<QRect>& rects) {
-  QRectF area;
-  for (const QRect& r : rects) area = area.united(playback_.mapRect(QRectF(r)));
-  area = area.intersected(QRectF(bounds_));
-  const double pixels = std::max(0.0, area.width()) * std::max(0.0, area.height());
-  return budget_.Charge(MulWork(rects.size() + 1, kWorkPerRegionRect) + static_cast<uint64_t>(pixels));
-}
-
 void Player::FillTargetArea(const QPainterPath& logical, const QTransform& t, const QBrush& brush,
-                            QPainter::CompositionMode mode) {
-  if (!budget_.Charge(PathWork(logical, t, bounds_, true, nullptr))) return;
+                            const EmfPaint& paint) {
   ApplyClip();
-  painter_.setTransform(t);
-  painter_.setCompositionMode(mode);
-  painter_.fillPath(logical, brush);
-  painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  device_.DrawPath(logical, t, brush, QPen(Qt::NoPen), paint);
 }
 
 // The background mode fills the gaps of hatched brushes and styled pens for
 // one drawing and never outlives it: Qt draws glyph runs in opaque mode apart
 // from their transform, which put text after a fill at the page's corner.
-void Player::BeginBackground() {
-  painter_.setBackgroundMode(state_.bk_mode == 2 ? Qt::OpaqueMode : Qt::TransparentMode);
-  painter_.setBackground(state_.bk_colour);
-}
-
-void Player::EndBackground() { painter_.setBackgroundMode(Qt::TransparentMode); }
-
-// The stroke of `pen` on the target, the painter's coordinates scaled by
-// `painter_to_target`: what it costs.
-StrokeWork StrokeOf(const QPen& pen, double painter_to_target) {
-  StrokeWork w;
-  if (pen.isCosmetic()) return w;
-  w.width = pen.widthF() * painter_to_target;
-  if (pen.style() != Qt::SolidLine) {
-    double period = 0;
-    for (qreal d : pen.dashPattern()) period += d;
-    w.dash_period = period * std::max(w.width, 1.0);
-  }
-  return w;
-}
-
-// Charges filling and stroking `path` (painter coordinates, `t` onto the
-// target) before it is drawn; false when the budget does not cover it.
-bool Player::ChargeShape(const QPainterPath& path, const QTransform& t, const BrushObj* brush, const QPen& pen) {
-  const StrokeWork stroke = StrokeOf(pen, Scale(t));
-  return budget_.Charge(PathWork(path, t, bounds_, brush && brush->style != 1,
-                                 pen.style() != Qt::NoPen ? &stroke : nullptr));
+EmfPaint Player::Background() const {
+  EmfPaint paint;
+  if (state_.bk_mode == 2) paint.background = state_.bk_colour;
+  return paint;
 }
 
 void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
@@ -582,23 +490,12 @@ void Player::DrawShape(const QPainterPath& logical, bool fill, bool stroke) {
   const BrushObj* b = fill ? Brush() : nullptr;
   const PenObj* p = stroke ? Pen() : nullptr;
   const QPen pen = p ? MakePen(*p, p->width, Scale(t)) : QPen(Qt::NoPen);
-  if (!ChargeShape(logical, t, b, pen)) return;
+  EmfPaint paint = Background();
+  if (state_.rop2 == 9) paint.mode = QPainter::CompositionMode_Multiply;
+  QPainterPath shape = logical;
+  shape.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
   ApplyClip();
-  painter_.setTransform(t);
-  const QPainter::CompositionMode mode =
-      state_.rop2 == 9 ? QPainter::CompositionMode_Multiply : QPainter::CompositionMode_SourceOver;
-  painter_.setCompositionMode(mode);
-  BeginBackground();
-  if (b) {
-    if (auto brush = MakeBrush(*b, t)) {
-      QPainterPath filled = logical;
-      filled.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
-      painter_.fillPath(filled, *brush);
-    }
-  }
-  if (pen.style() != Qt::NoPen) painter_.strokePath(logical, pen);
-  EndBackground();
-  painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  device_.DrawPath(shape, t, b ? MakeBrush(*b, t) : std::nullopt, pen, paint);
 }
 
 void Player::DrawDevicePath(const QPainterPath& device, bool fill, bool stroke) {
@@ -607,19 +504,10 @@ void Player::DrawDevicePath(const QPainterPath& device, bool fill, bool stroke) 
   const BrushObj* b = fill ? Brush() : nullptr;
   const PenObj* p = stroke ? Pen() : nullptr;
   const QPen pen = p ? MakePen(*p, p->width * Scale(ToDevice()), Scale(t)) : QPen(Qt::NoPen);
-  if (!ChargeShape(device, t, b, pen)) return;
+  QPainterPath shape = device;
+  shape.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
   ApplyClip();
-  painter_.setTransform(t);
-  BeginBackground();
-  if (b) {
-    if (auto brush = MakeBrush(*b, t)) {
-      QPainterPath filled = device;
-      filled.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
-      painter_.fillPath(filled, *brush);
-    }
-  }
-  if (pen.style() != Qt::NoPen) painter_.strokePath(device, pen);
-  EndBackground();
+  device_.DrawPath(shape, t, b ? MakeBrush(*b, t) : std::nullopt, pen, Background());
 }
 
 void Player::FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brush_obj) {
@@ -631,14 +519,12 @@ void Player::FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brus
   if (!SaneRect(playback_.mapRect(p.boundingRect()))) return;
   auto brush = MakeBrush(*b, playback_);
   if (!brush) return;
-  BeginBackground();
-  FillTargetArea(p, playback_, *brush, QPainter::CompositionMode_SourceOver);
-  EndBackground();
+  FillTargetArea(p, playback_, *brush, Background());
 }
 
 void Player::AppendToPath(const QPainterPath& logical, bool connect) {
   // The path is kept until it is drawn, which charges its edges again.
-  if (!budget_.Charge(MulWork(logical.elementCount(), kWorkPerPathElement))) return;
+  if (!device_.Charge(MulWork(logical.elementCount(), kWorkPerPathElement))) return;
   const QPainterPath dev = ToDevice().map(logical);
   for (int i = 0; i < dev.elementCount(); ++i) {
     const QPainterPath::Element e = dev.elementAt(i);
@@ -914,7 +800,7 @@ void Player::ClipRect(const LeReader& r, bool exclude) {
 // Combines `region` (target pixels) into the clip: 1 AND, 2 OR, 3 XOR, 4 DIFF, 5 COPY.
 void Player::CombineClip(const QRegion& region, uint32_t mode, bool reset_when_empty) {
   const uint64_t rects = uint64_t(region.rectCount()) + (state_.clip ? state_.clip->rectCount() : 1);
-  if (!budget_.Charge(MulWork(rects, kWorkPerRegionRect))) return;
+  if (!device_.Charge(MulWork(rects, kWorkPerRegionRect))) return;
   const QRegion kAll(bounds_);
   switch (mode) {
     case 1:
@@ -960,9 +846,8 @@ void Player::SelectClipPath(uint32_t mode) {
   in_path_ = false;
   if (!SaneRect(target.boundingRect())) return;
   target.setFillRule(state_.fill_mode == 2 ? Qt::WindingFill : Qt::OddEvenFill);
-  // The mask is the path filled over its box, then read back as rectangles.
-  if (!budget_.Charge(MulWork(PathWork(target, QTransform(), bounds_, true, nullptr), 2))) return;
-  CombineClip(MaskRegion(target.boundingRect(), [&](QPainter& p) { p.drawPath(target); }), mode, false);
+  const QRegion region = device_.RegionOfPath(target);
+  if (!device_.stopped()) CombineClip(region, mode, false);
 }
 
 // ---- objects ----
@@ -1046,6 +931,7 @@ void Player::CreatePatternBrush(const LeReader& r, bool mono) {
   b.info.assign(info.begin(), info.end());
   b.bits.assign(bits.begin(), bits.end());
   b.mono = mono;
+  b.pattern = ++patterns_;
   Store(r.U32(8), std::move(b));
 }
 
@@ -1065,30 +951,22 @@ void Player::TextRecord(uint32_t type, const LeReader& r) {
   if (poly && !r.Has(first, count * kEmrText)) return;
   static const FontObj kNoFont;
   const FontObj* font = std::get_if<FontObj>(state_.font.get());
-  const uint64_t per_glyph = GlyphWork(font);
+  const uint64_t per_glyph = GlyphWork();
   for (uint64_t i = 0; i < count; ++i) {
     // Each string is charged by its length before it is read, also when
     // several strings share their characters; a length the record cannot
     // hold makes the string unsound, and it is skipped.
     const uint64_t length = r.Has(first + i * kEmrText + 8, 4) ? r.U32(first + i * kEmrText + 8) : 0;
     const uint64_t chars = length <= r.size() ? length : 0;
-    if (!budget_.Charge(kWorkPerRecord + MulWork(chars, per_glyph))) return;
+    if (!device_.Charge(kWorkPerRecord + MulWork(chars, per_glyph))) return;
     const auto s = ReadEmfText(r, first + i * kEmrText, wide, poly, font ? *font : kNoFont);
     if (s) DrawString(*s, font, graphics_mode, !poly);
   }
 }
 
-// The work of one character in `font` as the state draws it: placing and
-// drawing its glyph (its pixels, up to the whole device), or adding its
-// outline to the path.
-uint64_t Player::GlyphWork(const FontObj* font) const {
-  if (in_path_) return kWorkPerGlyphOutline;
-  const QTransform t = ToTarget();
-  double em = font && font->height != 0 ? std::fabs(double(font->height)) : 12.0;
-  em *= SaneTransform(t) ? Scale(t) : 0.0;
-  const double device = double(bounds_.width()) * bounds_.height();
-  return kWorkPerGlyph + static_cast<uint64_t>(std::min(em * em, device));
-}
+// The work of laying one character out (the device charges drawing it), or
+// of adding its outline to the path.
+uint64_t Player::GlyphWork() const { return in_path_ ? kWorkPerGlyphOutline : kWorkPerGlyph; }
 
 void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t graphics_mode, bool use_cp) {
   const QTransform to_target = ToTarget();
@@ -1096,7 +974,7 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   if ((s.options & kEtoOpaque) && s.rect && !in_path_ && SaneRect(to_target.mapRect(*s.rect))) {
     QPainterPath p;
     p.addRect(*s.rect);
-    FillTargetArea(p, to_target, QBrush(state_.bk_colour), QPainter::CompositionMode_SourceOver);
+    FillTargetArea(p, to_target, QBrush(state_.bk_colour));
   }
   if (!font) return;
   const bool update_cp = use_cp && (state_.text_align & kTaUpdateCp) != 0;
@@ -1116,30 +994,27 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
     return;
   }
   ApplyClip();
-  painter_.save();
-  // The text cell is filled below; glyphs themselves never get Qt's opaque box.
-  painter_.setBackgroundMode(Qt::TransparentMode);
-  if ((s.options & kEtoClipped) && s.rect) {
-    painter_.setTransform(to_target);
-    painter_.setClipRect(*s.rect, painter_.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
-  }
-  DrawEmfText(painter_, *layout, playback_, state_.text_colour, state_.bk_mode == 2 ? state_.bk_colour : QColor());
-  painter_.restore();
-  // restore() brought back the clip ApplyClip set; only the text's own
-  // rectangle above needs ours set anew (a region of many rectangles is
-  // costly to set for every string).
-  if ((s.options & kEtoClipped) && s.rect) clip_dirty_ = true;
+  const bool clipped = (s.options & kEtoClipped) && s.rect;
+  if (clipped) device_.PushClipRect(*s.rect, to_target);
+  DrawEmfText(device_, *layout, playback_, state_.text_colour, state_.bk_mode == 2 ? state_.bk_colour : QColor());
+  if (clipped) device_.PopClipRect();
 }
 
 // ---- bitmaps ----
+
+// A bitmap is charged by the size its own data declares (for a PNG or JPEG
+// inside, the image's header), before it is decoded.
+bool Player::ChargeDecoding(std::span<const uint8_t> info, std::span<const uint8_t> bits) {
+  const auto size = DibImageSize(info, bits);
+  return size && device_.Charge(MulWork(uint64_t(size->width()) * uint64_t(size->height()), kWorkPerDecodedPixel));
+}
 
 QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb_bmi, uint64_t off_bits,
                                 uint64_t cb_bits, uint32_t usage, int64_t scan_lines, bool premultiplied_alpha) {
   if (cb_bmi == 0 || !r.Has(off_bmi, cb_bmi) || !r.Has(off_bits, cb_bits)) return {};
   const auto info = r.Sub(off_bmi, cb_bmi);
-  const auto hdr = ParseDibHeader(info);
-  if (!hdr) return {};
-  if (!budget_.Charge(uint64_t(hdr->width) * uint64_t(hdr->height))) return {};
+  const auto bits = r.Sub(off_bits, cb_bits);
+  if (!ChargeDecoding(info, bits)) return {};
   DibDecodeOptions opt;
   opt.scan_lines = scan_lines;
   opt.premultiplied_alpha = premultiplied_alpha;
@@ -1149,10 +1024,10 @@ QImage Player::DecodeFromRecord(const LeReader& r, uint64_t off_bmi, uint64_t cb
     opt.palette_indexes = true;
     opt.palette = pal;
   }
-  return DecodeDib(info, r.Sub(off_bits, cb_bits), opt);
+  return DecodeDib(info, bits, opt);
 }
 
-void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop) {
+void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint32_t rop, double opacity) {
   if (in_path_) return;
   if (src.width() == 0 || src.height() == 0 || dest.width() == 0 || dest.height() == 0) return;
   // Source rectangle onto destination rectangle, then logical onto target.
@@ -1164,19 +1039,15 @@ void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint3
   const QRectF target_rect = t.mapRect(src);
   if (!SaneRect(target_rect)) return;
   const bool uses_source = (((rop >> 2) ^ rop) & 0x00330000) != 0;
-  const QRectF drawn = target_rect.intersected(QRectF(bounds_));
-  if (!budget_.Charge(kWorkPerRecord + static_cast<uint64_t>(std::max(0.0, drawn.width()) * std::max(0.0, drawn.height()))))
-    return;
   ApplyClip();
-  painter_.setTransform(t);
   QPainterPath area;
   area.addRect(src);
   const uint32_t code = (rop >> 16) & 0xFF;
   if (!uses_source || img.isNull()) {
     switch (code) {
-      case 0x00: FillTargetArea(area, t, QBrush(Qt::black), QPainter::CompositionMode_SourceOver); return;
-      case 0xFF: FillTargetArea(area, t, QBrush(Qt::white), QPainter::CompositionMode_SourceOver); return;
-      case 0x55: FillTargetArea(area, t, QBrush(Qt::white), QPainter::RasterOp_NotDestination); return;
+      case 0x00: FillTargetArea(area, t, QBrush(Qt::black)); return;
+      case 0xFF: FillTargetArea(area, t, QBrush(Qt::white)); return;
+      case 0x55: FillTargetArea(area, t, QBrush(Qt::white), Composed(QPainter::RasterOp_NotDestination)); return;
       case 0xAA: return;  // destination unchanged
       case 0xF0:
       case 0x5A: {
@@ -1185,8 +1056,8 @@ void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint3
         auto brush = MakeBrush(*b, t);
         if (!brush) return;
         FillTargetArea(area, t, *brush,
-                       code == 0x5A ? QPainter::RasterOp_SourceXorDestination
-                                    : QPainter::CompositionMode_SourceOver);
+                       Composed(code == 0x5A ? QPainter::RasterOp_SourceXorDestination
+                                             : QPainter::CompositionMode_SourceOver));
         return;
       }
       default:
@@ -1204,9 +1075,9 @@ void Player::DrawBitmap(const QRectF& dest, const QImage& img, QRectF src, uint3
     case 0x33: source.invertPixels(); break;                           // NOTSRCCOPY
     default: break;
   }
-  painter_.setCompositionMode(mode);
-  painter_.drawImage(inside, source, inside);
-  painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  EmfPaint paint = Composed(mode);
+  paint.opacity = opacity;
+  device_.DrawImage(inside, source, t, paint);
 }
 
 void Player::Blt(uint32_t type, const LeReader& r) {
@@ -1233,9 +1104,8 @@ void Player::Blt(uint32_t type, const LeReader& r) {
         img = DecodeFromRecord(r, off_bmi, cb_bmi, off_bits, cb_bits, usage, -1, blend && ((rop >> 24) & 1));
         if (img.isNull()) return;
       }
-      if (blend) painter_.setOpacity(((rop >> 16) & 0xFF) / 255.0);
-      DrawBitmap(dest, img, QRectF(xs, ys, cxs, cys), blend ? 0x00CC0020 : rop);
-      painter_.setOpacity(1.0);
+      DrawBitmap(dest, img, QRectF(xs, ys, cxs, cys), blend ? 0x00CC0020 : rop,
+                 blend ? ((rop >> 16) & 0xFF) / 255.0 : 1.0);
       return;
     }
     case kStretchDiBits: {
@@ -1345,7 +1215,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       if (!SaneRect(playback_.mapRect(QRectF(d, QSizeF(1, 1))))) break;
       QPainterPath p;
       p.addRect(QRectF(std::floor(d.x()), std::floor(d.y()), 1, 1));
-      FillTargetArea(p, playback_, QBrush(ColourRef(r.U32(16))), QPainter::CompositionMode_SourceOver);
+      FillTargetArea(p, playback_, QBrush(ColourRef(r.U32(16))));
       break;
     }
     case kSetMapMode:
@@ -1377,7 +1247,8 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const QTransform t = ToTarget();
       const QPointF v = t.map(QPointF(r.I32(8), r.I32(12))) - t.map(QPointF(0, 0));
       if (!Finite(v.x()) || !Finite(v.y()) || std::fabs(v.x()) > 1e8 || std::fabs(v.y()) > 1e8) break;
-      if (!budget_.Charge(MulWork(state_.clip->rectCount(), kWorkPerRegionRect))) break;
+      // The moved region is a copy of its own, kept by any saved state.
+      if (!device_.Charge(MulWork(state_.clip->rectCount(), 4 * kWorkPerRegionRect))) break;
       state_.clip->translate(static_cast<int>(std::lround(v.x())), static_cast<int>(std::lround(v.y())));
       clip_dirty_ = true;
       break;
@@ -1402,10 +1273,17 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       ClipRect(r, type == kExcludeClipRect);
       break;
     case kSaveDc: {
-      if (!budget_.Charge(kWorkPerSavedState) || saved_.size() >= kMaxSaveDepth) break;
-      const bool keep = saved_path_elements_ + path_.elementCount() <= kMaxSavedPathElements;
-      saved_.push_back({state_, keep ? path_ : QPainterPath(), in_path_});
-      saved_path_elements_ += saved_.back().path.elementCount();
+      // A state or a path the caps leave out would be missing when it is
+      // restored: the page is then not drawn whole.
+      if (saved_.size() >= kMaxSaveDepth ||
+          saved_path_elements_ + path_.elementCount() > kMaxSavedPathElements) {
+        device_.CutShort();
+        break;
+      }
+      // The path is shared until either copy is changed, then copied whole.
+      if (!device_.Charge(kWorkPerSavedState + uint64_t(path_.elementCount()) / kCopiedElementsPerUnit)) break;
+      saved_.push_back({state_, path_, in_path_});
+      saved_path_elements_ += path_.elementCount();
       break;
     }
     case kRestoreDc: {
@@ -1414,6 +1292,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const int32_t n = r.I32(8);
       if (n >= 0 || -int64_t{n} > int64_t(saved_.size())) break;
       const size_t level = saved_.size() - static_cast<size_t>(-int64_t{n});
+      if (!device_.Charge(uint64_t(saved_[level].path.elementCount()) / kCopiedElementsPerUnit)) break;
       state_ = saved_[level].dc;
       path_ = saved_[level].path;
       in_path_ = saved_[level].in_path;
@@ -1560,9 +1439,17 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         stroker.setWidth(std::max(1.0, p->width * Scale(ToDevice())));
         stroker.setCapStyle(p->cap);
         stroker.setJoinStyle(p->join);
-        const StrokeWork work{stroker.width() * Scale(playback_), 0};
-        if (SaneRect(path_.boundingRect()) && budget_.Charge(PathWork(path_, playback_, bounds_, false, &work)))
-          path_ = stroker.createStroke(path_);
+        // Widening walks the path as a wide pen does, making some ten
+        // elements of each (measured); its result is a path kept like any other.
+        QPen pen(Qt::black, stroker.width());
+        pen.setCapStyle(p->cap);
+        pen.setJoinStyle(p->join);
+        if (SaneRect(path_.boundingRect()) &&
+            device_.Charge(MulWork(path_.elementCount(), 8 * kWorkPerPathElement) +
+                           device_.PathCost(path_, playback_, std::nullopt, pen))) {
+          QPainterPath widened = stroker.createStroke(path_);
+          if (device_.Charge(MulWork(widened.elementCount(), kWorkPerPathElement))) path_ = std::move(widened);
+        }
       }
       break;
     case kSelectClipPath:
@@ -1576,8 +1463,10 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         if (mode == 5) CombineClip(QRegion(), 5, true);
         break;
       }
-      if (auto rects = ReadRegion(r, 16, cb); rects && ChargeRegion(*rects))
-        CombineClip(TargetRegionOfDeviceRects(*rects), mode, false);
+      if (auto rects = ReadRegion(r, 16, cb)) {
+        const QRegion region = device_.RegionOfRects(std::vector<QRectF>(rects->begin(), rects->end()), playback_);
+        if (!device_.stopped()) CombineClip(region, mode, false);
+      }
       break;
     }
     case kFillRgn: {
@@ -1600,7 +1489,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
     case kGradientFill:
       if (auto fill = ReadGradientFill(r); fill && !in_path_) {
         ApplyClip();
-        DrawGradientFill(painter_, *fill, ToTarget(), bounds_, budget_);
+        DrawGradientFill(device_, *fill, ToTarget());
       }
       break;
     case kExtTextOutA:
@@ -1627,10 +1516,9 @@ uint32_t Player::Run() {
     const uint32_t size = all.U32(off + 4);
     if (size < 8 || size % 4 != 0 || size > limit - off) return 13;
     if (type == kEof) return 0;
-    if (cancel_ && !cancelled_ && cancel_->load(std::memory_order_relaxed)) cancelled_ = true;
-    // Once the budget is spent the chain is still followed, so that a broken
+    // Once the page is stopped the chain is still followed, so that a broken
     // one is reported, but nothing more is drawn.
-    if (!cancelled_ && (off != 0 || type != kHeader) && budget_.Charge(kWorkPerRecord)) Dispatch(type, LeReader(all.Sub(off, size)));
+    if ((off != 0 || type != kHeader) && device_.Charge(kWorkPerRecord)) Dispatch(type, LeReader(all.Sub(off, size)));
     off += size;
   }
   return 0;
@@ -1699,18 +1587,14 @@ uint32_t PlayEnhMetaFile(QPainter& painter, const EnhMetaFile& emf, const QRectF
                               painter.worldTransform();
   if (!SaneTransform(playback)) return 0;
 
-  painter.save();
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setRenderHint(QPainter::TextAntialiasing, true);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-  Player player(painter, emf, playback, options.cancel);
+  EmfDevice device(painter, {.budget = kEmfWorkBudget, .cpu_seconds = options.cpu_seconds, .cancel = options.cancel});
+  Player player(device, emf, playback);
   const uint32_t result = player.Run();
-  painter.restore();
   if (report) {
-    report->work = player.budget().spent();
-    report->cut_short = player.budget().cut();
+    report->work = device.spent();
+    report->cut_short = device.cut();
     report->text_not_shown = player.text_not_shown();
-    report->cancelled = player.cancelled();
+    report->cancelled = device.cancelled();
   }
   return result;
 }

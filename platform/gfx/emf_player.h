@@ -67,17 +67,25 @@ class EnhMetaFile {
 // whole page when it is not.
 struct EmfPlayReport {
   uint64_t work = 0;            // units of the page's work budget spent
-  bool cut_short = false;       // the budget ran out: the records after that point were not drawn
+  bool cut_short = false;       // the budget or the time ran out, or a cap left something out: not all was drawn
   bool text_not_shown = false;  // some text could not be drawn as printed
   bool cancelled = false;       // the caller asked to stop: the picture is not whole
   bool complete() const { return !cut_short && !text_not_shown && !cancelled; }
 };
+
+// A page that has used more of its thread's processor time than this (in
+// seconds) is cut short at its next drawing step: a charge the budget gets
+// wrong costs seconds, not minutes.
+inline constexpr double kPageCpuSeconds = 3.0;
 
 // How a page is played beyond its target.
 struct EmfPlayOptions {
   // Set from another thread (the page turned, the window closed): the player
   // stops at its next drawing step and reports `cancelled`.
   const std::atomic<bool>* cancel = nullptr;
+  // Processor time of the playing thread, in seconds, after which the page
+  // is cut short whatever its charges say.
+  double cpu_seconds = kPageCpuSeconds;
 };
 
 // Plays the metafile into `target` (in the painter's coordinates): the

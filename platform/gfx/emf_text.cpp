@@ -3,12 +3,12 @@
 #include <QByteArrayView>
 #include <QFont>
 #include <QGlyphRun>
-#include <QPainter>
 #include <QStringDecoder>
 #include <algorithm>
 #include <cmath>
 
 #include "platform/gfx/emf_budget.h"
+#include "platform/gfx/emf_device.h"
 #include "platform/gfx/emf_fonts.h"
 
 namespace vel::gfx {
@@ -295,19 +295,18 @@ QPainterPath EmfTextOutline(const EmfTextLayout& layout) {
   return layout.to_device.map(text);
 }
 
-void DrawEmfText(QPainter& painter, const EmfTextLayout& l, const QTransform& playback, QColor colour,
+void DrawEmfText(EmfDevice& device, const EmfTextLayout& l, const QTransform& playback, QColor colour,
                  QColor background) {
   const QTransform text_to_target = l.to_device * playback;
   if (!Sane(text_to_target)) return;
   if (background.isValid()) {
-    painter.setTransform(text_to_target);
-    painter.fillRect(l.cell, background);
+    QPainterPath cell;
+    cell.addRect(l.cell);
+    device.DrawPath(cell, text_to_target, QBrush(background), QPen(Qt::NoPen));
   }
   if (l.withheld) return;
   const QTransform glyph_space = QTransform::fromScale(l.stretch, 1) * text_to_target;
   if (!Sane(glyph_space)) return;
-  painter.setTransform(glyph_space);
-  painter.setPen(colour);
   // Glyph size on the target along each axis. The glyph cache wants sane sizes:
   // invisible glyphs are left out, and huge, mirrored, turned apart or strongly
   // distorted ones are drawn as outlines.
@@ -319,10 +318,11 @@ void DrawEmfText(QPainter& painter, const EmfTextLayout& l, const QTransform& pl
   const bool outlines = std::max(gx, gy) > 512 || det <= 0.25 * gx * gy || std::max(gx, gy) > 8 * std::min(gx, gy) ||
                         l.glyph_turn != 0;
   if (outlines) {
+    // Each outline is made before the path is drawn.
+    if (!device.Charge(MulWork(l.glyphs.size(), kWorkPerGlyphOutline))) return;
     QPainterPath text;
     for (const auto& g : l.glyphs) AppendPath(text, GlyphPath(l, g));
-    painter.setTransform(text_to_target);
-    painter.fillPath(text, colour);
+    device.DrawPath(text, text_to_target, QBrush(colour), QPen(Qt::NoPen));
     return;
   }
   for (int pass = 0; pass < 2; ++pass) {
@@ -341,7 +341,7 @@ void DrawEmfText(QPainter& painter, const EmfTextLayout& l, const QTransform& pl
     run.setUnderline(l.underline);
     run.setStrikeOut(l.strikeout);
     // Decorations follow the run's origin, so the origin is the baseline's start.
-    painter.drawGlyphRun(QPointF(l.origin.x() / l.stretch, l.origin.y()), run);
+    if (!device.DrawGlyphs(run, QPointF(l.origin.x() / l.stretch, l.origin.y()), glyph_space, colour)) return;
   }
 }
 

@@ -20,9 +20,9 @@
 
 #include "platform/gfx/le_reader.h"
 
-class QPainter;
-
 namespace vel::gfx {
+
+class EmfDevice;
 
 // A logical font as a metafile creates it.
 struct EmfFont {
@@ -91,11 +91,10 @@ class EmfTextLayouter {
 // The glyph outlines of a layout on the reference device; none when withheld.
 QPainterPath EmfTextOutline(const EmfTextLayout& layout);
 
-// Draws a layout onto `painter` through `playback` (reference device ->
-// painter): the cell in `background` first when it is valid, then the glyphs
-// unless they are withheld.
-// The painter's clip is used as it stands.
-void DrawEmfText(QPainter& painter, const EmfTextLayout& layout, const QTransform& playback, QColor colour,
+// Draws a layout onto `device` through `playback` (reference device ->
+// target): the cell in `background` first when it is valid, then the glyphs
+// unless they are withheld, under the device's clip.
+void DrawEmfText(EmfDevice& device, const EmfTextLayout& layout, const QTransform& playback, QColor colour,
                  QColor background);
 
 }  // namespace vel::gfx

@@ -78,12 +78,14 @@ inline std::vector<std::vector<int32_t>> CheckerRects() {
 }
 
 // A kind of hostile page, its size a parameter: `make(n)` with n from 1 to
-// `most` stays under 1 MB; `n` is the size the tests use.
+// `most` stays under 1 MB; `n` is the size the tests use, `seed` the size of
+// the fuzzers' seed (under 100 KB, quick enough for a fuzz run).
 struct HostilePage {
   std::string name;
   int n;
   int most;
   std::function<std::vector<uint8_t>(int)> make_n;
+  int seed;
   std::vector<uint8_t> make() const { return make_n(n); }
 };
 
@@ -96,7 +98,8 @@ inline std::vector<HostilePage> HostilePages() {
          w.Bytes(kPolyTextOutW, SharedPolyTextRecordBody(static_cast<uint32_t>(n), 5000));
          w.EndPath().FillPath();
          return w.Finish();
-       }},
+       },
+       400},
       {"ext_text_in_path", 90000, 400000,
        [](int n) {
          EmfWriter w = HostileWriter();
@@ -106,14 +109,16 @@ inline std::vector<HostilePage> HostilePages() {
          w.TextOut(100, 300, text);
          w.EndPath().FillPath();
          return w.Finish();
-       }},
+       },
+       19999},
       {"poly_text_shared_chars", 2000, 20000,
        [](int n) {
          EmfWriter w = HostileWriter();
          w.CreateFont(1, -60, u"Arial").Select(1);
          w.Bytes(kPolyTextOutW, SharedPolyTextRecordBody(static_cast<uint32_t>(n), 50000));
          return w.Finish();
-       }},
+       },
+       40},
       {"crossing_wide_polyline", 20000, 120000,
        [](int n) {
          EmfWriter w = HostileWriter(1000);
@@ -123,7 +128,8 @@ inline std::vector<HostilePage> HostilePages() {
          for (int i = 0; i < n; ++i) pts.push_back({i % 2 ? 1000 : 0, rnd.In(0, 1300)});
          w.Poly32(4, pts);
          return w.Finish();
-       }},
+       },
+       2000},
       {"polygon_huge_edges", 100, 100000,
        [](int n) {
          EmfWriter w = HostileWriter();
@@ -132,7 +138,8 @@ inline std::vector<HostilePage> HostilePages() {
          for (int i = 0; i < n; ++i) pts.push_back({100 + i % 100 * 47, i % 2 ? 1900000 : -1900000});
          w.Poly32(3, pts);
          return w.Finish();
-       }},
+       },
+       100},
       {"polygon16_spread", 2399, 240000,
        [](int n) {
          EmfWriter w = HostileWriter();
@@ -142,7 +149,8 @@ inline std::vector<HostilePage> HostilePages() {
          for (int i = 0; i < n; ++i) pts.push_back({rnd.In(-32768, 32767), rnd.In(-32768, 32767)});
          w.Poly16(86, pts);
          return w.Finish();
-       }},
+       },
+       2399},
       {"dashed_lines_scaled_up", 2000, 120000,
        [](int n) {
          EmfWriter w = HostileWriter(1000);
@@ -152,7 +160,8 @@ inline std::vector<HostilePage> HostilePages() {
          for (int i = 0; i < n; ++i) pts.push_back({i % 2 ? 300000 : -300000, rnd.In(-300000, 300000)});
          w.Poly32(4, pts);
          return w.Finish();
-       }},
+       },
+       2000},
       {"many_rect_clip", 8000, 8000,
        [](int n) {
          EmfWriter w = HostileWriter();
@@ -161,7 +170,8 @@ inline std::vector<HostilePage> HostilePages() {
          // The clip moves to and fro, so that it is set anew for each text record.
          for (int i = 0; i < n; ++i) w.Words(26, {i % 2 ? 1u : ~0u, 0}).TextOut(100 + (i % 40) * 100, 100 + (i / 40 % 60) * 100, u"x");
          return w.Finish();
-       }},
+       },
+       1},
       {"clip_path_masks", 200, 200,
        [](int n) {
          EmfWriter w = HostileWriter();
@@ -170,7 +180,8 @@ inline std::vector<HostilePage> HostilePages() {
          for (int i = 0; i < 500; ++i) pts.push_back({rnd.In(0, kHostileW), rnd.In(0, kHostileH)});
          for (int k = 0; k < n; ++k) w.BeginPath().Poly32(3, pts).EndPath().SelectClipPath(3);
          return w.Finish();
-       }},
+       },
+       5},
       {"deep_save_dc", 1100, 1100,
        [](int n) {
          EmfWriter w = HostileWriter();
@@ -178,7 +189,8 @@ inline std::vector<HostilePage> HostilePages() {
          // Each level keeps its own copy of the changed clip.
          for (int i = 0; i < n; ++i) w.SaveDc().Words(26, {1, 1});  // OffsetClipRgn
          return w.Finish();
-       }},
+       },
+       1},
   };
 }
 

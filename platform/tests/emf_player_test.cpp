@@ -1102,7 +1102,7 @@ TEST(EmfPlayer, CommentsAndUnknownRecordsAreSkipped) {
 
 // Each broken record sits between a red page and a green left half: a record
 // that is unsound inside is skipped and playback goes on; a broken record chain
-// stops playback with 13.
+// stops playback with 13; a record beyond a cap cuts the page short.
 TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
   const uint32_t kHuge = 0xFFFFFFF0u;
   auto text = [](uint32_t n, uint32_t off_string, uint32_t off_dx) {
@@ -1118,108 +1118,111 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
     body.insert(body.end(), {0, 0, 0, 0});
     return body;
   };
+  // What follows the record: drawn, not drawn as the page is cut short
+  // there (a cap left something out), or not drawn as the chain is broken.
+  enum Outcome { kGoesOn, kCut, kStops };
   struct Case {
     const char* name;
     std::function<void(EmfWriter&)> bad;
-    bool stops;
+    Outcome outcome;
   };
   const std::vector<Case> cases = {
-      {"polygon count beyond the record", [&](EmfWriter& w) { w.Words(3, {0, 0, 0, 0, 0x40000000, 1, 2}); }, false},
-      {"polygon16 count of 2^32-1", [&](EmfWriter& w) { w.Words(86, {0, 0, 0, 0, 0xFFFFFFFF, 1}); }, false},
-      {"polyline without points", [&](EmfWriter& w) { w.Words(4, {0, 0, 0, 0, 0}); }, false},
-      {"polybezier with a wrong count", [&](EmfWriter& w) { w.Poly32(2, {{0, 0}, {1, 1}}); }, false},
-      {"polypolygon with a huge polygon count", [&](EmfWriter& w) { w.Words(8, {0, 0, 0, 0, kHuge, 4, 4}); }, false},
+      {"polygon count beyond the record", [&](EmfWriter& w) { w.Words(3, {0, 0, 0, 0, 0x40000000, 1, 2}); }, kGoesOn},
+      {"polygon16 count of 2^32-1", [&](EmfWriter& w) { w.Words(86, {0, 0, 0, 0, 0xFFFFFFFF, 1}); }, kGoesOn},
+      {"polyline without points", [&](EmfWriter& w) { w.Words(4, {0, 0, 0, 0, 0}); }, kGoesOn},
+      {"polybezier with a wrong count", [&](EmfWriter& w) { w.Poly32(2, {{0, 0}, {1, 1}}); }, kGoesOn},
+      {"polypolygon with a huge polygon count", [&](EmfWriter& w) { w.Words(8, {0, 0, 0, 0, kHuge, 4, 4}); }, kGoesOn},
       {"polypolygon whose counts disagree", [&](EmfWriter& w) {
          w.Words(8, {0, 0, 0, 0, 1, 1, 3, 10, 10, 20, 20, 30, 30});
        },
-       false},
+       kGoesOn},
       {"polypolygon counts that wrap 32 bits", [&](EmfWriter& w) {
          w.Words(91, {0, 0, 0, 0, 2, 0, 0x80000000u, 0x80000000u});
        },
-       false},
-      {"polydraw count beyond the record", [&](EmfWriter& w) { w.Words(56, {0, 0, 0, 0, 0x20000000, 1, 1}); }, false},
-      {"polydraw with a bad point type", [&](EmfWriter& w) { w.Words(92, {0, 0, 0, 0, 1, 0x00050005, 0x99}); }, false},
-      {"text with a huge character count", [&](EmfWriter& w) { w.Words(84, text(0x7FFFFFFF, 76, 0)); }, false},
-      {"text string past the record", [&](EmfWriter& w) { w.Words(84, text(2, 0xFFFFFFFC, 0)); }, false},
-      {"text spacing past the record", [&](EmfWriter& w) { w.Words(84, text(2, 76, 0xFFFFFFF8)); }, false},
-      {"text in a short record", [&](EmfWriter& w) { w.Words(84, {0, 0, 0, 0}); }, false},
-      {"font in a short record", [&](EmfWriter& w) { w.Words(82, {1, 100}).Select(1).TextOut(0, 0, u"x"); }, false},
-      {"ANSI text with a huge character count", [&](EmfWriter& w) { w.Words(83, text(0x7FFFFFFF, 76, 0)); }, false},
+       kGoesOn},
+      {"polydraw count beyond the record", [&](EmfWriter& w) { w.Words(56, {0, 0, 0, 0, 0x20000000, 1, 1}); }, kGoesOn},
+      {"polydraw with a bad point type", [&](EmfWriter& w) { w.Words(92, {0, 0, 0, 0, 1, 0x00050005, 0x99}); }, kGoesOn},
+      {"text with a huge character count", [&](EmfWriter& w) { w.Words(84, text(0x7FFFFFFF, 76, 0)); }, kGoesOn},
+      {"text string past the record", [&](EmfWriter& w) { w.Words(84, text(2, 0xFFFFFFFC, 0)); }, kGoesOn},
+      {"text spacing past the record", [&](EmfWriter& w) { w.Words(84, text(2, 76, 0xFFFFFFF8)); }, kGoesOn},
+      {"text in a short record", [&](EmfWriter& w) { w.Words(84, {0, 0, 0, 0}); }, kGoesOn},
+      {"font in a short record", [&](EmfWriter& w) { w.Words(82, {1, 100}).Select(1).TextOut(0, 0, u"x"); }, kGoesOn},
+      {"ANSI text with a huge character count", [&](EmfWriter& w) { w.Words(83, text(0x7FFFFFFF, 76, 0)); }, kGoesOn},
       {"glyph indexes past the record", [&](EmfWriter& w) {
          std::vector<uint32_t> body = text(3, 76, 0);
          body[11] = 0x10;  // ETO_GLYPH_INDEX: two bytes a glyph, five bytes short
          w.Words(83, body);
        },
-       false},
-      {"ANSI spacing past the record", [&](EmfWriter& w) { w.Words(83, text(4, 76, 0xFFFFFFF0)); }, false},
+       kGoesOn},
+      {"ANSI spacing past the record", [&](EmfWriter& w) { w.Words(83, text(4, 76, 0xFFFFFFF0)); }, kGoesOn},
       {"ANSI double-byte text ending in a lead byte", [&](EmfWriter& w) {
          w.CreateFont(3, -100, u"Arial", 400, 0, 0, 128).Select(3);
          w.Text(83, {{0, 0, {0x82, 0xA0, 0x82}, {10, 10, 10}}});
        },
-       false},
+       kGoesOn},
       {"PolyTextOut with a huge string count", [&](EmfWriter& w) {
          w.Words(97, {0, 0, 0, 0, 1, EmfWriter::F(1), EmfWriter::F(1), 0x7FFFFFFF, 0, 0, 1, 76, 0, 0, 0, 0, 0, 0});
        },
-       false},
+       kGoesOn},
       {"PolyTextOut strings past the record", [&](EmfWriter& w) {
          w.Words(96, {0, 0, 0, 0, 1, EmfWriter::F(1), EmfWriter::F(1), 1, 0, 0, 0x40000000, 80, 0, 0, 0, 0, 0, 0});
          w.Words(97, {0, 0, 0, 0, 1, EmfWriter::F(1), EmfWriter::F(1), 1, 0, 0, 2, 0xFFFFFFFE, 0, 0, 0, 0, 0, 0});
        },
-       false},
+       kGoesOn},
       {"text outlines of a huge string in a path", [&](EmfWriter& w) {
          w.CreateFont(4, -100000, u"Arial").Select(4).BeginPath();
          w.TextOut(0, 0, std::u16string(500, u'W')).EndPath().FillPath();
        },
-       false},
+       kGoesOn},
       {"bitmap header offset past the record", [&](EmfWriter& w) {
          w.Words(81, {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, kHuge, 40, 80, 16, 0, 0x00CC0020, 1000, 1000});
        },
-       false},
+       kGoesOn},
       {"bitmap of 2^31 columns", [&](EmfWriter& w) {
          w.Words(81, stretch({40, 0x7FFFFFFF, 2, 0x00180001, 0, 0, 0, 0, 0, 0}, 16, 120));
        },
-       false},
+       kGoesOn},
       {"bitmap with height INT_MIN", [&](EmfWriter& w) {
          w.Words(81, stretch({40, 2, 0x80000000u, 0x00180001, 0, 0, 0, 0, 0, 0}, 16, 120));
        },
-       false},
+       kGoesOn},
       {"bitmap rows beyond its bits", [&](EmfWriter& w) {
          w.Words(81, stretch({40, 1000, 1000, 0x00180001, 0, 0, 0, 0, 0, 0}, 16, 120));
        },
-       false},
+       kGoesOn},
       {"bitmap with a colour table beyond its header", [&](EmfWriter& w) {
          w.Words(81, stretch({40, 2, 2, 0x00080001, 0, 0, 0, 0, 0xFFFFFFFF, 0}, 16, 120));
        },
-       false},
+       kGoesOn},
       {"run-length bitmap running past its rows", [&](EmfWriter& w) {
          // 8-bit RLE: a delta far down and right, a long run, absolute runs past the end.
          w.Words(81, stretch({40, 4, 4, 0x00080001, 1, 0, 0, 0, 0, 0}, 16, 120));
          w.Words(81, {0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 80, 40, 120, 12, 0, 0x00CC0020, 1000, 1000,
                       40, 4, 4, 0x00080001, 1, 0, 0, 0, 0, 0, 0x02FF0200, 0xFF00FFFF, 0x00FE0000});
        },
-       false},
+       kGoesOn},
       {"pen with a huge dash count", [&](EmfWriter& w) {
          w.Words(95, {1, 0, 0, 0, 0, 0x00010007, 10, 0, 0, 0, 0x7FFFFFFF, 5}).Select(1).LineTo(100, 100);
        },
-       false},
-      {"palette with more entries than bytes", [&](EmfWriter& w) { w.Words(49, {1, 0xFFFF0300, 0}); }, false},
+       kGoesOn},
+      {"palette with more entries than bytes", [&](EmfWriter& w) { w.Words(49, {1, 0xFFFF0300, 0}); }, kGoesOn},
       {"object indexes out of range", [&](EmfWriter& w) {
          w.Select(0xFFFF).Select(0x7FFFFFFF).Select(0x800000FF).Delete(0xFFFFFFFF).Delete(0);
        },
-       false},
+       kGoesOn},
       {"clip region with a huge rectangle count", [&](EmfWriter& w) {
          w.Words(75, {48, 1, 32, 1, 0x7FFFFFFF, 16, 0, 0, 10, 10, 0, 0, 10, 10});
        },
-       false},
-      {"clip region larger than its record", [&](EmfWriter& w) { w.Words(75, {kHuge, 1, 32, 1, 1, 16}); }, false},
+       kGoesOn},
+      {"clip region larger than its record", [&](EmfWriter& w) { w.Words(75, {kHuge, 1, 32, 1, 1, 16}); }, kGoesOn},
       {"restore beyond the saved states", [&](EmfWriter& w) {
          w.RestoreDc(-1000).RestoreDc(static_cast<int32_t>(0x80000000u)).RestoreDc(5);
        },
-       false},
+       kGoesOn},
       {"deep saves", [&](EmfWriter& w) {
          for (int i = 0; i < 3000; ++i) w.SaveDc();
        },
-       false},
+       kCut},
       {"a long path saved again and again, a step added each time", [&](EmfWriter& w) {
          std::vector<EmfPoint> points;
          for (int i = 0; i < 60000; ++i) points.push_back({i % 2000, i / 30});
@@ -1227,48 +1230,48 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
          for (int i = 0; i < 1000; ++i) w.SaveDc().LineTo(i, 0);
          w.RestoreDc(-1000).EndPath();
        },
-       false},
+       kCut},
       {"world transform of NaN and 1e30", [&](EmfWriter& w) {
          w.Words(35, {0x7FC00000, 0, 0, 0x7FC00000, 0, 0});
          w.SetWorldTransform(1e30f, 0, 0, 1e30f, 0, 0);
        },
-       false},
+       kGoesOn},
       {"extreme coordinates", [&](EmfWriter& w) {
          w.Words(43, {0x80000000u, 0x80000000u, 0x7FFFFFFF, 0x7FFFFFFF});
          w.ArcLike(45, -2147483647, -2147483647, 2147483647, 2147483647, {0, 0}, {1, 1});
          w.SetMapMode(8).SetWindowExt(1, 1).SetViewportExt(0x7FFFFFFF, 0x7FFFFFFF).Rectangle(0, 0, 100, 100);
        },
-       false},
+       kGoesOn},
       {"every record type in eight bytes", [&](EmfWriter& w) {
          for (uint32_t t = 2; t < 130; ++t)
            if (t != 14) w.Words(t, {});
        },
-       false},
+       kGoesOn},
       {"every record type over ones", [&](EmfWriter& w) {
          for (uint32_t t = 2; t < 130; ++t)
            if (t != 14) w.Words(t, std::vector<uint32_t>(24, 0xFFFFFFFF));
        },
-       false},
+       kGoesOn},
       {"gradient with a huge vertex count", [&](EmfWriter& w) { w.Words(118, {0, 0, 0, 0, 0x7FFFFFFF, 1, 0, 0}); },
-       false},
+       kGoesOn},
       {"gradient with a huge piece count", [&](EmfWriter& w) {
          w.Words(118, {0, 0, 0, 0, 0, 0x7FFFFFFF, 2, 0, 0, 0});
        },
-       false},
+       kGoesOn},
       {"gradient of an unknown mode", [&](EmfWriter& w) {
          w.Words(118, {0, 0, 0, 0, 2, 1, 7, 0, 0, 0, 0, 2000, 2000, 0, 0, 0, 1});
        },
-       false},
+       kGoesOn},
       {"gradient triangle naming vertices it lacks", [&](EmfWriter& w) {
          w.GradientFill({{0, 0, kBlack}}, {{0, 0xFFFFFFFF, 3}}, 2);
        },
-       false},
+       kGoesOn},
       {"gradient at extreme coordinates", [&](EmfWriter& w) {
          w.GradientFill({{-2147483647, -2147483647, kBlack}, {2147483647, 0, kBlack}, {0, 2147483647, kBlack}},
                         {{0, 1, 2}, {0, 1, 1}}, 2);
          w.GradientFill({{-2147483647, -2147483647, kBlack}, {2147483647, 2147483647, kBlack}}, {{0, 1}}, 0);
        },
-       false},
+       kGoesOn},
       {"alpha blend with its bitmap past the record", [&](EmfWriter& w) {
          std::vector<uint32_t> body(25, 0);
          body[8] = 0x01FF0000;  // per-pixel alpha, constant 255
@@ -1276,11 +1279,11 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
          body[20] = 40;
          w.Words(114, body);
        },
-       false},
-      {"record size not a multiple of 4", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 10, 0, 0, 0, 0, 0}); }, true},
-      {"record size below 8", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 4, 0, 0, 0}); }, true},
-      {"record size 0", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 0, 0, 0, 0}); }, true},
-      {"record size past the end", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0x7F}); }, true},
+       kGoesOn},
+      {"record size not a multiple of 4", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 10, 0, 0, 0, 0, 0}); }, kStops},
+      {"record size below 8", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 4, 0, 0, 0}); }, kStops},
+      {"record size 0", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 0, 0, 0, 0}); }, kStops},
+      {"record size past the end", [&](EmfWriter& w) { w.Raw({43, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0x7F}); }, kStops},
   };
   for (const Case& c : cases) {
     EmfWriter w = FilledPage(kRed);
@@ -1288,8 +1291,8 @@ TEST(EmfPlayer, HostileRecordsNeverReadOutside) {
     c.bad(w);
     w.RestoreDc(-1).SelectStock(8).CreateBrush(9, 0, kGreen).Select(9).SetMapMode(1);
     w.SetWorldTransform(1, 0, 0, 1, 0, 0).SelectClipRgn({}, 5).Rectangle(0, 0, 1000, 2000);
-    const QImage img = Render(w.Finish(), c.stops ? 13u : 0u);
-    ExpectProbes(img, {{50, 100, c.stops ? kRed : kGreen}, {150, 100, kRed}}, c.name);
+    const QImage img = Render(w.Finish(), c.outcome == kStops ? 13u : 0u);
+    ExpectProbes(img, {{50, 100, c.outcome == kGoesOn ? kGreen : kRed}, {150, 100, kRed}}, c.name);
   }
 }
 

@@ -45,6 +45,11 @@ TestDib MakeDib32(const std::vector<std::vector<uint32_t>>& rows);
 TestDib MakeDib8(const std::vector<uint32_t>& table, const std::vector<std::vector<uint8_t>>& rows);
 // A 1-bit bitmap with two colours; rows of 0/1, top row first.
 TestDib MakeDib1(uint32_t colour0, uint32_t colour1, const std::vector<std::vector<uint8_t>>& rows);
+// A bitmap whose header says `width` x `height` at `bpp` bits with
+// `compression` (1 RLE8, 2 RLE4, 4 JPEG, 5 PNG) and whose bits are `data` as
+// they stand: the header need not match the data, as in a hostile page.
+TestDib MakeDibEncoded(int32_t width, int32_t height, uint16_t bpp, uint32_t compression,
+                       const std::vector<uint8_t>& data, const std::vector<uint32_t>& table = {});
 
 class EmfWriter {
  public:
@@ -82,12 +87,18 @@ class EmfWriter {
   // Orientation as the escapement; character set 238 (Central European) unless given.
   EmfWriter& CreateFont(uint32_t handle, int32_t height, const std::u16string& face, int32_t weight = 400,
                         int32_t escapement = 0, int32_t width = 0, uint8_t charset = 238);
+  // A font whose glyphs are turned by `orientation` while the baseline runs
+  // along `escapement` (tenths of a degree); they differ only in the advanced
+  // graphics mode.
+  EmfWriter& CreateFontOriented(uint32_t handle, int32_t height, const std::u16string& face, int32_t escapement,
+                                int32_t orientation);
   EmfWriter& Select(uint32_t handle) { return Words(37, {handle}); }
   EmfWriter& SelectStock(uint32_t index) { return Words(37, {0x80000000u | index}); }
   EmfWriter& Delete(uint32_t handle) { return Words(40, {handle}); }
 
   EmfWriter& MoveTo(int32_t x, int32_t y) { return Words(27, {U(x), U(y)}); }
   EmfWriter& LineTo(int32_t x, int32_t y) { return Words(54, {U(x), U(y)}); }
+  EmfWriter& SetPixel(int32_t x, int32_t y, uint32_t colour) { return Words(15, {U(x), U(y), colour}); }
   EmfWriter& Rectangle(int32_t l, int32_t t, int32_t r, int32_t b) { return Words(43, {U(l), U(t), U(r), U(b)}); }
   EmfWriter& Ellipse(int32_t l, int32_t t, int32_t r, int32_t b) { return Words(42, {U(l), U(t), U(r), U(b)}); }
   EmfWriter& RoundRect(int32_t l, int32_t t, int32_t r, int32_t b, int32_t w, int32_t h) {
@@ -144,6 +155,9 @@ class EmfWriter {
   EmfWriter& EndPath() { return Words(60, {}); }
   EmfWriter& FillPath() { return Words(62, {0, 0, 0, 0}); }
   EmfWriter& StrokePath() { return Words(64, {0, 0, 0, 0}); }
+  EmfWriter& StrokeAndFillPath() { return Words(63, {0, 0, 0, 0}); }
+  EmfWriter& CloseFigure() { return Words(61, {}); }
+  EmfWriter& WidenPath() { return Words(66, {}); }
   EmfWriter& SelectClipPath(uint32_t mode) { return Words(67, {mode}); }
   EmfWriter& Comment(const std::vector<uint8_t>& data);
 

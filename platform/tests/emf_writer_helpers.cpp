@@ -137,6 +137,16 @@ TestDib MakeDib1(uint32_t colour0, uint32_t colour1, const std::vector<std::vect
   return d;
 }
 
+TestDib MakeDibEncoded(int32_t width, int32_t height, uint16_t bpp, uint32_t compression,
+                       const std::vector<uint8_t>& data, const std::vector<uint32_t>& table) {
+  TestDib d;
+  d.info = InfoHeader(width, height, bpp, static_cast<uint32_t>(table.size()), static_cast<uint32_t>(data.size()));
+  Set32(d.info, 16, compression);
+  for (uint32_t c : table) PutColour(d.info, c);
+  d.bits = data;
+  return d;
+}
+
 uint32_t EmfWriter::F(float f) {
   uint32_t u;
   std::memcpy(&u, &f, sizeof u);
@@ -226,6 +236,16 @@ EmfWriter& EmfWriter::CreateDibPatternBrush(uint32_t handle, const TestDib& dib)
   for (int i = 0; i < 4; ++i) Put32(body, 0);
   PutDib(body, 8, dib, 16, 20, 24, 28);
   return Bytes(94, body);
+}
+
+EmfWriter& EmfWriter::CreateFontOriented(uint32_t handle, int32_t height, const std::u16string& face,
+                                         int32_t escapement, int32_t orientation) {
+  const size_t at = bytes_.size();
+  CreateFont(handle, height, face, 400, escapement);
+  // The orientation follows the record's type and size, the handle, height,
+  // width and escapement.
+  Set32(bytes_, at + 24, U(orientation));
+  return *this;
 }
 
 EmfWriter& EmfWriter::CreateFont(uint32_t handle, int32_t height, const std::u16string& face, int32_t weight,

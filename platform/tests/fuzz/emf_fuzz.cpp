@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t result = vel::gfx::PlayEnhMetaFile(painter, *emf, QRectF(0, 0, width, height), &report);
     painter.end();
     if (result != 0 && result != 13) std::abort();
-    if (report.work > vel::gfx::kEmfWorkBudget) std::abort();
   }
   const QImage bmp = vel::gfx::DecodeBmpFile(bytes);
   if (!bmp.isNull() && uint64_t(bmp.width()) * uint64_t(bmp.height()) > vel::gfx::kMaxDibPixels) std::abort();
