@@ -25,6 +25,7 @@
 #include <QGuiApplication>
 
 #include "app/kdoc_document.h"
+#include "app/timed_worker.h"
 #include "app/registry_names.h"
 #include "app/registry_settings.h"
 #include "app/tests/kdoc_fixture.h"
@@ -823,7 +824,9 @@ class KdocKillTest : public KdocSigningTest {
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     // A verification worker of this process still ending (they are left to
     // end on their own) may hold a crypto library lock; a child forked then
-    // would wait for it forever.
+    // would wait for it forever. Ended works leave their threads idle for the
+    // next: let every work end and the threads with them.
+    JoinAbandonedWorkers();
     for (int i = 0; i < 1000 && ThreadCount() > threads_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t pid = ::fork();
     if (pid == 0) {
