@@ -25,7 +25,8 @@ struct CatalogRow {
 constexpr const char kUnusedPl[] = "Funkcja niedostępna w tej wersji programu.";
 constexpr const char kUnusedEn[] = "This function is not available in this version of the program.";
 
-// One row per id, ascending; 104..200, 263, 449..499, 502..509 and 528..539 have no row.
+// One row per id, ascending; 104..200, 263, 449..499, 502..509, 528..534, 536..539,
+// 548..559 and 567..579 have no row.
 constexpr CatalogRow kRows[] = {
     {102, kUnusedPl, kUnusedEn},
     {103, kUnusedPl, kUnusedEn},

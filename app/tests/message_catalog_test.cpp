@@ -26,15 +26,15 @@ std::string Get(const CMessageTable& table, int id, const char* def = kDefault) 
 }
 
 // Which ids each language answers: rows 102, 103, 201..262, 264..448 and the
-// platform's own 500..501 (page notices), 510..527 (the printer-job mode) and
-// 560..566 (why an XML document was refused),
-// 540..547 (pages checked before signing and printing),
-// 535 (a page being drawn),
-// 580 (a signature's references refused for the work they ask);
+// platform's own 500..501 (page notices), 510..527 (the printer-job mode),
+// 535 (a page being drawn), 540..547 (pages checked before signing and
+// printing), 560..566 (why an XML document was refused) and 580 (a
+// signature's references refused for the work they ask);
 // Polish lacks 410, 413, 427..438, 441, 442; English lacks 445..448.
 bool HasRow(int id) {
   return id == 102 || id == 103 || (id >= 201 && id <= 448 && id != 263) || (id >= 500 && id <= 501) ||
-         (id >= 510 && id <= 527) || (id >= 560 && id <= 566) || (id >= 540 && id <= 547) || id == 535 || id == 580;
+         (id >= 510 && id <= 527) || id == 535 || (id >= 540 && id <= 547) ||
+         (id >= 560 && id <= 566) || id == 580;
 }
 bool PolishHas(int id) {
   return HasRow(id) && id != 410 && id != 413 && !(id >= 427 && id <= 438) && id != 441 && id != 442;
