@@ -197,6 +197,21 @@ class ProgramXmlOnXvfb : public xvfb::ProgramOnXvfb {
     }
   }
 
+  // Starts the program on `file`, shows its signatures page and checks the
+  // tree settles red or not as `red` says, never yellow; returns the window,
+  // empty when none showed.
+  std::string OpenSignaturesPage(const fs::path& file, const Places& places, const std::string& shot, bool red) {
+    const std::string window = StartProgram(file, {"TMPDIR=" + env.temp().string()});
+    EXPECT_FALSE(window.empty());
+    if (window.empty()) return window;
+    Click(window, places.signatures_tab);
+    std::this_thread::sleep_for(300ms);
+    const TreeColours colours = SettledColours(shot, places.tree_area, {false, red});
+    EXPECT_FALSE(colours.yellow) << shot;
+    EXPECT_EQ(colours.red, red) << shot;
+    return window;
+  }
+
   std::unique_ptr<test::StaticFileServer> files_;
   platform::CrlPtr root_crl_;  // published by TrustRoot
 };
@@ -698,15 +713,10 @@ TEST_F(ProgramXmlOnXvfb, PathsThatBreakTheRulesOfPeersAreRed) {
   StartDisplay();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string window = StartProgram(env / c.file, {"TMPDIR=" + env.temp().string()});
+    const std::string window = OpenSignaturesPage(env / c.file, places,
+                                                  std::string("path_rules_") + fs::path(c.file).stem().string() + ".png",
+                                                  &c != &cases[0]);
     ASSERT_FALSE(window.empty());
-    Click(window, places.signatures_tab);
-    std::this_thread::sleep_for(300ms);
-    const bool red = &c != &cases[0];
-    const std::string shot = std::string("path_rules_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = SettledColours(shot, places.tree_area, {false, red});
-    EXPECT_FALSE(colours.yellow) << shot;
-    EXPECT_EQ(colours.red, red) << shot;
     const std::string text = DetailText(window, places);
     EXPECT_NE(text.find(c.status_text), std::string::npos) << text;
     xvfb::Stop(program_);
@@ -754,15 +764,10 @@ TEST_F(ProgramXmlOnXvfb, RefusedDocumentsSayWhy) {
   StartDisplay();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string window = StartProgram(env / c.file, {"TMPDIR=" + env.temp().string()});
+    const std::string window = OpenSignaturesPage(env / c.file, places,
+                                                  std::string("refused_") + fs::path(c.file).stem().string() + ".png",
+                                                  &c != &cases[0]);
     ASSERT_FALSE(window.empty());
-    Click(window, places.signatures_tab);
-    std::this_thread::sleep_for(300ms);
-    const bool red = &c != &cases[0];
-    const std::string shot = std::string("refused_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = SettledColours(shot, places.tree_area, {false, red});
-    EXPECT_FALSE(colours.yellow) << shot;
-    EXPECT_EQ(colours.red, red) << shot;
     const std::string text = DetailText(window, places);
     EXPECT_NE(text.find(c.detail), std::string::npos) << text;
     xvfb::Stop(program_);
@@ -859,14 +864,9 @@ TEST_F(ProgramXmlOnXvfb, ATimeStampTheSignerMadeIsRedInAContainer) {
   StartDisplay();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string window = StartProgram(env / c.file, {"TMPDIR=" + env.temp().string()});
-    ASSERT_FALSE(window.empty());
-    Click(window, places.signatures_tab);
-    std::this_thread::sleep_for(300ms);
-    const std::string shot = std::string("kdoc_time_stamp_") + fs::path(c.file).stem().string() + ".png";
-    const TreeColours colours = SettledColours(shot, places.tree_area, {false, c.red});
-    EXPECT_FALSE(colours.yellow) << shot;
-    EXPECT_EQ(colours.red, c.red) << shot;
+    ASSERT_FALSE(OpenSignaturesPage(env / c.file, places,
+                                    std::string("kdoc_time_stamp_") + fs::path(c.file).stem().string() + ".png", c.red)
+                     .empty());
     xvfb::Stop(program_);
     program_ = -1;
   }
