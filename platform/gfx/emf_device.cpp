@@ -263,6 +263,7 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
   // The mask is read back as rectangles, row by row, at the target's own
   // resolution (a printer's too).
   if (box.isEmpty() || !Charge(units) || !Charge(ToWork(Pixels(box) / 2))) return {};
+  if (t.type() <= QTransform::TxScale) return MaskToRegion(QBitmap::fromImage(RectMask(rects, t, box)), box.topLeft());
   QBitmap mask(box.size());
   if (mask.isNull()) return {};
   mask.fill(Qt::color0);
@@ -275,6 +276,36 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
     for (const QRectF& r : rects) p.drawRect(r);
   }
   return MaskToRegion(mask, box.topLeft());
+}
+
+// Rectangles that stay rectangles set their bits row by row: the painter
+// spent tens of microseconds on each page-tall rectangle, far more than the
+// pixels it sets. A pixel is inside when its centre is, as the painter fills.
+QImage EmfDevice::RectMask(const std::vector<QRectF>& rects, const QTransform& t, const QRect& box) {
+  QImage mask(box.size(), QImage::Format_Mono);
+  if (mask.isNull()) return mask;
+  mask.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
+  mask.fill(0);
+  const QTransform to_mask = t * QTransform::fromTranslate(-box.left(), -box.top());
+  auto edge = [](double v, int most) { return static_cast<int>(std::clamp(std::floor(v + 0.5), 0.0, double(most))); };
+  for (const QRectF& r : rects) {
+    const QRectF m = to_mask.mapRect(r).normalized();
+    const int x0 = edge(m.left(), mask.width()), x1 = edge(m.right(), mask.width());
+    const int y0 = edge(m.top(), mask.height()), y1 = edge(m.bottom(), mask.height());
+    if (x0 >= x1) continue;
+    for (int y = y0; y < y1; ++y) {
+      uchar* row = mask.scanLine(y);
+      int x = x0;
+      for (; x < x1 && (x & 7); ++x) row[x >> 3] |= uchar(0x80 >> (x & 7));
+      const int whole = (x1 - x) >> 3;
+      if (whole > 0) {
+        std::memset(row + (x >> 3), 0xFF, size_t(whole));
+        x += whole << 3;
+      }
+      for (; x < x1; ++x) row[x >> 3] |= uchar(0x80 >> (x & 7));
+    }
+  }
+  return mask;
 }
 
 QRegion EmfDevice::RegionOfPath(const QPainterPath& target_path) {

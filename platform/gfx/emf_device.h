@@ -124,6 +124,7 @@ class EmfDevice {
   uint64_t RegionRectCost() const;
   uint64_t LayerCost() const;
   QRegion MaskToRegion(const QBitmap& mask, QPoint at);
+  static QImage RectMask(const std::vector<QRectF>& rects, const QTransform& t, const QRect& box);
   void ReadCpu();
 
   QPainter& painter_;
