@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/gfx/dib.h"
 #include "platform/win32_error.h"
 
 namespace vel::app {
@@ -80,6 +81,14 @@ class PageThreads {
 RenderedPage RenderPage(const PageRenderRequest& request, const std::atomic<bool>* cancel) {
   RenderedPage out;
   if (request.size.isEmpty()) return out;
+  QImage bitmap;
+  if (!request.metafile && request.bmp_file) {
+    bitmap = gfx::DecodeBmpFile(*request.bmp_file);
+    if (bitmap.isNull()) {
+      out.error = platform::kErrorInvalidData;
+      return out;
+    }
+  }
   out.image = QImage(request.size, QImage::Format_RGB32);
   if (out.image.isNull()) {
     out.error = platform::kErrorNotEnoughMemory;
@@ -91,8 +100,8 @@ RenderedPage RenderPage(const PageRenderRequest& request, const std::atomic<bool
   if (request.metafile) {
     out.error = gfx::PlayEnhMetaFile(painter, *request.metafile, target, &out.report,
                                      gfx::EmfPlayOptions{.cancel = cancel});
-  } else if (!request.bitmap.isNull()) {
-    painter.drawImage(target, request.bitmap);
+  } else if (!bitmap.isNull()) {
+    painter.drawImage(target, bitmap);
   }
   return out;
 }

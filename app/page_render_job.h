@@ -12,20 +12,23 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/gfx/emf_player.h"
 
 namespace vel::app {
 
-// One page to draw at `size`: a metafile, or else a decoded bitmap scaled to it.
+// One page to draw at `size`: a metafile, or else a BMP file image, decoded
+// where the page is drawn (a large bitmap takes a while) and scaled to it.
 struct PageRenderRequest {
   std::shared_ptr<const gfx::EnhMetaFile> metafile;
-  QImage bitmap;
+  std::shared_ptr<const std::vector<uint8_t>> bmp_file;
   QSize size;
 };
 
 // A drawn page: the picture, what of it the player could not draw, and the
-// player's result (0, or why the record chain stopped).
+// player's result (0, or why the record chain stopped). A bitmap that cannot
+// be decoded gives no picture and kErrorInvalidData.
 struct RenderedPage {
   QImage image;
   gfx::EmfPlayReport report;

@@ -112,11 +112,7 @@ Bytes BmpPage(int n) {
   image.fill(Qt::white);
   for (int y = 20; y < 120; ++y)
     for (int x = 10 + n * 10; x < 80 + n * 10; ++x) image.setPixel(x, y, qRgb(0, 0, 40 * n));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "BMP");
-  return Bytes(bytes.begin(), bytes.end());
+  return test::BmpFileOf(image);
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -303,12 +299,17 @@ TEST_F(MainWindowTest, BitmapContainerDrawsItsPages) {
   Find<QCheckBox>(&w, "1006")->click();
   EXPECT_EQ(DrawnPage(w).width(), w.viewer()->picture()->width());
   Screenshot(&w, "bmp_en");
-  // A bitmap page that is not one draws nothing and breaks nothing.
-  const fs::path bad = Container("badbmp", {{"00001.bmp", Bytes{'B', 'M', 0, 0}}});
-  CMainWindow w2(catalog, prompt, bad.string());
-  w2.show();
-  ASSERT_EQ(w2.Init(), 0);
-  EXPECT_TRUE(DrawnPage(w2).isNull());
+  // A bitmap page that is not one draws nothing and breaks nothing, whether
+  // its header says so at once or its pixels fall short where it is drawn.
+  Bytes cut = BmpPage(1);
+  cut.resize(cut.size() / 2);
+  for (const Bytes& page : {Bytes{'B', 'M', 0, 0}, cut}) {
+    const fs::path bad = Container("badbmp", {{"00001.bmp", page}});
+    CMainWindow w2(catalog, prompt, bad.string());
+    w2.show();
+    ASSERT_EQ(w2.Init(), 0);
+    EXPECT_TRUE(DrawnPage(w2).isNull());
+  }
 }
 
 TEST_F(MainWindowTest, FilesThatCannotBeReadShowTheMessageNotAnEmptyWindow) {

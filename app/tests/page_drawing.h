@@ -2,7 +2,9 @@
 // page that takes long to draw, and the wait for a drawing to come back.
 #pragma once
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QThread>
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,15 @@ inline std::vector<uint8_t> SlowPage(uint32_t paper, int triangles = 5000) {
                    {{0, 1, 2}}, 2);
   }
   return w.Finish();
+}
+
+// `image` as a BMP file image, as a printer job stores its pages.
+inline std::vector<uint8_t> BmpFileOf(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "BMP");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Runs the GUI thread's events until `done` holds; false when it does not

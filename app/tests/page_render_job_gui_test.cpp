@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "app/tests/page_drawing.h"
+#include "platform/win32_error.h"
 
 namespace vel::app {
 namespace {
@@ -40,12 +41,13 @@ TEST(PageRenderJob, DrawsOffTheGuiThreadWhatTheGuiThreadDraws) {
     PageRenderRequest request;
   } cases[] = {
       {"text", {Metafile(TextPage()), {}, QSize(640, 480)}},
-      {"bitmap", {nullptr, bitmap, QSize(360, 270)}},
+      {"bitmap", {nullptr, std::make_shared<const std::vector<uint8_t>>(test::BmpFileOf(bitmap)), QSize(360, 270)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RenderedPage here = RenderPage(c.request);
     ASSERT_FALSE(here.image.isNull());
+    EXPECT_NE(here.image.pixel(here.image.width() / 2, here.image.height() / 4), qRgb(255, 255, 255));
     CPageRenderer renderer;
     std::optional<RenderedPage> there;
     QThread* delivered_on = nullptr;
@@ -62,6 +64,13 @@ TEST(PageRenderJob, DrawsOffTheGuiThreadWhatTheGuiThreadDraws) {
     EXPECT_EQ(there->report.work, here.report.work);
     EXPECT_TRUE(there->image == here.image) << "the page drawn off the GUI thread differs";
   }
+  // A bitmap whose pixels fall short of its header gives no picture at all.
+  std::vector<uint8_t> cut = test::BmpFileOf(bitmap);
+  cut.resize(cut.size() / 2);
+  const RenderedPage none =
+      RenderPage({nullptr, std::make_shared<const std::vector<uint8_t>>(std::move(cut)), QSize(360, 270)});
+  EXPECT_TRUE(none.image.isNull());
+  EXPECT_EQ(none.error, platform::kErrorInvalidData);
 }
 
 // The renderer is told in each of the ways a window stops wanting its page

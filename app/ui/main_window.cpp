@@ -228,7 +228,7 @@ void CMainWindow::ResetViewer() {
   package_.reset();
   signed_file_.reset();
   metafile_.reset();
-  bitmap_ = QImage();
+  bmp_file_.reset();
   kind_ = kKindNone;
   status_ = kStatusNone;
   document_name_.clear();
@@ -246,7 +246,7 @@ uint32_t CMainWindow::LoadPage(int index) {
   renderer_.Cancel();
   drawn_size_ = {};
   metafile_.reset();
-  bitmap_ = QImage();
+  bmp_file_.reset();
   if (!kdoc_ || !kdoc_->page_list() || index < 0 ||
       static_cast<size_t>(index) >= kdoc_->page_list()->GetCount())
     return platform::kErrorInvalidParameter;
@@ -258,8 +258,12 @@ uint32_t CMainWindow::LoadPage(int index) {
     metafile_ = std::make_shared<const gfx::EnhMetaFile>(std::move(*metafile));
     return 0;
   }
-  bitmap_ = gfx::DecodeBmpFile(bytes);
-  return bitmap_.isNull() ? static_cast<uint32_t>(platform::kErrorInvalidData) : 0;
+  // Only the header is read here: the pixels are decoded where the page is drawn.
+  const auto size = gfx::BmpFileImageSize(bytes);
+  if (!size) return platform::kErrorInvalidData;
+  bmp_file_ = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  bmp_size_ = *size;
+  return 0;
 }
 
 int CMainWindow::OpenKdoc(const std::string& path) {
@@ -477,9 +481,9 @@ void CMainWindow::ShowPage() {
     const auto& f = metafile_->header().frame;
     w = static_cast<double>(f.right) - f.left;
     h = static_cast<double>(f.bottom) - f.top;
-  } else if (!bitmap_.isNull()) {
-    w = bitmap_.width();
-    h = bitmap_.height();
+  } else if (bmp_file_) {
+    w = bmp_size_.width();
+    h = bmp_size_.height();
   }
   const auto size = PageDrawSize(emf_, w, h, view->width(), viewer_->fit(), zoom_);
   if (!size) {
@@ -515,7 +519,7 @@ void CMainWindow::ShowPage() {
   viewer_->SetBars(place.horizontal_bar, place.vertical_bar);
   if (!redraw) return;
   drawn_size_ = drawn;
-  renderer_.Render({metafile_, bitmap_, drawn}, [this](RenderedPage page) {
+  renderer_.Render({metafile_, bmp_file_, drawn}, [this](RenderedPage page) {
     viewer_->picture()->SetImage(std::move(page.image));
     viewer_->SetPageNotice(PageNotice(catalog_, page.report.cut_short, page.report.text_not_shown));
   });

@@ -323,9 +323,11 @@ class CMainWindow : public QDialog {
   int busy_ = 0;
   int wait_pid_ = 0;
   std::string document_name_;
-  // Shared with the thread drawing it.
+  // The page loaded last, shared with the thread drawing it: a metafile, or
+  // a BMP file image and the size its header declares.
   std::shared_ptr<const gfx::EnhMetaFile> metafile_;
-  QImage bitmap_;
+  std::shared_ptr<const std::vector<uint8_t>> bmp_file_;
+  QSize bmp_size_;
   // The size the page loaded last is drawn at, or being drawn at.
   QSize drawn_size_;
   // The one owner of each open document object.

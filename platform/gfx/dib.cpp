@@ -299,16 +299,36 @@ QImage DecodeDib(std::span<const uint8_t> info, std::span<const uint8_t> bits,
   return img;
 }
 
-QImage DecodeBmpFile(std::span<const uint8_t> file) {
+namespace {
+
+// The BITMAPINFO and the pixels of a BMP file image, as its file header
+// places them; false when it does not hold them.
+bool SplitBmpFile(std::span<const uint8_t> file, std::span<const uint8_t>& info, std::span<const uint8_t>& bits) {
   LeReader in(file);
-  if (!in.Has(0, 18) || file[0] != 'B' || file[1] != 'M') return {};
+  if (!in.Has(0, 18) || file[0] != 'B' || file[1] != 'M') return false;
   const uint32_t pixel_offset = in.U32(10);
   const uint32_t header_size = in.U32(14);
   // The header and colour table sit between the file header and the pixels.
   if (pixel_offset < 14 || uint64_t(pixel_offset) < 14 + uint64_t(header_size) ||
       pixel_offset > file.size())
-    return {};
-  return DecodeDib(file.subspan(14, pixel_offset - 14), file.subspan(pixel_offset));
+    return false;
+  info = file.subspan(14, pixel_offset - 14);
+  bits = file.subspan(pixel_offset);
+  return true;
+}
+
+}  // namespace
+
+QImage DecodeBmpFile(std::span<const uint8_t> file) {
+  std::span<const uint8_t> info, bits;
+  if (!SplitBmpFile(file, info, bits)) return {};
+  return DecodeDib(info, bits);
+}
+
+std::optional<QSize> BmpFileImageSize(std::span<const uint8_t> file) {
+  std::span<const uint8_t> info, bits;
+  if (!SplitBmpFile(file, info, bits)) return std::nullopt;
+  return DibImageSize(info, bits);
 }
 
 }  // namespace vel::gfx

@@ -72,5 +72,8 @@ QImage DecodeDib(std::span<const uint8_t> info, std::span<const uint8_t> bits,
 
 // Decodes a BMP file image (the 14-byte file header, BITMAPINFO, pixels).
 QImage DecodeBmpFile(std::span<const uint8_t> file);
+// The size of the image a BMP file image declares, read without decoding
+// (as DibImageSize); nullopt when its headers cannot be read.
+std::optional<QSize> BmpFileImageSize(std::span<const uint8_t> file);
 
 }  // namespace vel::gfx
