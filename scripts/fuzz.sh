@@ -3,7 +3,13 @@
 # short while from its seed corpus: FUZZ_SECONDS each when set, else 8 s in CI
 # (CI=true) and 20 s otherwise. A longer hunt: FUZZ_SECONDS=600 scripts/fuzz.sh
 # [target...] (names as in build-fuzz/fuzzers.txt, e.g. fuzz_registry_fuzz).
+# With --build first, only builds them (scripts/test.sh does so beforehand).
 set -euo pipefail
+build_only=0
+if [ "${1:-}" = --build ]; then
+  build_only=1
+  shift
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 if [ -n "${FUZZ_SECONDS:-}" ]; then
@@ -25,6 +31,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+[ $build_only = 1 ] && exit 0
 export ASAN_OPTIONS="detect_leaks=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 # One target, its log in the build folder; a failure leaves "$t.failed" there.
