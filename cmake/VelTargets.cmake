@@ -52,11 +52,17 @@ function(vel_add_tests dir)
     # what the screen shows in time: it counts as two jobs, so that a run of
     # many of them at once does not starve the programs they drive.
     set(processors 1)
+    # Until ctest has timed a build's tests, the slow kinds start first, so
+    # that the run does not end waiting for one long test.
+    set(cost 1)
     if(name MATCHES "_xvfb_")
       set(processors 2)
+      set(cost 20)
+    elseif(label STREQUAL peer)
+      set(cost 5)
     endif()
     gtest_discover_tests(${exe}
-      PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" PROCESSORS ${processors}
+      PROPERTIES LABELS ${label} ENVIRONMENT "QT_QPA_PLATFORM=offscreen" PROCESSORS ${processors} COST ${cost}
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
