@@ -15,6 +15,7 @@
 
 #include "app/kdoc_document.h"
 #include "app/registry_names.h"
+#include "app/registry_settings.h"
 #include "app/tests/page_drawing.h"
 #include "app/tests/window_layout.h"
 #include "app/tests/xvfb_fixture.h"
@@ -113,6 +114,30 @@ TEST_F(PageOnXvfbTest, PrintedPageShowsItsTextWhereItsRecordsPutItOnTheWholeFram
                                          << ink.height() << " for text at " << line.x << "," << line.y;
     EXPECT_GE(ink.width(), int(line.height * s * line.text.size() / 3)) << "letters piled up";
   }
+}
+
+// A container of bitmap pages, as a printer set to keep its pages as BMP
+// makes it: the shipped program lays the page out from the bitmap's header
+// and shows it once it is decoded, whole, its mark in its corner.
+TEST_F(PageOnXvfbTest, BitmapPageIsShownWhole) {
+  ASSERT_EQ(WriteRegString(platform::RegHive::kLocalMachine, kMachineKey, kValueGraphicsFormat, "BMP"), 0u);
+  QImage bitmap(kPageW, kPageH, QImage::Format_RGB32);
+  bitmap.fill(ScreenRgb(kPaper));
+  for (int y = kPageH - 30; y < kPageH; ++y)
+    for (int x = kPageW - 30; x < kPageW; ++x) bitmap.setPixel(x, y, ScreenRgb(kMark));
+  const fs::path cab = env / "bitmap.kdoc";
+  fs::create_directories(env / "bitmap");
+  test::WriteCabinet(cab, env / "bitmap", {{"00001.bmp", test::BmpFileOf(bitmap)}});
+  QRect page;
+  const QImage screen = ShownPage(cab, &page);
+  ASSERT_GE(page.width(), 100) << "no page shown";
+  const QRect mark = ColourBox(screen, kMark);
+  ASSERT_FALSE(mark.isEmpty()) << "the page's corner is not shown";
+  const QRect whole = page | mark;
+  EXPECT_NEAR(double(whole.width()) / whole.height(), double(kPageW) / kPageH, 0.02);
+  EXPECT_NEAR(mark.right(), whole.right(), 1);
+  EXPECT_NEAR(mark.bottom(), whole.bottom(), 1);
+  EXPECT_NEAR(mark.width(), 30.0 * whole.width() / kPageW, 2);
 }
 
 // A chart printed with its y axis running up: the vertical axis title, turned
