@@ -30,6 +30,7 @@
 //   emf_bench calibrate [--limit s] [--mem MB] [-j n] [--only text] [--targets list]
 //   emf_bench seeds
 //   emf_bench render <page.emf> <page.png> [width height]
+//   emf_bench page <name> <page.emf>   (a calibration page, to look at or profile)
 #include <QFont>
 #include <QGuiApplication>
 #include <QImage>
@@ -409,6 +410,11 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path() / "vel_emf_bench";
   std::filesystem::create_directories(dir);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+  if (mode == "page" && args.size() == 3) {
+    for (const auto& p : CalibrationPages())
+      if (p.name == args[1]) return vel::bench::WriteBytes(args[2], p.bytes), 0;
+    return std::fprintf(stderr, "no page %s\n", args[1].c_str()), 1;
+  }
   if (mode == "calibrate" || mode == "seeds") {
     // Its own folder: two calibrations may run at once (of two builds).
     const auto own = dir / std::to_string(getpid());

@@ -78,7 +78,7 @@ bool UprightRect(const QPainterPath& path, const QTransform& t) {
 }
 
 uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bounds, double fill_pixel,
-                  const StrokeWork* stroke) {
+                  const StrokeWork* stroke, bool smooth) {
   const QRectF device(bounds);
 
   // Segments of the path (curves by their control polygons, which are no
@@ -102,6 +102,9 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
   if (have) closing.Add(last, start, device);
   const QRectF covered = t.mapRect(path.controlPointRect());
   const double rows = device.height();
+  // A path whose reach misses the device is dropped by the painter unwalked.
+  const double reach = stroke ? std::max(1.0, stroke->width) : 0.0;
+  if (!covered.adjusted(-reach, -reach, reach, reach).intersects(device)) return 0;
   double work = 0;
   if (fill_pixel > 0 && UprightRect(path, t)) {
     work += 4 * kWorkPerEdge + Area(covered.intersected(device)) * fill_pixel;
@@ -111,7 +114,8 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
     all.length += closing.length;
     all.on_rows += closing.on_rows;
     all.row_length += closing.row_length;
-    work += all.Walk(rows) + Area(covered.intersected(device)) * std::max(fill_pixel, kWorkPerCoveredPixel);
+    const double walk = smooth ? all.Walk(rows) : all.edges * kWorkPerEdge + all.on_rows * kWorkPerEdgePixel;
+    work += walk + Area(covered.intersected(device)) * std::max(fill_pixel, kWorkPerCoveredPixel);
   }
   if (stroke) {
     const double w = std::max(1.0, stroke->width);
@@ -131,6 +135,20 @@ uint64_t PathWork(const QPainterPath& path, const QTransform& t, const QRect& bo
       work += outline.Walk(rows) + pixels * kWorkPerSolidPixel;
       if (stroke->dash_period > 0) work += (open.length / std::max(stroke->dash_period, 1.0) + 1) * kWorkPerDash;
     }
+  }
+  return ToWork(work);
+}
+
+uint64_t VectorPathWork(const QPainterPath& path, const QTransform& t, const StrokeWork* stroke) {
+  double work = double(path.elementCount()) * kWorkPerVectorElement;
+  if (stroke && stroke->dash_period > 0) {
+    double length = 0;
+    for (int i = 1; i < path.elementCount(); ++i) {
+      const QPainterPath::Element a = path.elementAt(i - 1), b = path.elementAt(i);
+      if (b.type == QPainterPath::MoveToElement) continue;
+      length += Manhattan(t.map(QPointF(a.x, a.y)), t.map(QPointF(b.x, b.y)));
+    }
+    work += (length / std::max(stroke->dash_period, 1.0) + 1) * kWorkPerDash;
   }
   return ToWork(work);
 }

@@ -61,6 +61,8 @@ EmfDevice::EmfDevice(QPainter& painter, const EmfDeviceLimits& limits)
   if ((device && device->devType() == QInternal::Printer) || !raster_)
     charge_scale_ = std::min(1.0, std::sqrt(kChargedPrinterPixels / std::max(pixels, 1.0)));
   charge_bounds_ = QTransform::fromScale(charge_scale_, charge_scale_).mapRect(QRectF(bounds_)).toAlignedRect();
+  // A vector engine writes, compresses and closes the page when it ends.
+  if (!raster_) Charge(kWorkPerPrintedPage);
   painter_.save();
   painter_.setRenderHint(QPainter::Antialiasing, true);
   painter_.setRenderHint(QPainter::TextAntialiasing, true);
@@ -108,6 +110,9 @@ uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, cons
                              const QPen& pen) const {
   const QTransform charged = t * QTransform::fromScale(charge_scale_, charge_scale_);
   const StrokeWork stroke = StrokeOf(pen, LargerAxis(charged));
+  // A vector engine writes the path's elements out and fills no pixel; a
+  // styled pen's dashes it turns into shapes of their own.
+  if (!raster_) return VectorPathWork(path, charged, pen.style() != Qt::NoPen ? &stroke : nullptr);
   // Pixels are filled within the clip only.
   const QRect within = QTransform::fromScale(charge_scale_, charge_scale_).mapRect(QRectF(clip_box_)).toAlignedRect();
   double fill_pixel = 0;
@@ -119,6 +124,14 @@ uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, cons
   }
   return PathWork(path, charged, within.intersected(charge_bounds_), fill_pixel,
                   pen.style() != Qt::NoPen ? &stroke : nullptr);
+}
+
+bool EmfDevice::ChargePath(const QPainterPath& path, const QTransform& t, const std::optional<QBrush>& brush,
+                           const QPen& pen) {
+  // Measuring the path for its charge walks every element: charged first, so
+  // that a path refused as too costly has still paid for being measured.
+  return Charge(MulWork(uint64_t(path.elementCount()), kWorkPerExaminedElement)) &&
+         Charge(DrawCallCost() + PathCost(path, t, brush, pen));
 }
 
 uint64_t EmfDevice::AreaCost(const QRectF& area, uint64_t per_pixel) const {
@@ -159,7 +172,7 @@ void EmfDevice::SetClip(const std::optional<QRegion>& clip, const std::optional<
     return;
   }
   // Handed to the painter, or walked once into a mask.
-  if (!Charge(MulWork(uint64_t(rects), rects <= kMaxClipRects ? RegionRectCost() : 2))) return;
+  if (!Charge(rects <= kMaxClipRects ? MulWork(uint64_t(rects), RegionRectCost()) : uint64_t(rects) / 8)) return;
   // Rectangles sharing their top make one band of rows.
   int bands = 0, top = INT32_MIN;
   for (const QRect& r : region) {
@@ -238,16 +251,18 @@ QRegion EmfDevice::MaskToRegion(const QBitmap& mask, QPoint at) {
 
 QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransform& t) {
   constexpr size_t kDirectUnions = 32;
-  // Each rectangle is united or drawn into the mask on its own.
+  // Each rectangle is united or drawn into the mask on its own: its rows'
+  // bits set directly where it stays upright, else a drawing of its own.
+  const bool upright = t.type() <= QTransform::TxScale;
   QRectF area;
   uint64_t units = 0;
   for (const QRectF& r : rects) {
     const QRectF m = t.mapRect(r);
     area = area.united(m);
-    // Each rectangle drawn into the mask is a drawing of its own.
-    units = std::min<uint64_t>(units + DrawCallCost() + AreaCost(m), UINT64_MAX / 2);
+    const uint64_t each = upright ? kWorkPerRegionRect + AreaCost(m) / 512 : DrawCallCost() + AreaCost(m);
+    units = std::min<uint64_t>(units + each, UINT64_MAX / 2);
   }
-  if (rects.size() <= kDirectUnions && t.type() <= QTransform::TxScale) {
+  if (rects.size() <= kDirectUnions && upright) {
     if (!Charge(MulWork(rects.size() + 1, kWorkPerRegionRect))) return {};
     QRegion out;
     for (const QRectF& r : rects) {
@@ -262,8 +277,8 @@ QRegion EmfDevice::RegionOfRects(const std::vector<QRectF>& rects, const QTransf
   const QRect box = area.intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
   // The mask is read back as rectangles, row by row, at the target's own
   // resolution (a printer's too).
-  if (box.isEmpty() || !Charge(units) || !Charge(ToWork(Pixels(box) / 2))) return {};
-  if (t.type() <= QTransform::TxScale) return MaskToRegion(QBitmap::fromImage(RectMask(rects, t, box)), box.topLeft());
+  if (box.isEmpty() || !Charge(units) || !Charge(ToWork(Pixels(box)))) return {};
+  if (upright) return MaskToRegion(QBitmap::fromImage(RectMask(rects, t, box)), box.topLeft());
   QBitmap mask(box.size());
   if (mask.isNull()) return {};
   mask.fill(Qt::color0);
@@ -311,9 +326,11 @@ QImage EmfDevice::RectMask(const std::vector<QRectF>& rects, const QTransform& t
 QRegion EmfDevice::RegionOfPath(const QPainterPath& target_path) {
   const QRect box = target_path.boundingRect().intersected(QRectF(bounds_)).toAlignedRect().intersected(bounds_);
   if (box.isEmpty()) return {};
-  // The path filled into the mask, which is read back as rectangles.
-  if (!Charge(PathCost(target_path, QTransform(), QBrush(Qt::color1), QPen(Qt::NoPen))) ||
-      !Charge(ToWork(Pixels(box) / 2)))
+  // The path filled into the mask without smoothing, at the target's own
+  // resolution, which is then read back as rectangles pixel by pixel.
+  if (!Charge(MulWork(uint64_t(target_path.elementCount()), kWorkPerExaminedElement)) ||
+      !Charge(DrawCallCost() + PathWork(target_path, QTransform(), box, kWorkPerSolidPixel, nullptr, false)) ||
+      !Charge(ToWork(Pixels(box))))
     return {};
   QBitmap mask(box.size());
   if (mask.isNull()) return {};
@@ -388,7 +405,7 @@ bool EmfDevice::DrawPath(const QPainterPath& path, const QTransform& t, const st
   QRectF box = t.mapRect(path.controlPointRect());
   const double w = stroke ? (pen.isCosmetic() ? 1.0 : pen.widthF() * LargerAxis(t)) + 1 : 1;
   box.adjust(-w, -w, w, w);
-  if (!Charge(DrawCallCost() + PathCost(path, t, brush, pen)) || !ChargeClipWalk(box)) return false;
+  if (!ChargePath(path, t, brush, pen) || !ChargeClipWalk(box)) return false;
   Paint(box, paint, [&](QPainter& p, const QTransform& offset) {
     p.setTransform(t * offset);
     if (fill) p.fillPath(path, *brush);
@@ -405,7 +422,14 @@ bool EmfDevice::DrawGlyphs(const QGlyphRun& run, QPointF origin, const QTransfor
   const double size = run.rawFont().pixelSize();
   const double cell = size * LargerAxis(t) * charge_scale_;
   const double device = double(charge_bounds_.width()) * charge_bounds_.height();
-  const uint64_t per_glyph = kWorkPerGlyph + ToWork(std::min(cell * cell, device));
+  // A raster engine blends each glyph's cell from its cache; a vector engine
+  // writes the glyph's index, and at the page's end each font's glyphs once.
+  const uint64_t per_glyph = kWorkPerGlyph + (raster_ ? ToWork(std::min(cell * cell, device) * kWorkPerGlyphPixel) : 0);
+  if (!raster_) {
+    const QRawFont& font = run.rawFont();
+    const QString key = font.familyName() + u'/' + font.styleName();
+    if (embedded_fonts_.insert(key).second && !Charge(kWorkPerEmbeddedFont)) return false;
+  }
   QRectF box;
   for (const QPointF& p : positions) box = box.united(QRectF(p + origin, QSizeF(1, 1)));
   box = t.mapRect(box.adjusted(-size, -size, size, size));

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/gfx/emf_budget.h"
@@ -120,6 +121,7 @@ class EmfDevice {
   template <class Draw>
   void Paint(const QRectF& target_box, const EmfPaint& paint, Draw&& draw);
   bool ChargeClipWalk(const QRectF& target_box);
+  bool ChargePath(const QPainterPath& path, const QTransform& t, const std::optional<QBrush>& brush, const QPen& pen);
   uint64_t DrawCallCost() const;
   uint64_t RegionRectCost() const;
   uint64_t LayerCost() const;
@@ -151,6 +153,8 @@ class EmfDevice {
   QRect clip_box_;
   std::optional<QImage> mask_;
   int pushed_ = 0;
+  // Fonts a vector engine embeds when the page ends.
+  std::set<QString> embedded_fonts_;
 };
 
 }  // namespace vel::gfx

@@ -262,6 +262,9 @@ class Player {
   void DrawDevicePath(const QPainterPath& device, bool fill, bool stroke);
   void FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brush);
   void AppendToPath(const QPainterPath& logical, bool connect);
+  // Before the path is changed: a path shared with a saved state is copied
+  // whole then, and charged so. False when the page is stopped.
+  bool OwnPath();
   void FillTargetArea(const QPainterPath& logical, const QTransform& t, const QBrush& brush,
                       const EmfPaint& paint = {});
 
@@ -307,6 +310,8 @@ class Player {
   int64_t saved_path_elements_ = 0;
   QPainterPath path_;  // reference-device coordinates
   bool in_path_ = false;
+  bool path_shared_ = false;  // a saved state may hold the same path
+  bool clip_shared_ = false;  // and the same clip region
   bool clip_dirty_ = true;
   QRect bounds_;  // the painter's device, with a small margin
   // The last pattern decoded: a brush used under many shapes is decoded once.
@@ -522,9 +527,16 @@ void Player::FillDeviceRects(const std::vector<QRect>& rects, const ObjPtr& brus
   FillTargetArea(p, playback_, *brush, Background());
 }
 
+bool Player::OwnPath() {
+  if (!path_shared_) return !device_.stopped();
+  if (!device_.Charge(uint64_t(path_.elementCount()) / kCopiedElementsPerUnit)) return false;
+  path_shared_ = false;
+  return true;
+}
+
 void Player::AppendToPath(const QPainterPath& logical, bool connect) {
   // The path is kept until it is drawn, which charges its edges again.
-  if (!device_.Charge(MulWork(logical.elementCount(), kWorkPerPathElement))) return;
+  if (!device_.Charge(MulWork(logical.elementCount(), kWorkPerPathElement)) || !OwnPath()) return;
   const QPainterPath dev = ToDevice().map(logical);
   for (int i = 0; i < dev.elementCount(); ++i) {
     const QPainterPath::Element e = dev.elementAt(i);
@@ -558,6 +570,9 @@ void Player::Poly(uint32_t type, const LeReader& r, bool small) {
   const uint64_t count = r.U32(24);
   const uint64_t each = small ? 4 : 8;
   if (!r.Has(28, count * each) || count == 0) return;
+  // Reading the points and building the path is work of its own, done also
+  // for a shape that is then not drawn.
+  if (!device_.Charge(MulWork(count, kWorkPerPointRead))) return;
   std::vector<QPointF> pts(static_cast<size_t>(count));
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t o = 28 + i * each;
@@ -979,7 +994,9 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   if (!font) return;
   const bool update_cp = use_cp && (state_.text_align & kTaUpdateCp) != 0;
   const QPointF ref = update_cp ? state_.position : s.reference;
+  const uint64_t fonts_before = text_.fonts_made();
   const auto layout = text_.Lay(*font, s, ref, ToDevice(), graphics_mode, state_.text_align);
+  if (!device_.Charge(MulWork(text_.fonts_made() - fonts_before, kWorkPerFontMade))) return;
   if (!layout) return;
   if (update_cp) {
     const uint32_t h_align = state_.text_align & 6;
@@ -990,7 +1007,7 @@ void Player::DrawString(const EmfTextString& s, const FontObj* font, uint32_t gr
   if (!SaneRect((layout->to_device * playback_).mapRect(layout->cell))) return;
   if (in_path_) {
     const QPainterPath outline = EmfTextOutline(*layout);
-    if (SaneRect(playback_.mapRect(outline.boundingRect()))) AppendPath(path_, outline);
+    if (SaneRect(playback_.mapRect(outline.boundingRect())) && OwnPath()) AppendPath(path_, outline);
     return;
   }
   ApplyClip();
@@ -1247,16 +1264,20 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const QTransform t = ToTarget();
       const QPointF v = t.map(QPointF(r.I32(8), r.I32(12))) - t.map(QPointF(0, 0));
       if (!Finite(v.x()) || !Finite(v.y()) || std::fabs(v.x()) > 1e8 || std::fabs(v.y()) > 1e8) break;
-      // The moved region is a copy of its own, kept by any saved state.
-      if (!device_.Charge(MulWork(state_.clip->rectCount(), 4 * kWorkPerRegionRect))) break;
-      state_.clip->translate(static_cast<int>(std::lround(v.x())), static_cast<int>(std::lround(v.y())));
+      const QPoint by(static_cast<int>(std::lround(v.x())), static_cast<int>(std::lround(v.y())));
+      if (by.isNull()) break;
+      // A region a saved state holds too is first copied, into memory of its
+      // own; one of the state's own is moved where it is.
+      if (!device_.Charge(MulWork(state_.clip->rectCount(), clip_shared_ ? kWorkPerCopiedRegionRect : 1))) break;
+      state_.clip->translate(by);
+      clip_shared_ = false;
       clip_dirty_ = true;
       break;
     }
     case kMoveToEx:
       if (size < 16) break;
       state_.position = QPointF(r.I32(8), r.I32(12));
-      if (in_path_) path_.moveTo(ToDevice().map(state_.position));
+      if (in_path_ && OwnPath()) path_.moveTo(ToDevice().map(state_.position));
       break;
     case kLineTo: {
       if (size < 16) break;
@@ -1280,9 +1301,11 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
         device_.CutShort();
         break;
       }
-      // The path is shared until either copy is changed, then copied whole.
-      if (!device_.Charge(kWorkPerSavedState + uint64_t(path_.elementCount()) / kCopiedElementsPerUnit)) break;
+      // The path is shared until either copy is changed, then copied whole
+      // (charged then).
+      if (!device_.Charge(kWorkPerSavedState)) break;
       saved_.push_back({state_, path_, in_path_});
+      path_shared_ = clip_shared_ = true;
       saved_path_elements_ += path_.elementCount();
       break;
     }
@@ -1292,9 +1315,9 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       const int32_t n = r.I32(8);
       if (n >= 0 || -int64_t{n} > int64_t(saved_.size())) break;
       const size_t level = saved_.size() - static_cast<size_t>(-int64_t{n});
-      if (!device_.Charge(uint64_t(saved_[level].path.elementCount()) / kCopiedElementsPerUnit)) break;
       state_ = saved_[level].dc;
       path_ = saved_[level].path;
+      path_shared_ = clip_shared_ = true;
       in_path_ = saved_[level].in_path;
       for (size_t i = level; i < saved_.size(); ++i) saved_path_elements_ -= saved_[i].path.elementCount();
       saved_.resize(level);
@@ -1420,7 +1443,7 @@ void Player::Dispatch(uint32_t type, const LeReader& r) {
       in_path_ = false;
       break;
     case kCloseFigure:
-      if (in_path_) path_.closeSubpath();
+      if (in_path_ && OwnPath()) path_.closeSubpath();
       break;
     case kAbortPath:
       path_ = QPainterPath();

@@ -125,6 +125,7 @@ std::pair<QRawFont, QRawFont> EmfTextLayouter::Fonts(const EmfFont& font, double
                 own_face ? font.style : QString()};
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   if (cache_.size() > 256) cache_.clear();
+  ++fonts_made_;
   QFont qf;
   QStringList families = FamiliesForFace(font.face, font.pitch_and_family);
   if (own_face) {

@@ -81,11 +81,14 @@ class EmfTextLayouter {
   // font they name other characters, and the layout comes back withheld.
   std::optional<EmfTextLayout> Lay(const EmfFont& font, const EmfTextString& s, QPointF reference,
                                    const QTransform& to_device, uint32_t graphics_mode, uint32_t text_align);
+  // Fonts looked up and opened so far (a layout in a font seen before reuses it).
+  uint64_t fonts_made() const { return fonts_made_; }
 
  private:
   std::pair<QRawFont, QRawFont> Fonts(const EmfFont& font, double em, bool own_face);
   using Key = std::tuple<QString, uint8_t, int32_t, bool, bool, double, bool, QString>;
   std::map<Key, std::pair<QRawFont, QRawFont>> cache_;
+  uint64_t fonts_made_ = 0;
 };
 
 // The glyph outlines of a layout on the reference device; none when withheld.

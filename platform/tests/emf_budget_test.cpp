@@ -188,8 +188,8 @@ TEST(EmfBudget, RealPagesDrawWholeFarInsideTheBudget) {
 }
 
 // The chart pages and the printed fixture pages printed to PDF: whole at
-// every resolution, charged as at the page bitmap's size (a vector engine's
-// work does not grow with the dots).
+// every resolution, and charged alike at each (a vector engine's work does
+// not grow with the dots).
 TEST(EmfBudget, RealPagesPrintWholeAtEveryResolution) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> pages;
   for (const auto& page : test::ChartPages()) pages.emplace_back(page.name, page.make());
@@ -198,12 +198,13 @@ TEST(EmfBudget, RealPagesPrintWholeAtEveryResolution) {
     pages.emplace_back(page.name, test::BuildPrintedPage(page, 0, &bounds));
   }
   for (const auto& [name, bytes] : pages) {
-    const uint64_t bitmap = Play(bytes, kBitmap).report.work;  // an A4 page bitmap, as printed
+    uint64_t at_300 = 0;
     for (const int dpi : {300, 600, 1200}) {
       SCOPED_TRACE(name + " at " + std::to_string(dpi) + " dpi");
       const EmfPlayReport printed = Print(bytes, dpi);
       EXPECT_TRUE(printed.complete());
-      EXPECT_LT(printed.work, 2 * bitmap);
+      if (dpi == 300) at_300 = printed.work;
+      EXPECT_LT(printed.work, at_300 * 3 / 2);
     }
   }
 }
@@ -278,16 +279,20 @@ TEST(EmfBudget, DrawingUnderAClipOfManyRectanglesIsChargedItsSpans) {
 // hundred times taller, and is charged as a font that tall is, not by the
 // area the transform keeps (one).
 TEST(EmfBudget, GlyphsAreChargedAtTheirDrawnSize) {
-  auto page = [](float sx, float sy, int32_t height) {
-    EmfWriter w(test::kHostileW, test::kHostileH, 600);
-    w.SetWorldTransform(sx, 0, 0, sy, 0, 0).SetBkMode(1).CreateFont(1, -height, u"Arial").Select(1);
-    test::TextRecord(w, 100, 10, u"abcdefghij", std::vector<int32_t>(10, 10), 1);
-    return w.Finish();
+  // What ten more glyphs cost: the font's opening is charged to both pages.
+  auto glyphs = [](float sx, float sy, int32_t height) {
+    uint64_t work[2];
+    for (const int n : {10, 20}) {
+      EmfWriter w(test::kHostileW, test::kHostileH, 600);
+      w.SetWorldTransform(sx, 0, 0, sy, 0, 0).SetBkMode(1).CreateFont(1, -height, u"Arial").Select(1);
+      test::TextRecord(w, 100, 10, std::u16string(size_t(n), u'a'), std::vector<int32_t>(size_t(n), 10), 1);
+      work[n / 10 - 1] = Play(w.Finish(), kBitmap).report.work;
+    }
+    return work[1] - work[0];
   };
-  const Played plain = Play(page(1, 1, 20), kBitmap), tall = Play(page(1, 1, 2000), kBitmap),
-               stretched = Play(page(0.01f, 100, 20), kBitmap);
-  EXPECT_GT(stretched.report.work, 100 * plain.report.work);
-  EXPECT_GT(stretched.report.work, tall.report.work / 2);
+  const uint64_t plain = glyphs(1, 1, 20), tall = glyphs(1, 1, 2000), stretched = glyphs(0.01f, 100, 20);
+  EXPECT_GT(stretched, 100 * plain);
+  EXPECT_GT(stretched, tall / 2);
 }
 
 // An image is charged by the size its own data declares: a PNG inside a

@@ -167,8 +167,10 @@ inline std::vector<HostilePage> HostilePages() {
          EmfWriter w = HostileWriter();
          w.SelectClipRgn(CheckerRects(), 5);
          w.CreateFont(1, -40, u"Arial").Select(1);
-         // The clip moves to and fro, so that it is set anew for each text record.
-         for (int i = 0; i < n; ++i) w.Words(26, {i % 2 ? 1u : ~0u, 0}).TextOut(100 + (i % 40) * 100, 100 + (i / 40 % 60) * 100, u"x");
+         // The clip moves to and fro by a pixel or more at every size, so that it
+         // is set anew for each text record.
+         for (int i = 0; i < n; ++i)
+           w.Words(26, {i % 2 ? 8u : ~7u, 0}).TextOut(100 + (i % 40) * 100, 100 + (i / 40 % 60) * 100, u"x");
          return w.Finish();
        },
        1},
