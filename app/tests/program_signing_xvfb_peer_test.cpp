@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include "app/content_opener.h"
@@ -163,9 +164,16 @@ class SigningOnXvfbTest : public ::testing::Test {
 
   // The window that takes the keyboard next: another than the last dialog
   // and than the main window. Empty (and a failure) when none comes in 60 s.
-  std::string NextDialog(const char* what) {
+  // `again`, when given, is done anew every 5 s until one comes: a click the
+  // window ignored while it was still busy with the last step.
+  std::string NextDialog(const char* what, const std::function<void()>& again = {}) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto next_try = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
+      if (again && std::chrono::steady_clock::now() >= next_try) {
+        again();
+        next_try = std::chrono::steady_clock::now() + 5s;
+      }
       std::string focus = display_->Xdotool("getwindowfocus");
       focus = focus.substr(0, focus.find('\n'));
       if (!focus.empty() && focus != last_dialog_ && focus != main_ &&
@@ -221,13 +229,15 @@ class SigningOnXvfbTest : public ::testing::Test {
   }
 
   // Sign clicked, the row chosen in the selection window (the first Down
-  // highlights the first row), the digest confirmed.
+  // highlights the first row), the digest confirmed. A busy window ignores
+  // the click (it may still check the signatures of the last step), so it is
+  // clicked again until the selection comes.
   void StartSigning(QPoint sign, int row, const char* shot = nullptr) {
     Click(sign);
-    ChooseCertificate(row, shot);
+    ChooseCertificate(row, shot, [&] { Click(sign); });
   }
-  void ChooseCertificate(int row, const char* shot = nullptr) {
-    NextDialog("certificate selection");
+  void ChooseCertificate(int row, const char* shot = nullptr, const std::function<void()>& again = {}) {
+    NextDialog("certificate selection", again);
     std::string keys = "Down";
     for (int i = 0; i < row; ++i) keys += " Down";
     Keys(keys);
