@@ -247,8 +247,9 @@ class SigningOnXvfbTest : public ::testing::Test {
 
   // The message box that comes next, kept as a picture under `shot` and
   // answered with `key`; false when none came.
-  bool Answer(const char* what, const std::string& key, const char* shot = nullptr) {
-    if (NextDialog(what).empty()) return false;
+  bool Answer(const char* what, const std::string& key, const char* shot = nullptr,
+              const std::function<void()>& again = {}) {
+    if (NextDialog(what, again).empty()) return false;
     if (shot != nullptr) Shot(shot);
     Keys(key);
     return true;
@@ -756,7 +757,7 @@ TEST_F(SigningOnXvfbTest, APresentedContainerIsSignedWhereThePersonKeepsIt) {
   const Bytes presented = test::ReadFileBytes(copy);
 
   Click(sign);
-  EXPECT_TRUE(Answer("presentation copy message", "Return", "presentation_copy_message"));
+  EXPECT_TRUE(Answer("presentation copy message", "Return", "presentation_copy_message", [&] { Click(sign); }));
   if (!NextDialog("save dialog").empty()) {
     Keys("ctrl+a");
     Type(kept.string());
