@@ -126,12 +126,15 @@ uint64_t EmfDevice::PathCost(const QPainterPath& path, const QTransform& t, cons
                   pen.style() != Qt::NoPen ? &stroke : nullptr);
 }
 
+// Measuring a path for its charge walks every element: charged first, so
+// that a path refused as too costly has still paid for being measured.
+bool EmfDevice::ChargeMeasuring(const QPainterPath& path) {
+  return Charge(MulWork(uint64_t(path.elementCount()), kWorkPerExaminedElement));
+}
+
 bool EmfDevice::ChargePath(const QPainterPath& path, const QTransform& t, const std::optional<QBrush>& brush,
                            const QPen& pen) {
-  // Measuring the path for its charge walks every element: charged first, so
-  // that a path refused as too costly has still paid for being measured.
-  return Charge(MulWork(uint64_t(path.elementCount()), kWorkPerExaminedElement)) &&
-         Charge(DrawCallCost() + PathCost(path, t, brush, pen));
+  return ChargeMeasuring(path) && Charge(DrawCallCost() + PathCost(path, t, brush, pen));
 }
 
 uint64_t EmfDevice::AreaCost(const QRectF& area, uint64_t per_pixel) const {
@@ -328,7 +331,7 @@ QRegion EmfDevice::RegionOfPath(const QPainterPath& target_path) {
   if (box.isEmpty()) return {};
   // The path filled into the mask without smoothing, at the target's own
   // resolution, which is then read back as rectangles pixel by pixel.
-  if (!Charge(MulWork(uint64_t(target_path.elementCount()), kWorkPerExaminedElement)) ||
+  if (!ChargeMeasuring(target_path) ||
       !Charge(DrawCallCost() + PathWork(target_path, QTransform(), box, kWorkPerSolidPixel, nullptr, false)) ||
       !Charge(ToWork(Pixels(box))))
     return {};

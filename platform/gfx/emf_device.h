@@ -121,6 +121,7 @@ class EmfDevice {
   template <class Draw>
   void Paint(const QRectF& target_box, const EmfPaint& paint, Draw&& draw);
   bool ChargeClipWalk(const QRectF& target_box);
+  bool ChargeMeasuring(const QPainterPath& path);
   bool ChargePath(const QPainterPath& path, const QTransform& t, const std::optional<QBrush>& brush, const QPen& pen);
   uint64_t DrawCallCost() const;
   uint64_t RegionRectCost() const;
